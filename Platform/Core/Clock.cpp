@@ -1,0 +1,55 @@
+#include "Platform/Core/Clock.hpp"
+
+#include "Platform/Core/Error.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace platform {
+
+void sleepFor(std::chrono::nanoseconds d, std::stop_token token) {
+  if (token.stop_requested()) throw CancellationError();
+  if (!token.stop_possible()) {
+    std::this_thread::sleep_for(d);
+    return;
+  }
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, token, d, [] { return false; });
+  if (token.stop_requested()) throw CancellationError();
+}
+
+namespace {
+class SystemClock final : public Clock {
+ public:
+  WallClock::time_point now() const override { return WallClock::now(); }
+  SteadyClock::time_point monotonicNow() const override { return SteadyClock::now(); }
+  void sleep(std::chrono::nanoseconds d, std::stop_token token) override { sleepFor(d, token); }
+};
+}  // namespace
+
+Clock& Clock::system() {
+  static SystemClock clock;
+  return clock;
+}
+
+VirtualClock::VirtualClock(WallClock::time_point start) : wall_(start) {}
+
+WallClock::time_point VirtualClock::now() const {
+  return wall_ + std::chrono::duration_cast<WallClock::duration>(elapsed_);
+}
+
+SteadyClock::time_point VirtualClock::monotonicNow() const { return SteadyClock::time_point{} + elapsed_; }
+
+void VirtualClock::sleep(std::chrono::nanoseconds d, std::stop_token token) {
+  if (token.stop_requested()) throw CancellationError();
+  elapsed_ += d;
+  slept_ += d;
+}
+
+void VirtualClock::advance(std::chrono::nanoseconds d) { elapsed_ += d; }
+std::chrono::nanoseconds VirtualClock::slept() const { return slept_; }
+
+}  // namespace platform
