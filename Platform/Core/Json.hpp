@@ -9,7 +9,9 @@
 
 namespace platform {
 
-using Json = nlohmann::json;
+/// Objects keep their keys in insertion order, so records encode their
+/// fields in declaration order.
+using Json = nlohmann::ordered_json;
 using OrderedJson = nlohmann::ordered_json;
 
 namespace json {

@@ -37,9 +37,19 @@ struct Buffers {
   }
 };
 
+// Plans are released when the process ends.
+struct PlanCache {
+  std::map<size_t, fftwf_plan> plans;
+  ~PlanCache() {
+    for (auto& [size, plan] : plans) fftwf_destroy_plan(plan);
+    fftwf_cleanup();
+  }
+};
+
 fftwf_plan planFor(size_t n) {
   std::lock_guard lock(plannerMutex());
-  static std::map<size_t, fftwf_plan> plans;
+  static PlanCache cache;
+  auto& plans = cache.plans;
   auto it = plans.find(n);
   if (it != plans.end()) return it->second;
   Buffers tmp;
