@@ -1,0 +1,51 @@
+#pragma once
+
+#include "Platform/Core/Error.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <string>
+
+namespace sonavek {
+
+/// The error of every recogniser of the package.
+class ASRError : public platform::Error {
+ public:
+  enum class Kind {
+    processingFailed,
+    unsupportedPlatform,
+    streamingConversionFailed,
+    fileAccessFailed,
+    encoderInstantiationFailed,
+    notInitialized,
+    invalidAudioData,
+    modelLoadFailed,
+    modelCompilationFailed,
+  };
+
+  /// "ASR processing failed: " + text.
+  static ASRError processingFailed(const std::string& text);
+  static ASRError unsupportedPlatform(const std::string& text);
+  static ASRError streamingConversionFailed(const std::exception& error);
+  static ASRError fileAccessFailed(const std::filesystem::path& file, const std::exception& error);
+  static ASRError encoderInstantiationFailed(const std::string& text);
+  static ASRError notInitialized();
+  static ASRError invalidAudioData();
+  static ASRError modelLoadFailed();
+  static ASRError modelCompilationFailed();
+
+  Kind kind() const { return kind_; }
+  /// The text payload of the cases that carry one (empty otherwise).
+  const std::string& text() const { return text_; }
+
+ private:
+  ASRError(Kind kind, std::string caseName, std::string message,
+           std::vector<std::string> payload, std::string text = {});
+  Kind kind_;
+  std::string text_;
+};
+
+/// A file address in its absolute form ("file:///a/b.wav").
+std::string fileURLString(const std::filesystem::path& path);
+
+}  // namespace sonavek
