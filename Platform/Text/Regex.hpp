@@ -70,7 +70,8 @@ class Regex {
   std::optional<std::size_t> groupNumber(std::string_view name) const;
 
   /// The first match starting at or after byte offset `from` (look-behind
-  /// still sees the text before `from`).
+  /// still sees the text before `from`; an offset inside a code point counts
+  /// from the start of that code point). Nothing when `from` is past the end.
   std::optional<RegexMatch> firstMatch(std::string_view text, std::size_t from = 0) const;
   /// Every non-overlapping match, left to right.
   std::vector<RegexMatch> matches(std::string_view text) const;

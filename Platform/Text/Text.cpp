@@ -149,7 +149,9 @@ std::vector<std::size_t> clusterBoundaries16(const std::u16string& units) {
     }
     result.push_back(at);
   }
-  breaks.setText(icu::UnicodeString());
+  // Leave the iterator on text that outlives it, not on `units`.
+  thread_local const icu::UnicodeString nothing;
+  breaks.setText(nothing);
   if (result.back() != units.size()) {
     result.push_back(units.size());
   }
@@ -475,6 +477,23 @@ std::vector<std::string> words(std::string_view text) {
   return result;
 }
 
+std::vector<std::string> whitespaceWords(std::string_view text) {
+  std::vector<std::string> result;
+  std::size_t pieceStart = 0;
+  forEachCodePoint(text, [&](const DecodedCodePoint& cp) {
+    if (cp.valid && isWhitespace(cp.value)) {
+      if (cp.begin > pieceStart) {
+        result.emplace_back(text.substr(pieceStart, cp.begin - pieceStart));
+      }
+      pieceStart = cp.end;
+    }
+  });
+  if (pieceStart < text.size()) {
+    result.emplace_back(text.substr(pieceStart));
+  }
+  return result;
+}
+
 // MARK: UTF-16
 
 std::u16string toUtf16(std::string_view text) {
@@ -549,6 +568,11 @@ TextRange byteRangeToUtf16Range(std::string_view text, TextRange byteRange) {
   const std::size_t begin = byteOffsetToUtf16Offset(text, byteRange.begin);
   const std::size_t end = byteOffsetToUtf16Offset(text, std::max(byteRange.begin, byteRange.end));
   return {begin, end};
+}
+
+std::string utf16Substring(std::string_view text, TextRange utf16Range) {
+  const TextRange bytes = utf16RangeToByteRange(text, utf16Range);
+  return std::string(text.substr(bytes.begin, bytes.length()));
 }
 
 // MARK: White space

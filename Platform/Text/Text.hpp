@@ -86,8 +86,8 @@ std::string nfc(std::string_view text);
 std::string nfd(std::string_view text);
 /// True when `a` and `b` are canonically equivalent ("é" == "e\u0301").
 bool canonicallyEqual(std::string_view a, std::string_view b);
-/// Orders texts by the code points of their NFC forms (equal exactly when
-/// canonically equivalent).
+/// Orders texts by the code points of their canonical decompositions (equal
+/// exactly when canonically equivalent).
 std::strong_ordering compareCanonically(std::string_view a, std::string_view b);
 /// True when `needle` occurs in `haystack` up to canonical equivalence, as
 /// whole grapheme clusters ("e" is not found in "e\u0301"). An empty needle
@@ -167,6 +167,9 @@ bool isNumberCluster(std::string_view cluster);
 
 /// The maximal runs of letter or number clusters of `text`, in order.
 std::vector<std::string> words(std::string_view text);
+/// `text` split at every white-space character (line breaks included), empty
+/// pieces dropped.
+std::vector<std::string> whitespaceWords(std::string_view text);
 
 // MARK: UTF-16 offsets
 //
@@ -179,6 +182,8 @@ std::size_t utf16OffsetToByteOffset(std::string_view text, std::size_t utf16Offs
 std::size_t byteOffsetToUtf16Offset(std::string_view text, std::size_t byteOffset);
 TextRange utf16RangeToByteRange(std::string_view text, TextRange utf16Range);
 TextRange byteRangeToUtf16Range(std::string_view text, TextRange byteRange);
+/// The part of `text` in UTF-16 range `utf16Range` (clamped as above).
+std::string utf16Substring(std::string_view text, TextRange utf16Range);
 /// UTF-16 of `text` (ill-formed sequences become U+FFFD) and back.
 std::u16string toUtf16(std::string_view text);
 std::string fromUtf16(std::u16string_view text);  ///< unpaired surrogates become U+FFFD

@@ -284,6 +284,15 @@ TEST(PropertyTest, WordsAreRunsOfLetterAndNumberClusters) {
   EXPECT_FALSE(isLetterCluster(""));
 }
 
+TEST(PropertyTest, WhitespaceWordsAreThePiecesBetweenWhiteSpace) {
+  EXPECT_EQ(whitespaceWords("fine , right ?"), (std::vector<std::string>{"fine", ",", "right", "?"}));
+  EXPECT_EQ(whitespaceWords("\u00A0 " + namaste + "\n\n" + family + "\u3000x\t"),
+            (std::vector<std::string>{namaste, family, "x"}));
+  EXPECT_EQ(whitespaceWords("caf" + eAcuteDecomposed + "\u200Bok"), (std::vector<std::string>{"caf" + eAcuteDecomposed + "\u200Bok"}));
+  EXPECT_TRUE(whitespaceWords(" \r\n ").empty());
+  EXPECT_TRUE(whitespaceWords("").empty());
+}
+
 TEST(Utf16Test, LengthsAndOffsetsRoundTrip) {
   const std::string text = "a" + eAcuteComposed + namaste + family + flagIndia + "z";
   const std::u16string units = toUtf16(text);
@@ -313,6 +322,9 @@ TEST(Utf16Test, RangesConvertAndClamp) {
   EXPECT_EQ(byteRangeToUtf16Range(text, {5, 7}), (TextRange{3, 5}));
   EXPECT_EQ(utf16RangeToByteRange(text, {6, 8}), (TextRange{8, 14}));
   EXPECT_EQ(byteRangeToUtf16Range(text, {8, 14}), (TextRange{6, 8}));
+  EXPECT_EQ(utf16Substring(text, {3, 5}), "ok");
+  EXPECT_EQ(utf16Substring(text, {0, 2}), "\U0001F44D");
+  EXPECT_EQ(utf16Substring(text, {7, 99}), "\u092E");
   // Inside a surrogate pair or a UTF-8 sequence: the start of the code point.
   EXPECT_EQ(utf16OffsetToByteOffset(text, 1), 0u);
   EXPECT_EQ(byteOffsetToUtf16Offset(text, 2), 0u);
