@@ -1,0 +1,79 @@
+#pragma once
+
+#include "Platform/Audio/AudioFormat.hpp"
+#include "Platform/Audio/PCMBuffer.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+namespace platform::audio {
+
+/// Reads an audio file of any format the installed libsndfile decodes (WAV,
+/// AIFF, FLAC, Ogg Vorbis, Opus, MP3, ...).
+///
+/// Failures are `platform::SystemError`s of the file domain carrying the
+/// path: a missing file (code 260), a file that is not audio in a known
+/// format, empty or cut short before its first frame (259), other read
+/// failures (256).
+class AudioFileReader {
+ public:
+  explicit AudioFileReader(const std::filesystem::path& path);
+  ~AudioFileReader();
+  AudioFileReader(const AudioFileReader&) = delete;
+  AudioFileReader& operator=(const AudioFileReader&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  /// The form samples are read in: 32-bit float, non-interleaved, at the
+  /// file's rate and channel count.
+  const AudioFormat& processingFormat() const { return processingFormat_; }
+  /// Length in frames, as the file declares it.
+  int64_t length() const { return length_; }
+  /// The frame the next read starts at.
+  int64_t framePosition() const { return position_; }
+
+  /// Reads up to `frames` frames (at most the buffer's capacity) into
+  /// `buffer`, which must be in the processing format, and sets its frame
+  /// length to the number read: 0 at the end of the file.
+  void read(PCMBuffer& buffer, uint32_t frames);
+  /// The same, for as many frames as the buffer holds.
+  void read(PCMBuffer& buffer) { read(buffer, buffer.frameCapacity()); }
+
+ private:
+  struct Handle;
+  std::filesystem::path path_;
+  std::unique_ptr<Handle> handle_;
+  AudioFormat processingFormat_;
+  int64_t length_ = 0;
+  int64_t position_ = 0;
+  std::vector<float> interleaved_;
+};
+
+/// Container and sample encoding of a file to write.
+enum class AudioFileType { wav, aiff, flac, ogg, raw };
+enum class AudioFileEncoding { pcm16, pcm24, pcm32, float32, vorbis };
+
+/// Writes audio files through libsndfile (used by tools, tests and benchmarks).
+class AudioFileWriter {
+ public:
+  /// Throws `platform::SystemError` with the path when the file cannot be
+  /// created in that type and encoding.
+  AudioFileWriter(const std::filesystem::path& path, AudioFileType type, AudioFileEncoding encoding,
+                  double sampleRate, uint32_t channels);
+  ~AudioFileWriter();
+  AudioFileWriter(const AudioFileWriter&) = delete;
+  AudioFileWriter& operator=(const AudioFileWriter&) = delete;
+
+  /// Appends `frames` frames of interleaved float samples.
+  void write(const float* interleaved, size_t frames);
+  /// Flushes and closes; further writes fail. The destructor closes too.
+  void close();
+
+ private:
+  struct Handle;
+  std::filesystem::path path_;
+  std::unique_ptr<Handle> handle_;
+  uint32_t channels_;
+};
+
+}  // namespace platform::audio
