@@ -121,9 +121,12 @@ void AudioFileReader::read(PCMBuffer& buffer, uint32_t frames) {
   if (got == 0) {
     const int err = sf_error(handle_->file);
     if (err != SF_ERR_NO_ERROR) throw readFailed(path_, sf_error_number(err));
-    // A file whose data ends before its declared length: no more frames.
-    if (position_ == 0 && length_ > 0) throw notAudio(path_, "the audio data is missing or cut short");
-    length_ = position_;
+    // A decoder that gives up before the length the file declares (lost
+    // sync in damaged data) would otherwise pass for a shorter recording.
+    if (position_ < length_) {
+      throw readFailed(path_, "the audio data ends early, at frame " + std::to_string(position_) + " of " +
+                                  std::to_string(length_));
+    }
   }
   position_ += got;
   if (position_ > length_) length_ = position_;

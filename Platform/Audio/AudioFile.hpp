@@ -13,9 +13,11 @@ namespace platform::audio {
 /// AIFF, FLAC, Ogg Vorbis, Opus, MP3, ...).
 ///
 /// Failures are `platform::SystemError`s of the file domain carrying the
-/// path: a missing file (code 260), a file that is not audio in a known
-/// format, empty or cut short before its first frame (259), other read
-/// failures (256).
+/// path: a missing file (code 260); a file that is not audio in a known
+/// format, empty, or cut off before its first frame (259); a file whose
+/// audio cannot be decoded up to the length it declares, and other read
+/// failures (256). A WAV or AIFF file cut off inside its data reads as the
+/// whole frames present, as a recorder that stopped early leaves it.
 class AudioFileReader {
  public:
   explicit AudioFileReader(const std::filesystem::path& path);

@@ -7,14 +7,16 @@ namespace sonavek::AudioWAV {
 
 namespace {
 
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+void put32(uint8_t* at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-void put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
+void put16(uint8_t* at, uint16_t v) {
+  at[0] = static_cast<uint8_t>(v);
+  at[1] = static_cast<uint8_t>(v >> 8);
 }
-void putTag(std::vector<uint8_t>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
+void putTag(uint8_t* at, const char* tag) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(tag[i]);
+}
 
 // The rate fields hold the rate truncated to an unsigned 32-bit integer.
 uint32_t truncatedRate(double v) {
@@ -32,25 +34,27 @@ std::vector<uint8_t> data(std::span<const float> samples, double sampleRate, boo
   const auto dataBytes = static_cast<uint32_t>(samples.size() * 2);
   const uint32_t rate = truncatedRate(sampleRate);
   const uint32_t byteRate = truncatedRate(sampleRate * 2);
-  std::vector<uint8_t> out;
-  out.reserve(44 + dataBytes);
-  putTag(out, "RIFF");
-  put32(out, dataBytes + 36);
-  putTag(out, "WAVE");
-  putTag(out, "fmt ");
-  put32(out, 16);
-  put16(out, 1);
-  put16(out, 1);
-  put32(out, rate);
-  put32(out, byteRate);
-  put16(out, 2);
-  put16(out, 16);
-  putTag(out, "data");
-  put32(out, dataBytes);
+  std::vector<uint8_t> out(44 + static_cast<size_t>(dataBytes));
+  uint8_t* h = out.data();
+  putTag(h, "RIFF");
+  put32(h + 4, dataBytes + 36);
+  putTag(h + 8, "WAVE");
+  putTag(h + 12, "fmt ");
+  put32(h + 16, 16);
+  put16(h + 20, 1);
+  put16(h + 22, 1);
+  put32(h + 24, rate);
+  put32(h + 28, byteRate);
+  put16(h + 32, 2);
+  put16(h + 34, 16);
+  putTag(h + 36, "data");
+  put32(h + 40, dataBytes);
+  uint8_t* p = h + 44;
   for (float x : samples) {
     if (scale) x /= peak;
     const float v = x < 1.0f ? std::max(x, -1.0f) * 32767.0f : 32767.0f;
-    put16(out, static_cast<uint16_t>(static_cast<int16_t>(v)));
+    put16(p, static_cast<uint16_t>(static_cast<int16_t>(v)));
+    p += 2;
   }
   return out;
 }
