@@ -1,0 +1,22 @@
+#include "ParlowenHotkeyCore/RuleText.hpp"
+
+#include "Platform/Text/Regex.hpp"
+#include "Platform/Text/Text.hpp"
+
+namespace parlowen {
+
+namespace text = platform::text;
+
+std::string RuleText::normalized(std::string_view input) {
+  static const text::Regex whitespaceRun("\\s+");
+  return text::trimmed(whitespaceRun.replaceAll(input, " "));
+}
+
+bool RuleText::containsScalarIn(std::string_view input, char32_t lower, char32_t upper) {
+  for (const char32_t c : text::decode(input)) {
+    if (c >= lower && c <= upper) return true;
+  }
+  return false;
+}
+
+}  // namespace parlowen
