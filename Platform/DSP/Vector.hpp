@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+/// Vector and matrix arithmetic on single-precision floats. Contiguous
+/// operations take a count; strided ones take element strides that may be
+/// any positive value.
+namespace platform::dsp {
+
+/// Sum of a[i] * b[i].
+float dot(const float* a, const float* b, size_t n);
+/// Sum of a[i] squared.
+float sumOfSquares(const float* a, size_t n);
+/// Sum of a[i].
+float sum(const float* a, size_t n);
+/// out[i] = a[i] * s (out may equal a).
+void scale(const float* a, float s, float* out, size_t n);
+/// out[i] = a[i] + b[i] and out[i] = a[i] * b[i] (out may equal either input).
+void add(const float* a, const float* b, float* out, size_t n);
+void multiply(const float* a, const float* b, float* out, size_t n);
+/// out[i] = value.
+void fill(float value, float* out, size_t n);
+
+/// The largest value and its index; on ties the lowest index wins. NaNs are
+/// never chosen unless every value is NaN. For n = 0 the result is
+/// (-infinity, 0).
+struct MaxWithIndex {
+  float value;
+  size_t index;
+};
+MaxWithIndex maxWithIndex(const float* a, size_t n);
+/// Same over a strided vector: element i is a[i * stride].
+MaxWithIndex maxWithIndex(const float* a, ptrdiff_t stride, size_t n);
+
+/// out[i] = e^a[i] and out[i] = ln a[i] (out may equal a).
+void exp(const float* a, float* out, size_t n);
+void log(const float* a, float* out, size_t n);
+
+/// dst[i * dstStride] = src[i * srcStride] for i < n (strides in elements;
+/// a negative stride walks backwards from the given pointer).
+void stridedCopy(const float* src, ptrdiff_t srcStride, float* dst, ptrdiff_t dstStride, size_t n);
+
+/// Row-major single-precision matrix product:
+/// C = alpha * op(A) * op(B) + beta * C, with op(A) of m x k and op(B) of k x n.
+/// lda, ldb and ldc are the row strides of A, B and C as stored.
+void sgemm(bool transposeA, bool transposeB, size_t m, size_t n, size_t k, float alpha,
+           const float* a, size_t lda, const float* b, size_t ldb, float beta, float* c, size_t ldc);
+
+}  // namespace platform::dsp

@@ -1,0 +1,255 @@
+#include "Platform/ML/Model.hpp"
+
+#include "Platform/Core/Environment.hpp"
+#include "Platform/Core/Files.hpp"
+#include "Platform/ML/Interpreter.hpp"
+#include "Platform/ML/ModelError.hpp"
+#include "Platform/ML/ModelFormat.hpp"
+
+#include <cstring>
+#include <fstream>
+
+namespace platform::ml {
+
+namespace fs = std::filesystem;
+
+Model::~Model() = default;
+
+namespace {
+
+std::string modelNameOf(const fs::path& folder) {
+  fs::path p = folder;
+  if (p.filename().empty()) p = p.parent_path();
+  return p.stem().string();
+}
+
+template <typename Buffer = std::string>
+Buffer readFileOrFail(const fs::path& path, const std::string& model, const char* what) {
+  std::error_code ec;
+  const auto fail = [&](const char* how) {
+    throw ModelError::invalidModel(model, std::string("the ") + what + " \"" + path.filename().string() + "\" " + how);
+  };
+  if (!fs::is_regular_file(path, ec)) fail("is missing");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("cannot be read");
+  in.seekg(0, std::ios::end);
+  const auto size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size < 0) fail("cannot be read");
+  Buffer b(static_cast<size_t>(size), 0);
+  if (size > 0 && !in.read(reinterpret_cast<char*>(b.data()), size)) fail("cannot be read");
+  return b;
+}
+
+// Checks the manifest against the folder and builds the program. Shared by
+// loading and compiling.
+struct Loaded {
+  format::ModelManifest manifest;
+  std::vector<uint8_t> weights;
+  std::unique_ptr<detail::LoadedProgram> program;
+};
+
+Loaded loadParts(const fs::path& manifestPath, const fs::path& weightsPath, const std::string& model) {
+  Loaded l;
+  l.manifest = format::parseManifest(readFileOrFail(manifestPath, model, "manifest"), model);
+  l.weights = readFileOrFail<std::vector<uint8_t>>(weightsPath, model, "weights file");
+  l.program = detail::buildProgram(l.manifest, model, l.weights);
+  return l;
+}
+
+}  // namespace
+
+std::shared_ptr<Model> Model::load(const fs::path& folder, const ModelConfiguration& configuration) {
+  const std::string model = modelNameOf(folder);
+  try {
+    return loadChecked(folder, configuration, model);
+  } catch (const ModelError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Anything else (allocation, file system) still names the model.
+    throw ModelError::invalidModel(model, e.what());
+  }
+}
+
+std::shared_ptr<Model> Model::loadChecked(const fs::path& folder, const ModelConfiguration& configuration,
+                                          const std::string& model) {
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) throw ModelError::modelNotFound(folder.string());
+  if (!fs::is_directory(folder, ec)) throw ModelError::invalidModel(model, "\"" + folder.string() + "\" is not a folder");
+  const std::string marker = readFileOrFail(folder / format::markerFileName, model, "marker");
+  if (marker.size() < sizeof format::markerMagic || std::memcmp(marker.data(), format::markerMagic, sizeof format::markerMagic) != 0)
+    throw ModelError::invalidModel(model, std::string("\"") + format::markerFileName +
+                                              "\" is not the marker of a compiled model of this runtime");
+  Loaded l = loadParts(folder / format::manifestFileName, folder / format::weightsFileName, model);
+  if (configuration.functionName && *configuration.functionName != "main")
+    throw ModelError::invalidModel(model, "it has no function named \"" + *configuration.functionName + "\"");
+  std::shared_ptr<Model> m(new Model());
+  m->name_ = model;
+  m->path_ = folder;
+  m->description_ = std::move(l.manifest.description);
+  m->configuration_ = configuration;
+  m->program_ = std::move(l.program);
+  return m;
+}
+
+namespace {
+
+detail::Tensor tensorFromFeature(const std::string& model, const FeatureDescription& d, const FeatureValue& v) {
+  detail::Tensor t;
+  switch (d.type) {
+    case FeatureType::multiArray: {
+      auto a = v.multiArrayValue();
+      if (!a) throw ModelError::invalidInput(model, d.name, "expected a multi-array, got a value of type " + name(v.type()));
+      if (a->dataType() != d.dataType)
+        throw ModelError::invalidInput(model, d.name, "expected elements of type " + name(d.dataType) + ", got " +
+                                                          name(a->dataType()));
+      if (!d.acceptsShape(a->shape()))
+        throw ModelError::invalidInput(model, d.name, "expected shape " + d.describeAcceptedShapes() + ", got " +
+                                                          describeShape(a->shape()));
+      if (a->count() > 0 && (a->dataPointer() == nullptr || !a->fitsStorage()))
+        throw ModelError::invalidInput(model, d.name, "the array's strides reach outside its storage");
+      auto values = std::make_shared<std::vector<float>>(a->toFloats());
+      t.shape = a->shape();
+      t.isInt = a->dataType() == ArrayDataType::int32;
+      t.data = values->data();
+      t.owner = std::move(values);
+      return t;
+    }
+    case FeatureType::int64:
+    case FeatureType::double_: {
+      if (v.type() != FeatureType::int64 && v.type() != FeatureType::double_)
+        throw ModelError::invalidInput(model, d.name, "expected a number, got a value of type " + name(v.type()));
+      auto values = std::make_shared<std::vector<float>>(1, static_cast<float>(v.doubleValue()));
+      t.shape = {1};
+      t.isInt = d.type == FeatureType::int64;
+      t.data = values->data();
+      t.owner = std::move(values);
+      return t;
+    }
+    default:
+      throw ModelError::invalidInput(model, d.name, "unsupported feature type " + name(d.type));
+  }
+}
+
+}  // namespace
+
+DictionaryFeatureProvider Model::run(const FeatureProvider& input, State* state, const PredictionOptions& options) const {
+  // Backings first: a wrong backing must fail before any work is done.
+  for (const auto& [outName, backing] : options.outputBackings) {
+    const FeatureDescription* d = description_.output(outName);
+    if (!d) throw ModelError::invalidOutputBacking(name_, outName, "the model has no output of that name");
+    if (d->type != FeatureType::multiArray) throw ModelError::invalidOutputBacking(name_, outName, "the output is not a multi-array");
+    if (backing.dataType() != d->dataType)
+      throw ModelError::invalidOutputBacking(name_, outName, "expected elements of type " + ml::name(d->dataType) + ", got " +
+                                                                 ml::name(backing.dataType()));
+    if (backing.count() > 0 && (backing.dataPointer() == nullptr || !backing.fitsStorage()))
+      throw ModelError::invalidOutputBacking(name_, outName, "the array's strides reach outside its storage");
+  }
+  if (!description_.states.empty() && state == nullptr) throw ModelError::stateRequired(name_);
+  if (state && state->modelName() != name_)
+    throw ModelError::invalidState(name_, "the state was made by the model \"" + state->modelName() + "\"");
+  if (state)
+    for (const auto& s : description_.states) {
+      auto it = state->tensors().find(s.name);
+      if (it == state->tensors().end() || it->second.shape() != s.shape || it->second.dataType() != s.dataType)
+        throw ModelError::invalidState(name_, "the state does not hold \"" + s.name + "\" " + describeShape(s.shape) +
+                                                  " " + ml::name(s.dataType));
+    }
+
+  std::vector<detail::Tensor> slots(program_->slotCount);
+  for (const auto& d : description_.inputs) {
+    auto v = input.featureValue(d.name);
+    if (!v) {
+      if (d.isOptional) {
+        // An optional input left out reads as zeros of its default shape.
+        float* w;
+        slots[program_->inputSlots.at(d.name)] =
+            detail::Tensor::make(d.shape, d.dataType == ArrayDataType::int32, &w);
+        continue;
+      }
+      throw ModelError::missingInput(name_, d.name);
+    }
+    slots[program_->inputSlots.at(d.name)] = tensorFromFeature(name_, d, *v);
+  }
+
+  std::map<std::string, detail::Tensor> results;
+  if (state) {
+    std::lock_guard lock(state->mutex());
+    results = program_->run(std::move(slots), state);
+  } else {
+    results = program_->run(std::move(slots), nullptr);
+  }
+
+  DictionaryFeatureProvider out;
+  for (const auto& d : description_.outputs) {
+    const detail::Tensor& t = results.at(d.name);
+    if (d.type != FeatureType::multiArray) {
+      const double v = t.count() > 0 ? t.data[0] : 0.0;
+      out.set(d.name, d.type == FeatureType::int64 ? FeatureValue::int64(static_cast<int64_t>(v)) : FeatureValue::double_(v));
+      continue;
+    }
+    auto b = options.outputBackings.find(d.name);
+    if (b != options.outputBackings.end()) {
+      MultiArray backing = b->second;
+      if (backing.shape() != t.shape)
+        throw ModelError::invalidOutputBacking(name_, d.name, "expected shape " + describeShape(t.shape) + ", got " +
+                                                                  describeShape(backing.shape()));
+      backing.assign(t.data, static_cast<size_t>(t.count()));
+      out.set(d.name, FeatureValue(backing));
+    } else {
+      MultiArray a(t.shape, d.dataType);
+      a.assign(t.data, static_cast<size_t>(t.count()));
+      out.set(d.name, FeatureValue(std::move(a)));
+    }
+  }
+  return out;
+}
+
+DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, const PredictionOptions& options) const {
+  return run(input, nullptr, options);
+}
+
+DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, State& state,
+                                            const PredictionOptions& options) const {
+  return run(input, &state, options);
+}
+
+ArrayBatchProvider Model::predictions(const BatchProvider& inputs, const PredictionOptions& options) const {
+  if (!options.outputBackings.empty())
+    throw ModelError::invalidOutputBacking(name_, options.outputBackings.begin()->first,
+                                           "output backings cannot be used with batch predictions");
+  std::vector<std::shared_ptr<const FeatureProvider>> outs;
+  outs.reserve(inputs.count());
+  for (size_t i = 0; i < inputs.count(); ++i)
+    outs.push_back(std::make_shared<DictionaryFeatureProvider>(run(inputs.features(i), nullptr, options)));
+  return ArrayBatchProvider(std::move(outs));
+}
+
+std::shared_ptr<State> Model::makeState() const {
+  if (description_.states.empty()) throw ModelError::invalidState(name_, "the model declares no state");
+  return std::make_shared<State>(name_, description_.states);
+}
+
+fs::path compileModel(const fs::path& package, const std::optional<fs::path>& destinationDirectory) {
+  const std::string model = modelNameOf(package);
+  std::error_code ec;
+  if (!fs::is_directory(package, ec)) throw ModelError::compilationFailed(package.string(), "no package folder at that path");
+  try {
+    const std::string pm = readFileOrFail(package / format::packageManifestFileName, model, "package manifest");
+    if (pm.find("\"platform-ml-package\"") == std::string::npos)
+      throw ModelError::invalidModel(model, "\"Manifest.json\" is not the manifest of a model package of this runtime");
+    Loaded l = loadParts(package / format::packageDataFolder / format::manifestFileName,
+                         package / format::packageDataFolder / format::weightsFileName, model);
+    fs::path dir = destinationDirectory.value_or(paths::temporaryDirectory() / ("compiled-model-" + uuidString()));
+    fs::create_directories(dir);
+    const fs::path out = dir / (model + ".mlmodelc");
+    format::writeCompiledFolder(out, l.manifest, l.weights);
+    return out;
+  } catch (const ModelError& e) {
+    throw ModelError::compilationFailed(package.string(), e.message());
+  } catch (const std::exception& e) {
+    throw ModelError::compilationFailed(package.string(), e.what());
+  }
+}
+
+}  // namespace platform::ml

@@ -1,0 +1,342 @@
+#include "Platform/ML/ModelFormat.hpp"
+
+#include "Platform/Core/Files.hpp"
+#include "Platform/ML/ModelError.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+namespace platform::ml::format {
+
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kFormatName = "platform-ml-model";
+
+ordered_json shapeJson(const Shape& s) {
+  ordered_json a = ordered_json::array();
+  for (auto d : s) a.push_back(d);
+  return a;
+}
+
+ordered_json featureJson(const FeatureDescription& f) {
+  ordered_json j;
+  j["name"] = f.name;
+  j["type"] = name(f.type);
+  if (f.isOptional) j["optional"] = true;
+  if (f.type == FeatureType::multiArray) {
+    j["dataType"] = name(f.dataType);
+    j["shape"] = shapeJson(f.shape);
+    if (f.shapeConstraint.kind == ShapeConstraint::Kind::enumerated) {
+      ordered_json e = ordered_json::array();
+      for (const auto& s : f.shapeConstraint.enumeratedShapes) e.push_back(shapeJson(s));
+      j["enumeratedShapes"] = e;
+    } else if (f.shapeConstraint.kind == ShapeConstraint::Kind::range) {
+      ordered_json r = ordered_json::array();
+      for (const auto& [lo, hi] : f.shapeConstraint.sizeRanges) r.push_back(ordered_json::array({lo, hi}));
+      j["shapeRanges"] = r;
+    }
+  }
+  return j;
+}
+
+ordered_json attributeJson(const AttributeValue& v) {
+  return std::visit(
+      [](const auto& x) -> ordered_json {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::vector<int64_t>> || std::is_same_v<T, std::vector<double>>) {
+          ordered_json a = ordered_json::array();
+          for (auto e : x) a.push_back(e);
+          return a;
+        } else {
+          return ordered_json(x);
+        }
+      },
+      v);
+}
+
+// Reading. Every structural problem becomes invalidModel with a path-like
+// location so that the message says where the manifest is wrong.
+struct Reader {
+  const std::string& model;
+
+  [[noreturn]] void fail(const std::string& what) const { throw ModelError::invalidModel(model, what); }
+
+  const ordered_json& field(const ordered_json& obj, const char* key, const std::string& where) const {
+    if (!obj.is_object()) fail(where + " is not an object");
+    auto it = obj.find(key);
+    if (it == obj.end()) fail(where + " has no \"" + key + "\"");
+    return *it;
+  }
+  std::string string(const ordered_json& obj, const char* key, const std::string& where) const {
+    const auto& v = field(obj, key, where);
+    if (!v.is_string()) fail(where + "." + key + " must be a string");
+    return v.get<std::string>();
+  }
+  int64_t integer(const ordered_json& v, const std::string& where) const {
+    if (!v.is_number_integer()) fail(where + " must be an integer");
+    return v.get<int64_t>();
+  }
+  Shape shape(const ordered_json& v, const std::string& where) const {
+    if (!v.is_array()) fail(where + " must be an array of extents");
+    Shape s;
+    for (size_t i = 0; i < v.size(); ++i) {
+      const int64_t d = integer(v[i], where + "[" + std::to_string(i) + "]");
+      if (d < 0) fail(where + " has a negative extent");
+      s.push_back(d);
+    }
+    return s;
+  }
+  ArrayDataType dataType(const ordered_json& obj, const std::string& where) const {
+    const std::string t = string(obj, "dataType", where);
+    auto dt = arrayDataTypeNamed(t);
+    if (!dt) fail(where + " has the unknown data type \"" + t + "\"");
+    return *dt;
+  }
+  std::vector<std::string> names(const ordered_json& v, const std::string& where) const {
+    if (!v.is_array()) fail(where + " must be an array of names");
+    std::vector<std::string> out;
+    for (const auto& e : v) {
+      if (!e.is_string() || e.get<std::string>().empty()) fail(where + " must hold non-empty names");
+      out.push_back(e.get<std::string>());
+    }
+    return out;
+  }
+
+  FeatureDescription feature(const ordered_json& j, const std::string& where) const {
+    FeatureDescription f;
+    f.name = string(j, "name", where);
+    if (f.name.empty()) fail(where + " has an empty name");
+    const std::string where2 = where + " \"" + f.name + "\"";
+    const std::string type = j.contains("type") ? string(j, "type", where2) : "multiArray";
+    if (type == "multiArray") f.type = FeatureType::multiArray;
+    else if (type == "int64") f.type = FeatureType::int64;
+    else if (type == "double") f.type = FeatureType::double_;
+    else if (type == "string") f.type = FeatureType::string;
+    else fail(where2 + " has the unknown feature type \"" + type + "\"");
+    if (j.contains("optional")) {
+      if (!j["optional"].is_boolean()) fail(where2 + ".optional must be true or false");
+      f.isOptional = j["optional"].get<bool>();
+    }
+    if (f.type != FeatureType::multiArray) return f;
+    f.dataType = dataType(j, where2);
+    f.shape = shape(field(j, "shape", where2), where2 + ".shape");
+    if (j.contains("enumeratedShapes")) {
+      const auto& e = j["enumeratedShapes"];
+      if (!e.is_array() || e.empty()) fail(where2 + ".enumeratedShapes must be a non-empty array");
+      f.shapeConstraint.kind = ShapeConstraint::Kind::enumerated;
+      for (size_t i = 0; i < e.size(); ++i)
+        f.shapeConstraint.enumeratedShapes.push_back(shape(e[i], where2 + ".enumeratedShapes"));
+    } else if (j.contains("shapeRanges")) {
+      const auto& r = j["shapeRanges"];
+      if (!r.is_array() || r.size() != f.shape.size()) fail(where2 + ".shapeRanges must give one range per dimension");
+      f.shapeConstraint.kind = ShapeConstraint::Kind::range;
+      for (const auto& p : r) {
+        if (!p.is_array() || p.size() != 2) fail(where2 + ".shapeRanges must hold [lowest, highest] pairs");
+        const int64_t lo = integer(p[0], where2 + ".shapeRanges");
+        const int64_t hi = integer(p[1], where2 + ".shapeRanges");
+        if (lo < 0 || (hi >= 0 && hi < lo)) fail(where2 + ".shapeRanges has an empty range");
+        f.shapeConstraint.sizeRanges.emplace_back(lo, hi);
+      }
+    }
+    return f;
+  }
+
+  AttributeValue attribute(const ordered_json& v, const std::string& where) const {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<int64_t>();
+    if (v.is_number_float()) return v.get<double>();
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_array()) {
+      bool allInt = true;
+      for (const auto& e : v) {
+        if (!e.is_number()) fail(where + " must hold numbers only");
+        if (!e.is_number_integer()) allInt = false;
+      }
+      if (allInt) {
+        std::vector<int64_t> out;
+        for (const auto& e : v) out.push_back(e.get<int64_t>());
+        return out;
+      }
+      std::vector<double> out;
+      for (const auto& e : v) out.push_back(e.get<double>());
+      return out;
+    }
+    fail(where + " has an unsupported value");
+  }
+};
+
+}  // namespace
+
+std::string manifestText(const ModelManifest& m) {
+  ordered_json j;
+  j["format"] = kFormatName;
+  j["formatVersion"] = formatVersion;
+  j["name"] = m.name;
+  ordered_json desc;
+  desc["inputs"] = ordered_json::array();
+  for (const auto& f : m.description.inputs) desc["inputs"].push_back(featureJson(f));
+  desc["outputs"] = ordered_json::array();
+  for (const auto& f : m.description.outputs) desc["outputs"].push_back(featureJson(f));
+  desc["states"] = ordered_json::array();
+  for (const auto& s : m.description.states) {
+    ordered_json sj;
+    sj["name"] = s.name;
+    sj["dataType"] = name(s.dataType);
+    sj["shape"] = shapeJson(s.shape);
+    desc["states"].push_back(sj);
+  }
+  j["description"] = desc;
+  ordered_json meta = ordered_json::object();
+  for (const auto& [k, v] : m.description.metadata) meta[k] = v;
+  j["metadata"] = meta;
+  ordered_json weights = ordered_json::array();
+  for (const auto& w : m.weights) {
+    ordered_json wj;
+    wj["name"] = w.name;
+    wj["dataType"] = name(w.dataType);
+    wj["shape"] = shapeJson(w.shape);
+    wj["offset"] = w.offset;
+    weights.push_back(wj);
+  }
+  j["weights"] = weights;
+  ordered_json program = ordered_json::array();
+  for (const auto& op : m.program) {
+    ordered_json oj;
+    oj["op"] = op.op;
+    oj["inputs"] = op.inputs;
+    oj["outputs"] = op.outputs;
+    if (!op.attributes.empty()) {
+      ordered_json a = ordered_json::object();
+      for (const auto& [k, v] : op.attributes) a[k] = attributeJson(v);
+      oj["attributes"] = a;
+    }
+    program.push_back(oj);
+  }
+  j["program"] = program;
+  return j.dump(1) + "\n";
+}
+
+ModelManifest parseManifest(const std::string& text, const std::string& modelName) {
+  Reader r{modelName};
+  ordered_json j;
+  try {
+    j = ordered_json::parse(text);
+  } catch (const std::exception& e) {
+    r.fail(std::string("the manifest is not valid JSON (") + e.what() + ")");
+  }
+  if (!j.is_object()) r.fail("the manifest is not a JSON object");
+  if (r.string(j, "format", "the manifest") != kFormatName)
+    r.fail(std::string("the manifest's format is not \"") + kFormatName + "\"");
+  const int64_t version = r.integer(r.field(j, "formatVersion", "the manifest"), "formatVersion");
+  if (version != formatVersion)
+    r.fail("the manifest's format version " + std::to_string(version) + " is not supported (expected " +
+           std::to_string(formatVersion) + ")");
+  ModelManifest m;
+  m.name = j.contains("name") && j["name"].is_string() ? j["name"].get<std::string>() : modelName;
+  const auto& desc = r.field(j, "description", "the manifest");
+  std::set<std::string> featureNames;
+  for (const char* side : {"inputs", "outputs"}) {
+    const auto& list = r.field(desc, side, "description");
+    if (!list.is_array()) r.fail(std::string("description.") + side + " must be an array");
+    std::set<std::string> seen;
+    for (const auto& f : list) {
+      auto fd = r.feature(f, std::string(side == std::string("inputs") ? "input" : "output"));
+      if (!seen.insert(fd.name).second) r.fail("the feature \"" + fd.name + "\" is declared twice in " + side);
+      (side == std::string("inputs") ? m.description.inputs : m.description.outputs).push_back(std::move(fd));
+    }
+  }
+  if (desc.contains("states")) {
+    const auto& list = desc["states"];
+    if (!list.is_array()) r.fail("description.states must be an array");
+    std::set<std::string> seen;
+    for (const auto& s : list) {
+      StateDescription sd;
+      sd.name = r.string(s, "name", "state");
+      if (sd.name.empty()) r.fail("a state has an empty name");
+      sd.dataType = r.dataType(s, "state \"" + sd.name + "\"");
+      sd.shape = r.shape(r.field(s, "shape", "state \"" + sd.name + "\""), "state \"" + sd.name + "\".shape");
+      if (!seen.insert(sd.name).second) r.fail("the state \"" + sd.name + "\" is declared twice");
+      m.description.states.push_back(std::move(sd));
+    }
+  }
+  if (j.contains("metadata")) {
+    const auto& meta = j["metadata"];
+    if (!meta.is_object()) r.fail("metadata must be an object of strings");
+    for (auto it = meta.begin(); it != meta.end(); ++it) {
+      if (!it.value().is_string()) r.fail("metadata \"" + it.key() + "\" must be a string");
+      m.description.metadata[it.key()] = it.value().get<std::string>();
+    }
+  }
+  const auto& weights = r.field(j, "weights", "the manifest");
+  if (!weights.is_array()) r.fail("weights must be an array");
+  std::set<std::string> weightNames;
+  for (const auto& w : weights) {
+    WeightTensor t;
+    t.name = r.string(w, "name", "weight");
+    if (t.name.empty()) r.fail("a weight has an empty name");
+    const std::string where = "weight \"" + t.name + "\"";
+    t.dataType = r.dataType(w, where);
+    t.shape = r.shape(r.field(w, "shape", where), where + ".shape");
+    const int64_t off = r.integer(r.field(w, "offset", where), where + ".offset");
+    if (off < 0) r.fail(where + " has a negative offset");
+    t.offset = static_cast<uint64_t>(off);
+    if (!weightNames.insert(t.name).second) r.fail("the weight \"" + t.name + "\" is declared twice");
+    m.weights.push_back(std::move(t));
+  }
+  const auto& program = r.field(j, "program", "the manifest");
+  if (!program.is_array()) r.fail("program must be an array of operations");
+  for (size_t i = 0; i < program.size(); ++i) {
+    const std::string where = "operation " + std::to_string(i);
+    const auto& oj = program[i];
+    Operation op;
+    op.op = r.string(oj, "op", where);
+    op.inputs = r.names(r.field(oj, "inputs", where), where + ".inputs");
+    op.outputs = r.names(r.field(oj, "outputs", where), where + ".outputs");
+    if (oj.contains("attributes")) {
+      const auto& a = oj["attributes"];
+      if (!a.is_object()) r.fail(where + ".attributes must be an object");
+      for (auto it = a.begin(); it != a.end(); ++it)
+        op.attributes[it.key()] = r.attribute(it.value(), where + ".attributes." + it.key());
+    }
+    m.program.push_back(std::move(op));
+  }
+  return m;
+}
+
+namespace {
+
+void writeMarker(const fs::path& folder) {
+  std::string marker(markerMagic, sizeof markerMagic);
+  marker += "format " + std::to_string(formatVersion) + "\n";
+  files::writeAtomically(folder / markerFileName, marker);
+}
+
+}  // namespace
+
+void writeCompiledFolder(const fs::path& folder, const ModelManifest& manifest, const std::vector<uint8_t>& weights) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::create_directories(folder);
+  writeMarker(folder);
+  files::writeAtomically(folder / manifestFileName, manifestText(manifest));
+  files::writeAtomically(folder / weightsFileName, weights.data(), weights.size());
+}
+
+void writePackageFolder(const fs::path& folder, const ModelManifest& manifest, const std::vector<uint8_t>& weights) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::create_directories(folder / packageDataFolder);
+  ordered_json pm;
+  pm["format"] = "platform-ml-package";
+  pm["formatVersion"] = formatVersion;
+  pm["rootModel"] = std::string(packageDataFolder) + "/" + manifestFileName;
+  files::writeAtomically(folder / packageManifestFileName, pm.dump(1) + "\n");
+  files::writeAtomically(folder / packageDataFolder / manifestFileName, manifestText(manifest));
+  files::writeAtomically(folder / packageDataFolder / weightsFileName, weights.data(), weights.size());
+}
+
+}  // namespace platform::ml::format

@@ -1,0 +1,349 @@
+#include "Platform/Core/Environment.hpp"
+#include "Platform/ML/Model.hpp"
+#include "Platform/ML/ModelError.hpp"
+#include "tools/FixtureModels/RuntimeFixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+using namespace platform::ml;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path freshDir(const std::string& name) {
+  const fs::path d = platform::paths::temporaryDirectory() / ("ml-" + name + "-" + platform::uuidString());
+  fs::create_directories(d);
+  return d;
+}
+
+MultiArray floats(Shape shape, std::vector<float> values) {
+  MultiArray a(std::move(shape), ArrayDataType::float32);
+  a.assign(values);
+  return a;
+}
+
+// y = x·Wᵀ + b computed here from the fixture's own weights.
+std::vector<float> affineReference(const std::vector<float>& x) {
+  const auto w = fixtures::seededValues(12, 1), b = fixtures::seededValues(3, 2);
+  std::vector<float> y(3);
+  for (int o = 0; o < 3; ++o) {
+    double s = b[o];
+    for (int i = 0; i < 4; ++i) s += double(x[i]) * w[o * 4 + i];
+    y[o] = float(s);
+  }
+  return y;
+}
+
+template <typename F>
+ModelError catchModelError(F&& f) {
+  try {
+    f();
+  } catch (const ModelError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no ModelError thrown";
+  return ModelError::invalidModel("", "");
+}
+
+}  // namespace
+
+TEST(ModelTest, LoadsAFixtureFromDiskAndPredicts) {
+  const auto dir = freshDir("affine");
+  const auto folder = fixtures::affineModel().writeCompiled(dir);
+  EXPECT_TRUE(fs::exists(folder / "coremldata.bin"));
+  ModelConfiguration config;
+  config.computeUnits = ComputeUnits::cpuAndNeuralEngine;
+  auto model = Model::load(folder, config);
+  EXPECT_EQ(model->name(), "Affine");
+  EXPECT_EQ(model->configuration().computeUnits, ComputeUnits::cpuAndNeuralEngine);
+  const auto& d = model->modelDescription();
+  EXPECT_EQ(d.inputNames(), (std::vector<std::string>{"x"}));
+  EXPECT_EQ(d.output("best")->dataType, ArrayDataType::int32);
+  EXPECT_EQ(d.metadata.at("com.example.fixture"), "affine");
+
+  const std::vector<float> x = {0.5f, -1.0f, 2.0f, 0.25f};
+  const auto out = model->prediction(DictionaryFeatureProvider::fromArrays({{"x", floats({1, 4}, x)}}));
+  const auto y = out.multiArray("y")->toFloats();
+  const auto ref = affineReference(x);
+  ASSERT_EQ(y.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(y[i], ref[i], 1e-5);
+  const auto best = out.multiArray("best");
+  EXPECT_EQ(best->dataType(), ArrayDataType::int32);
+  EXPECT_EQ(best->shape(), (Shape{1}));
+  EXPECT_EQ(best->value(0), double(std::max_element(ref.begin(), ref.end()) - ref.begin()));
+}
+
+TEST(ModelTest, StateIsCarriedAcrossPredictionsAndKeptPerStateObject) {
+  auto model = Model::load(fixtures::counterModel().writeCompiled(freshDir("counter")));
+  auto s1 = model->makeState();
+  auto s2 = model->makeState();
+  const auto in = [](float v) { return DictionaryFeatureProvider::fromArrays({{"x", floats({1, 4}, {v, v, v, 1})}}); };
+  model->prediction(in(1), *s1);
+  model->prediction(in(2), *s1);
+  const auto out = model->prediction(in(3), *s1);
+  EXPECT_EQ(out.multiArray("sum")->toFloats(), (std::vector<float>{6, 6, 6, 3}));
+  EXPECT_EQ(s1->multiArray("total").toFloats(), (std::vector<float>{6, 6, 6, 3}));
+  EXPECT_EQ(model->prediction(in(10), *s2).multiArray("sum")->toFloats(), (std::vector<float>{10, 10, 10, 1}));
+  // The lent tensor is the state itself: writing it changes the next prediction.
+  s1->withMultiArray("total", [](MultiArray& t) { t.fill(0); });
+  EXPECT_EQ(model->prediction(in(1), *s1).multiArray("sum")->toFloats(), (std::vector<float>{1, 1, 1, 1}));
+  EXPECT_EQ(catchModelError([&] { model->prediction(in(1)); }).errorCase(), ModelError::Case::stateRequired);
+  auto affine = Model::load(fixtures::affineModel().writeCompiled(freshDir("affine")));
+  EXPECT_EQ(catchModelError([&] { affine->makeState(); }).errorCase(), ModelError::Case::invalidState);
+}
+
+TEST(ModelTest, OutputBackingsReceiveOutputsInPlaceThroughTheirStrides) {
+  auto model = Model::load(fixtures::lstmStepModel().writeCompiled(freshDir("lstm")));
+  MultiArray targets({1, 1}, ArrayDataType::int32);
+  targets.setValue(0, 3);
+  // The state lives in padded arrays; each step writes the new state into them.
+  MultiArray h({1, 1, 8}, ArrayDataType::float32, {16, 16, 1});
+  MultiArray c({1, 1, 8}, ArrayDataType::float32, {16, 16, 1});
+  h.data<float>()[8] = 99.0f;  // padding must stay as it is
+  const auto input = DictionaryFeatureProvider::fromArrays({{"targets", targets}, {"h_in", h}, {"c_in", c}});
+
+  const auto plain = model->prediction(input);  // no backings: new arrays
+  PredictionOptions options;
+  options.outputBackings = {{"h_out", h}, {"c_out", c}};
+  const auto backed = model->prediction(input, options);
+  EXPECT_TRUE(backed.multiArray("h_out")->isSameArray(h));
+  EXPECT_EQ(h.toFloats(), plain.multiArray("h_out")->toFloats());
+  EXPECT_EQ(c.toFloats(), plain.multiArray("c_out")->toFloats());
+  EXPECT_EQ(h.data<float>()[8], 99.0f);
+  // A second step from the updated state differs from the first.
+  const auto second = model->prediction(input);
+  EXPECT_NE(second.multiArray("h_out")->toFloats(), plain.multiArray("h_out")->toFloats());
+
+  PredictionOptions wrongShape;
+  wrongShape.outputBackings = {{"h_out", MultiArray({1, 8}, ArrayDataType::float32)}};
+  auto e = catchModelError([&] { model->prediction(input, wrongShape); });
+  EXPECT_EQ(e.errorCase(), ModelError::Case::invalidOutputBacking);
+  EXPECT_EQ(e.description(), "invalidOutputBacking(\"LSTMStep\", \"h_out\", \"expected shape [1, 1, 8], got [1, 8]\")");
+  PredictionOptions wrongType;
+  wrongType.outputBackings = {{"c_out", MultiArray({1, 1, 8}, ArrayDataType::float16)}};
+  EXPECT_NE(catchModelError([&] { model->prediction(input, wrongType); }).message().find("float32, got float16"),
+            std::string::npos);
+  PredictionOptions unknown;
+  unknown.outputBackings = {{"token_id", MultiArray({1}, ArrayDataType::int32)}};
+  EXPECT_EQ(catchModelError([&] { model->prediction(input, unknown); }).errorCase(),
+            ModelError::Case::invalidOutputBacking);
+}
+
+TEST(ModelTest, ConcurrentPredictionsOnOneModelEqualSerialOnes) {
+  auto model = Model::load(fixtures::lstmStepModel().writeCompiled(freshDir("lstm")));
+  const auto inputFor = [](int i) {
+    MultiArray t({1, 1}, ArrayDataType::int32);
+    t.setValue(0, i % 6);
+    MultiArray h({1, 1, 8}, ArrayDataType::float32), c({1, 1, 8}, ArrayDataType::float32);
+    for (int k = 0; k < 8; ++k) {
+      h.setValue(k, std::sin(0.3 * (i + k)));
+      c.setValue(k, std::cos(0.7 * (i - k)));
+    }
+    return DictionaryFeatureProvider::fromArrays({{"targets", t}, {"h_in", h}, {"c_in", c}});
+  };
+  const int n = 64;
+  std::vector<std::vector<float>> serial(n);
+  for (int i = 0; i < n; ++i) serial[i] = model->prediction(inputFor(i)).multiArray("decoder")->toFloats();
+  std::vector<std::vector<float>> parallel(n);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < 5; ++r)
+        for (int i = t; i < n; i += 4) parallel[i] = model->prediction(inputFor(i)).multiArray("decoder")->toFloats();
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(parallel, serial);
+  // Batch predictions give the same results in order.
+  std::vector<std::shared_ptr<const FeatureProvider>> batch;
+  for (int i = 0; i < n; ++i) batch.push_back(std::make_shared<DictionaryFeatureProvider>(inputFor(i)));
+  const auto outs = model->predictions(ArrayBatchProvider(batch));
+  ASSERT_EQ(outs.count(), size_t(n));
+  for (int i = 0; i < n; ++i)
+    EXPECT_EQ(outs.features(i).featureValue("decoder")->multiArrayValue()->toFloats(), serial[i]);
+}
+
+TEST(ModelTest, WrongInputsGiveErrorsNamingModelFeatureAndExpectation) {
+  auto model = Model::load(fixtures::affineModel().writeCompiled(freshDir("affine")));
+  struct Case {
+    std::string label;
+    DictionaryFeatureProvider input;
+    ModelError::Case expected;
+    std::string description;
+  };
+  MultiArray ints({1, 4}, ArrayDataType::int32);
+  const Case cases[] = {
+      {"missing", DictionaryFeatureProvider(), ModelError::Case::missingInput, "missingInput(\"Affine\", \"x\")"},
+      {"type", DictionaryFeatureProvider::fromArrays({{"x", ints}}), ModelError::Case::invalidInput,
+       "invalidInput(\"Affine\", \"x\", \"expected elements of type float32, got int32\")"},
+      {"shape", DictionaryFeatureProvider::fromArrays({{"x", MultiArray({1, 5}, ArrayDataType::float32)}}),
+       ModelError::Case::invalidInput, "invalidInput(\"Affine\", \"x\", \"expected shape [1, 4], got [1, 5]\")"},
+      {"kind", DictionaryFeatureProvider({{"x", FeatureValue::string("hello")}}), ModelError::Case::invalidInput,
+       "invalidInput(\"Affine\", \"x\", \"expected a multi-array, got a value of type string\")"},
+  };
+  for (const auto& c : cases) {
+    auto e = catchModelError([&] { model->prediction(c.input); });
+    EXPECT_EQ(e.errorCase(), c.expected) << c.label;
+    EXPECT_EQ(e.description(), c.description) << c.label;
+  }
+}
+
+TEST(ModelTest, EnumeratedAndRangedShapesAreAcceptedAndOthersRejected) {
+  fixtures::ModelBuilder b("Flexible");
+  b.inputEnumerated("a", ArrayDataType::float32, {{1, 2}, {1, 4}});
+  ShapeConstraint r;
+  r.kind = ShapeConstraint::Kind::range;
+  r.sizeRanges = {{1, 1}, {1, -1}};
+  b.input("b", ArrayDataType::float32, {1, 1}, r);
+  b.op("reduce_sum", {"a"}, {"sa"}, {{"axis", int64_t{-1}}});
+  b.op("reduce_sum", {"b"}, {"sb"}, {{"axis", int64_t{-1}}});
+  b.op("add", {"sa", "sb"}, {"total"});
+  b.output("total", ArrayDataType::float32, {1});
+  auto model = Model::load(b.writeCompiled(freshDir("flex")));
+  const auto run = [&](Shape sa, Shape sb) {
+    MultiArray a(sa, ArrayDataType::float32), bb(sb, ArrayDataType::float32);
+    a.fill(1);
+    bb.fill(2);
+    return model->prediction(DictionaryFeatureProvider::fromArrays({{"a", a}, {"b", bb}})).multiArray("total")->value(0);
+  };
+  EXPECT_EQ(run({1, 4}, {1, 1000}), 2004.0);
+  EXPECT_EQ(run({1, 2}, {1, 3}), 8.0);
+  auto e = catchModelError([&] { run({1, 3}, {1, 3}); });
+  EXPECT_EQ(e.description(), "invalidInput(\"Flexible\", \"a\", \"expected shape one of [1, 2], [1, 4], got [1, 3]\")");
+  e = catchModelError([&] { run({1, 2}, {2, 3}); });
+  EXPECT_EQ(e.description(), "invalidInput(\"Flexible\", \"b\", \"expected shape [1...1, 1...], got [2, 3]\")");
+}
+
+namespace {
+
+void writeText(const fs::path& p, const std::string& s) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
+}
+
+std::string readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void replaceIn(const fs::path& p, const std::string& from, const std::string& to) {
+  std::string s = readText(p);
+  const auto at = s.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  s.replace(at, from.size(), to);
+  writeText(p, s);
+}
+
+}  // namespace
+
+TEST(ModelTest, MalformedFoldersGiveInvalidModelErrorsAndNeverCrash) {
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path&)> damage;
+    std::string expectedFragment;
+  };
+  const Case cases[] = {
+      {"no marker", [](const fs::path& f) { fs::remove(f / "coremldata.bin"); }, "\"coremldata.bin\" is missing"},
+      {"foreign marker", [](const fs::path& f) { writeText(f / "coremldata.bin", "\x08\x01\x12"); }, "is not the marker"},
+      {"no manifest", [](const fs::path& f) { fs::remove(f / "model.json"); }, "manifest \"model.json\" is missing"},
+      {"not JSON", [](const fs::path& f) { writeText(f / "model.json", "{\"format\": "); }, "not valid JSON"},
+      {"truncated weights",
+       [](const fs::path& f) { fs::resize_file(f / "weights.bin", fs::file_size(f / "weights.bin") - 1); },
+       "but the weights file has"},
+      {"no weights", [](const fs::path& f) { fs::remove(f / "weights.bin"); }, "weights file \"weights.bin\" is missing"},
+      {"unknown op", [](const fs::path& f) { replaceIn(f / "model.json", "\"argmax\"", "\"argmaxx\""); },
+       "operation 1 (argmaxx) is not a known operation"},
+      {"output not produced",
+       [](const fs::path& f) { replaceIn(f / "model.json", "\"outputs\": [\n    \"best\"", "\"outputs\": [\n    \"best2\""); },
+       "the output \"best\" is not produced by the program"},
+      {"unknown type", [](const fs::path& f) { replaceIn(f / "model.json", "\"int32\"", "\"int33\""); },
+       "unknown data type \"int33\""},
+      {"negative extent", [](const fs::path& f) { replaceIn(f / "model.json", "    3,\n    4", "    -3,\n    4"); },
+       "negative extent"},
+      {"wrong version", [](const fs::path& f) { replaceIn(f / "model.json", "\"formatVersion\": 1", "\"formatVersion\": 7"); },
+       "format version 7 is not supported"},
+      {"bad attribute", [](const fs::path& f) { replaceIn(f / "model.json", "\"axis\": -1", "\"axis\": \"last\""); },
+       "attribute \"axis\" must be an integer"},
+      {"huge weight", [](const fs::path& f) { replaceIn(f / "model.json", "    3,\n    4", "    3,\n    4000000000000000000"); },
+       "is too large"},
+  };
+  for (const auto& c : cases) {
+    const auto folder = fixtures::affineModel().writeCompiled(freshDir("bad"));
+    c.damage(folder);
+    auto e = catchModelError([&] { Model::load(folder); });
+    EXPECT_EQ(e.errorCase(), ModelError::Case::invalidModel) << c.label;
+    EXPECT_NE(e.message().find(c.expectedFragment), std::string::npos) << c.label << ": " << e.message();
+    EXPECT_NE(e.message().find("\"Affine\""), std::string::npos) << c.label;
+  }
+  EXPECT_EQ(catchModelError([&] { Model::load(freshDir("none") / "Missing.mlmodelc"); }).errorCase(),
+            ModelError::Case::modelNotFound);
+}
+
+TEST(ModelTest, ProgramErrorsAreCaughtAtLoad) {
+  struct Case {
+    std::string label;
+    std::function<void(fixtures::ModelBuilder&)> build;
+    std::string fragment;
+  };
+  const Case cases[] = {
+      {"read before defined", [](auto& b) { b.op("relu", {"later"}, {"y"}).op("relu", {"x"}, {"later"}); },
+       "operation 0 (relu) reads \"later\", which is not defined before it"},
+      {"defined twice", [](auto& b) { b.op("relu", {"x"}, {"y"}).op("relu", {"x"}, {"y"}); }, "already defined"},
+      {"input count", [](auto& b) { b.op("add", {"x"}, {"y"}); }, "takes 2 inputs, not 1"},
+      {"missing attribute", [](auto& b) { b.op("reshape", {"x"}, {"y"}); }, "needs the attribute \"shape\""},
+      {"undeclared state", [](auto& b) { b.op("read_state", {}, {"y"}, {{"state", std::string("h")}}); },
+       "undeclared state \"h\""},
+      {"const size", [](auto& b) { b.constant("y", {2, 2}, {1, 2, 3}); }, "has 3 values for the shape [2, 2]"},
+  };
+  for (const auto& c : cases) {
+    fixtures::ModelBuilder b("Broken");
+    b.input("x", ArrayDataType::float32, {1, 4});
+    c.build(b);
+    b.output("y", ArrayDataType::float32, {1, 4});
+    auto e = catchModelError([&] { Model::load(b.writeCompiled(freshDir("broken"))); });
+    EXPECT_NE(e.message().find(c.fragment), std::string::npos) << c.label << ": " << e.message();
+  }
+}
+
+TEST(ModelTest, RuntimeShapeErrorsNameTheOperation) {
+  fixtures::ModelBuilder b("Mismatch");
+  b.input("x", ArrayDataType::float32, {1, 4}).weight("W", {3, 5}, fixtures::seededValues(15, 3));
+  b.op("linear", {"x", "W"}, {"y"}).output("y", ArrayDataType::float32, {1, 3});
+  auto model = Model::load(b.writeCompiled(freshDir("mismatch")));
+  auto e = catchModelError(
+      [&] { model->prediction(DictionaryFeatureProvider::fromArrays({{"x", MultiArray({1, 4}, ArrayDataType::float32)}})); });
+  EXPECT_EQ(e.errorCase(), ModelError::Case::predictionFailed);
+  EXPECT_EQ(e.message(), "Prediction with the model \"Mismatch\" failed: operation 0 (linear): input [1, 4] does not end in 5 features");
+}
+
+TEST(ModelTest, CompileModelTurnsAPackageIntoALoadableFolder) {
+  const auto dir = freshDir("compile");
+  const auto package = fixtures::affineModel().writePackage(dir);
+  EXPECT_TRUE(fs::exists(package / "Manifest.json"));
+  const auto compiled = compileModel(package, dir / "out");
+  EXPECT_EQ(compiled, dir / "out" / "Affine.mlmodelc");
+  auto model = Model::load(compiled);
+  const std::vector<float> x = {1, 2, 3, 4};
+  const auto y = model->prediction(DictionaryFeatureProvider::fromArrays({{"x", floats({1, 4}, x)}})).multiArray("y");
+  const auto ref = affineReference(x);
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(y->value(i), ref[i], 1e-5);
+  // Without a destination the result goes into a fresh temporary folder.
+  EXPECT_TRUE(fs::exists(compileModel(package) / "coremldata.bin"));
+
+  fs::resize_file(package / "Data" / "weights.bin", 8);
+  auto e = catchModelError([&] { compileModel(package); });
+  EXPECT_EQ(e.errorCase(), ModelError::Case::compilationFailed);
+  EXPECT_NE(e.message().find("weights file has 8 bytes"), std::string::npos) << e.message();
+  EXPECT_EQ(catchModelError([&] { compileModel(dir / "Nothing.mlpackage"); }).errorCase(),
+            ModelError::Case::compilationFailed);
+}
+
+TEST(ModelConfigurationTest, ComputeUnitNames) {
+  EXPECT_EQ(name(ComputeUnits::cpuOnly), "cpuOnly");
+  EXPECT_EQ(name(ComputeUnits::cpuAndGPU), "cpuAndGPU");
+  EXPECT_EQ(name(ComputeUnits::all), "all");
+  EXPECT_EQ(name(ComputeUnits::cpuAndNeuralEngine), "cpuAndNeuralEngine");
+  EXPECT_EQ(name(static_cast<ComputeUnits>(7)), "unknown(7)");
+}

@@ -1,0 +1,83 @@
+#include "Platform/ML/FeatureProvider.hpp"
+#include "Platform/ML/MultiArray.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace platform::ml;
+
+TEST(MultiArrayTest, DenseArraysAreZeroFilledAlignedAndRowMajor) {
+  MultiArray a({2, 3, 4}, ArrayDataType::float32);
+  EXPECT_EQ(a.strides(), (Strides{12, 4, 1}));
+  EXPECT_EQ(a.count(), 24);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a.dataPointer()) % 64, 0u);
+  EXPECT_TRUE(a.isContiguous());
+  for (int64_t i = 0; i < a.count(); ++i) EXPECT_EQ(a.value(i), 0.0);
+  a.setValue({1, 2, 3}, 7.5);
+  EXPECT_EQ(a.data<float>()[23], 7.5f);
+  EXPECT_EQ(a.value(23), 7.5);
+}
+
+TEST(MultiArrayTest, PaddedStridesAreFollowedByEveryAccessor) {
+  MultiArray a({3, 10}, ArrayDataType::float32, {16, 1});
+  std::vector<float> v(30);
+  for (int i = 0; i < 30; ++i) v[i] = float(i);
+  a.assign(v);
+  EXPECT_EQ(a.data<float>()[16], 10.0f);  // row 1 starts at element 16
+  EXPECT_EQ(a.data<float>()[10], 0.0f);   // padding untouched
+  EXPECT_EQ(a.toFloats(), v);
+  EXPECT_EQ(a.value(15), 15.0);
+  EXPECT_FALSE(a.isContiguous());
+  EXPECT_TRUE(a.fitsStorage());
+  const MultiArray dense = a.copy();
+  EXPECT_TRUE(dense.isContiguous());
+  EXPECT_EQ(dense.toFloats(), v);
+}
+
+TEST(MultiArrayTest, CopyElementsConvertsBetweenTypesThroughStrides) {
+  MultiArray f({2, 3}, ArrayDataType::float32);
+  f.assign({0.5f, -1.0f, 2.0f, 3.25f, 65504.0f, -7.0f});
+  struct Case {
+    ArrayDataType type;
+    std::vector<float> expected;
+  };
+  for (const auto& c : {Case{ArrayDataType::float16, {0.5f, -1.0f, 2.0f, 3.25f, 65504.0f, -7.0f}},
+                        Case{ArrayDataType::float64, {0.5f, -1.0f, 2.0f, 3.25f, 65504.0f, -7.0f}},
+                        Case{ArrayDataType::int32, {0, -1, 2, 3, 65504, -7}}}) {
+    MultiArray d({2, 3}, c.type, {32, 1});
+    copyElements(f, d);
+    EXPECT_EQ(d.toFloats(), c.expected) << name(c.type);
+  }
+}
+
+TEST(MultiArrayTest, ExternalStorageIsReleasedOnceByTheLastHandleAndViewsKeepItAlive) {
+  int released = 0;
+  float* mem = new float[8]{0, 1, 2, 3, 4, 5, 6, 7};
+  MultiArray view;
+  {
+    MultiArray a = MultiArray::withStorage(mem, 32, {8}, ArrayDataType::float32, {1}, [&](void* p) {
+      ++released;
+      delete[] static_cast<float*>(p);
+    });
+    MultiArray b = a;  // a handle, not a copy
+    b.setValue(0, 9);
+    EXPECT_EQ(a.value(0), 9.0);
+    view = MultiArray::view(a, 4, {2, 2}, {2, 1});
+  }
+  EXPECT_EQ(released, 0);
+  EXPECT_EQ(view.toFloats(), (std::vector<float>{4, 5, 6, 7}));
+  EXPECT_TRUE(view.fitsStorage());
+  EXPECT_FALSE(MultiArray::view(view, 1, {2, 2}, {2, 1}).fitsStorage());
+  view = MultiArray();
+  EXPECT_EQ(released, 1);
+}
+
+TEST(FeatureProviderTest, DictionaryProviderHoldsArraysByHandle) {
+  MultiArray a({2}, ArrayDataType::int32);
+  auto p = DictionaryFeatureProvider::fromArrays({{"ids", a}});
+  EXPECT_EQ(p.featureNames(), (std::set<std::string>{"ids"}));
+  EXPECT_FALSE(p.featureValue("other").has_value());
+  a.setValue(1, 42);
+  EXPECT_EQ(p.multiArray("ids")->value(1), 42.0);
+  EXPECT_EQ(FeatureValue::int64(3).type(), FeatureType::int64);
+  EXPECT_FALSE(FeatureValue::int64(3).multiArrayValue().has_value());
+}

@@ -1,0 +1,44 @@
+// fixture-models: writes fixture model folders.
+//   fixture-models list
+//   fixture-models <name>... --out <folder> [--package]
+#include "Platform/Core/Error.hpp"
+#include "tools/FixtureModels/RuntimeFixtures.hpp"
+
+#include <cstring>
+#include <iostream>
+
+int main(int argc, char** argv) {
+  std::vector<std::string> names;
+  std::filesystem::path out;
+  bool package = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--out") && i + 1 < argc) out = argv[++i];
+    else if (!std::strcmp(argv[i], "--package")) package = true;
+    else names.emplace_back(argv[i]);
+  }
+  if (names.size() == 1 && names[0] == "list") {
+    for (const auto& f : fixtures::catalogue()) std::cout << f.name << "\t" << f.summary << "\n";
+    return 0;
+  }
+  if (names.empty() || out.empty()) {
+    std::cerr << "usage: fixture-models list | fixture-models <name>... --out <folder> [--package]\n";
+    return 2;
+  }
+  try {
+    for (const auto& n : names) {
+      const fixtures::Fixture* found = nullptr;
+      for (const auto& f : fixtures::catalogue())
+        if (f.name == n) found = &f;
+      if (!found) {
+        std::cerr << "unknown fixture: " << n << " (see fixture-models list)\n";
+        return 2;
+      }
+      const auto builder = found->build();
+      std::cout << (package ? builder.writePackage(out) : builder.writeCompiled(out)).string() << "\n";
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "fixture-models: " << platform::describeException(e) << "\n";
+    return 1;
+  }
+  return 0;
+}
