@@ -17,7 +17,24 @@ std::string RecordedRequest::header(const std::string& name) const {
   return {};
 }
 
+namespace {
+constexpr const char* kOriginalType = "X-Fake-Original-Content-Type";
+}
+
 FakeHttpServer::FakeHttpServer() {
+  // cpp-httplib parses multipart bodies into parts and drops the raw bytes;
+  // tests check the exact bytes, so the body is read as plain octets and the
+  // request's own Content-Type is put back in the record.
+  server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    auto& request = const_cast<httplib::Request&>(req);
+    const auto type = request.get_header_value("Content-Type");
+    if (type.rfind("multipart/form-data", 0) == 0) {
+      request.headers.erase("Content-Type");
+      request.headers.emplace("Content-Type", "application/octet-stream");
+      request.headers.emplace(kOriginalType, type);
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
     RecordedRequest r;
     r.method = req.method;
@@ -25,6 +42,12 @@ FakeHttpServer::FakeHttpServer() {
     const auto q = req.target.find('?');
     r.query = q == std::string::npos ? "" : req.target.substr(q + 1);
     r.headers = req.headers;
+    if (r.headers.count(kOriginalType)) {
+      const auto type = req.get_header_value(kOriginalType);
+      r.headers.erase(kOriginalType);
+      r.headers.erase("Content-Type");
+      r.headers.emplace("Content-Type", type);
+    }
     r.body = req.body;
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(r));

@@ -1,0 +1,58 @@
+#include "ParlowenHotkeyCore/SafeDraftReplacementPolicy.hpp"
+
+#include "Platform/Text/CanonicalSearch.hpp"
+#include "Platform/Text/Text.hpp"
+
+namespace parlowen::SafeDraftReplacementPolicy {
+
+namespace text = platform::text;
+
+namespace {
+
+/// The text of a UTF-16 range of `value` (already known to lie within it).
+std::string slice16(const std::string& value, long location, long length) {
+  const auto bytes = text::utf16RangeToByteRange(
+      value, {static_cast<std::size_t>(location), static_cast<std::size_t>(location + length)});
+  return value.substr(bytes.begin, bytes.length());
+}
+
+UTF16Range toUTF16(const std::string& value, text::TextRange bytes) {
+  const auto r = text::byteRangeToUtf16Range(value, bytes);
+  return {static_cast<long>(r.begin), static_cast<long>(r.length())};
+}
+
+}  // namespace
+
+SafeDraftReplacementDecision replacementDecision(const std::string& value, long selectedLocation, long selectedLength,
+                                                 const std::string& draft) {
+  if (draft.empty()) return {std::nullopt, "empty_draft"};
+  const long valueLength = static_cast<long>(text::utf16Length(value));
+  if (selectedLocation < 0 || selectedLength < 0 || selectedLocation + selectedLength > valueLength) {
+    return {std::nullopt, "invalid_selection"};
+  }
+  if (selectedLength > 0) {
+    if (text::canonicallyEqual(slice16(value, selectedLocation, selectedLength), draft)) {
+      return {UTF16Range{selectedLocation, selectedLength}, "selected_draft_match"};
+    }
+    return {std::nullopt, "selection_not_draft"};
+  }
+  const long draftLength = static_cast<long>(text::utf16Length(draft));
+  if (selectedLocation >= draftLength &&
+      text::canonicallyEqual(slice16(value, selectedLocation - draftLength, draftLength), draft)) {
+    return {UTF16Range{selectedLocation - draftLength, draftLength}, "cursor_suffix_match"};
+  }
+  const auto first = text::findCanonically(value, draft);
+  if (!first) return {std::nullopt, "draft_not_found"};
+  // The second search starts after the first occurrence: an overlapping one is not counted.
+  if (first->end >= value.size() || !text::findCanonically(value, draft, first->end)) {
+    return {toUTF16(value, *first), "unique_draft_match"};
+  }
+  return {std::nullopt, "multiple_draft_matches"};
+}
+
+std::optional<UTF16Range> replacementRange(const std::string& value, long selectedLocation, long selectedLength,
+                                           const std::string& draft) {
+  return replacementDecision(value, selectedLocation, selectedLength, draft).range;
+}
+
+}  // namespace parlowen::SafeDraftReplacementPolicy
