@@ -70,7 +70,12 @@ TEST_F(ModelRegistryTest, UnparsableAddressThrowsWithTheWholeText) {
     EXPECT_EQ(e.text(), "http://127.0.0.1:8123/Quellmark/r/resolve/main/a file.json");
     EXPECT_EQ(e.description(), "Invalid URL construction: http://127.0.0.1:8123/Quellmark/r/resolve/main/a file.json");
     EXPECT_EQ(e.caseName(), "invalidURL");
+    EXPECT_EQ(platform::describeException(e), e.description());
   }
+  ModelRegistry::setBaseURL("");
+  EXPECT_THROW(ModelRegistry::apiModels("Quellmark/r", "tree/main"), ModelRegistry::Error)
+      << "an address without scheme and host is not absolute";
+  ModelRegistry::setBaseURL("http://127.0.0.1:8123");
   // The dataset base is never parsed.
   EXPECT_EQ(ModelRegistry::resolveDatasetBase("a b"), "http://127.0.0.1:8123/datasets/a b/resolve/main");
 }

@@ -270,3 +270,15 @@ TEST(RetryPolicyClassification, IsCancellation) {
     EXPECT_EQ(RetryPolicy::isCancellation(c.error), c.cancellation);
   }
 }
+
+TEST_F(RetryPolicyTest, FirstSuccessNeedsNoWaiterAndLogsNothing) {
+  int calls = 0;
+  const auto op = [&](int attempt) {
+    ++calls;
+    return std::vector<uint8_t>(3, static_cast<uint8_t>(attempt));
+  };
+  // The default waiter is the system clock with a token that never stops.
+  EXPECT_EQ(RetryPolicy::withRetry("vocab", 4, 1.0, logger, {}, op), std::vector<uint8_t>(3, 1));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(logs.entries().empty());
+}
