@@ -35,7 +35,9 @@ FakeHttpServer::FakeHttpServer() {
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+  // Recorded before the response is written, so a client that has its
+  // answer always finds its request in `requests()`.
+  server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     RecordedRequest r;
     r.method = req.method;
     r.path = req.path;

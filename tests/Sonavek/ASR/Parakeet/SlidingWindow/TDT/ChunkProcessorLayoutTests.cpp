@@ -46,15 +46,16 @@ TEST(ChunkLayoutTest, RegularStartsAndChunkWindows) {
   EXPECT_EQ(startsOf(shortOne.regularChunkStarts(206080)), (std::vector<int64_t>{0}));
   EXPECT_EQ(startsOf(shortOne.silenceAlignedChunkStarts(238080, 206080, false)), (std::vector<int64_t>{0}));
 
+  auto longer = processorOver(std::vector<float>(700000, 0.0f));
   const auto layout = p.chunkLayout(true, AsrModelVersion::v3);
-  const auto w0 = p.chunkWindow(layout, 0, 0, false);
+  const auto w0 = longer.chunkWindow(layout, 0, 0, false);
   ASSERT_TRUE(w0);
   EXPECT_EQ(w0->readStart, 0);
   EXPECT_EQ(w0->end, 238080);
   EXPECT_EQ(w0->contextFrameAdjustment, 0);
   EXPECT_FALSE(w0->isLastChunk);
 
-  const auto w1 = p.chunkWindow(layout, 1, 206080, false);
+  const auto w1 = longer.chunkWindow(layout, 1, 206080, false);
   ASSERT_TRUE(w1);
   EXPECT_EQ(w1->readStart, 206080 - 1280);
   EXPECT_EQ(w1->end, 206080 + 238080);
@@ -63,11 +64,12 @@ TEST(ChunkLayoutTest, RegularStartsAndChunkWindows) {
   EXPECT_EQ(w1->actualAudioFrames, 186);
   EXPECT_FALSE(w1->emitTokensAfterGlobalFrame);
 
-  const auto w2 = p.chunkWindow(layout, 2, 412160, false);
-  ASSERT_TRUE(w2);
-  EXPECT_TRUE(w2->isLastChunk);
-  EXPECT_EQ(w2->end, 2 * 206080 + 1);
-  EXPECT_EQ(w2->actualAudioFrames, 1);  // one sample still makes a frame
+  // On the shorter recording chunk 1 already reaches the end and is the last.
+  const auto last = p.chunkWindow(layout, 1, 206080, false);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->isLastChunk);
+  EXPECT_EQ(last->end, 2 * 206080 + 1);
+  EXPECT_EQ(last->actualAudioFrames, 162);  // 206,081 samples: a started frame counts
   EXPECT_FALSE(p.chunkWindow(layout, 3, 2 * 206080 + 1, false));
 }
 
