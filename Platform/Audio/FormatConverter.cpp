@@ -10,6 +10,8 @@ namespace platform::audio {
 
 namespace {
 
+constexpr size_t maxFeedFrames = 65536;
+
 SystemError converterError(const std::string& why) {
   return SystemError("AudioConverterError", -50, "The audio could not be converted (" + why + ").");
 }
@@ -178,7 +180,11 @@ ConverterOutputStatus FormatConverter::convert(PCMBuffer& output, std::optional<
         idone = odone = std::min<size_t>(pendingFrames, room);
         std::memcpy(out, in, sizeof(float) * odone * outCh);
       } else {
-        soxr_error_t err = soxr_process(static_cast<soxr_t>(soxr_), in, pendingFrames, &idone, out, room, &odone);
+        // Feed the resampler a slice at a time: it copies what it is given
+        // into its own queue, so a whole recording at once would double the
+        // memory it needs.
+        const size_t slice = std::min<size_t>(pendingFrames, maxFeedFrames);
+        soxr_error_t err = soxr_process(static_cast<soxr_t>(soxr_), in, slice, &idone, out, room, &odone);
         if (err != nullptr) {
           error = converterError(err);
           status = ConverterOutputStatus::error;
