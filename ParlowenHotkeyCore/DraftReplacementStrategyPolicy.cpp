@@ -1,6 +1,5 @@
 #include "ParlowenHotkeyCore/DraftReplacementStrategyPolicy.hpp"
 
-#include "ParlowenHotkeyCore/PasteFocusHeuristics.hpp"
 #include "Platform/Text/Text.hpp"
 
 #include <cmath>
@@ -61,17 +60,6 @@ DraftReplacementStrategy DraftReplacementStrategyPolicy::strategy(
     return S::refuse("v2_policy_refusal_not_escalatable");
   }
   return S::refuse("v2_unescalatable_reason");
-}
-
-bool OptimisticStructureReplacementPolicy::shouldAttempt(const std::string& action, const std::string& safeReplaceReason,
-                                                         const std::string& targetBundleID, double secondsAfterPaste,
-                                                         const std::string& draft, const std::string& final,
-                                                         bool structureSafe, bool userInputAfterPaste,
-                                                         double maxSecondsAfterPaste) {
-  return action == "structure" && safeReplaceReason == "focused_element_missing" &&
-         PasteFocusHeuristics::trustsUnverifiedPaste(targetBundleID) &&
-         withinBudget(secondsAfterPaste, maxSecondsAfterPaste) && structureSafe && !userInputAfterPaste &&
-         !text::trimmed(draft).empty() && !text::trimmed(final).empty() && !text::canonicallyEqual(draft, final);
 }
 
 }  // namespace parlowen

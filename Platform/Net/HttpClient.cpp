@@ -242,19 +242,17 @@ HttpResponseHead stream(const HttpRequest& request, const ResponseHandler& handl
     if (request.method != "POST") setOption(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
   }
 
-  curl_slist* raw = nullptr;
   std::unique_ptr<curl_slist, SlistDeleter> headerList;
   const auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(raw, line.c_str());
-    if (next == nullptr) throw Error("curlInitFailed", "HTTP client could not be created");
-    raw = next;
-    headerList.release();
-    headerList.reset(raw);
+    // Appending returns the list's head (the new node's on the first call); null means no memory.
+    curl_slist* head = curl_slist_append(headerList.get(), line.c_str());
+    if (head == nullptr) throw Error("curlInitFailed", "HTTP client could not be created");
+    if (head != headerList.get()) headerList.reset(head);
   };
   for (const auto& [name, value] : request.headers.fields()) append(value.empty() ? name + ";" : name + ": " + value);
   // No "Expect: 100-continue" round trip before a body: the servers we talk to answer at once.
   if (!request.headers.contains("Expect")) append("Expect:");
-  setOption(curl_easy_setopt(e, CURLOPT_HTTPHEADER, raw));
+  setOption(curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get()));
 
   if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) throw Error("curlInitFailed", "HTTP client could not be created");
   struct Remove {

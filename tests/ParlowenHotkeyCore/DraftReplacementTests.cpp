@@ -1,4 +1,5 @@
 #include "ParlowenHotkeyCore/DraftReplacementStrategyPolicy.hpp"
+#include "ParlowenHotkeyCore/OptimisticStructureReplacementPolicy.hpp"
 #include "ParlowenHotkeyCore/SafeDraftReplacementPolicy.hpp"
 
 #include <gtest/gtest.h>
