@@ -223,6 +223,10 @@ HttpResponseHead stream(const HttpRequest& request, const ResponseHandler& handl
   if (request.timeout) {
     setOption(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(request.timeout->count()))));
   }
+  if (request.idleTimeout) {
+    setOption(curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L));
+    setOption(curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>(request.idleTimeout->count()))));
+  }
   if (request.proxy) setOption(curl_easy_setopt(e, CURLOPT_PROXY, request.proxy->c_str()));
   if (request.followRedirects) {
     setOption(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L));

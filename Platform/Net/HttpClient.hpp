@@ -38,6 +38,10 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> connectTimeout;
   /// Longest time for the whole exchange, from start to the last body byte.
   std::optional<std::chrono::milliseconds> timeout;
+  /// Longest stretch without any byte arriving (whole seconds; the transfer
+  /// fails as timed out). Unlike `timeout`, a long download that keeps
+  /// moving is never cut off.
+  std::optional<std::chrono::seconds> idleTimeout;
   /// Absent: the proxy of the environment ("http_proxy", "https_proxy",
   /// "no_proxy"); empty: connect directly; otherwise the proxy's address.
   std::optional<std::string> proxy;

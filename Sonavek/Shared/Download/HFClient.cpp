@@ -1,0 +1,300 @@
+#include "Sonavek/Shared/Download/HFClient.hpp"
+
+#include "Platform/Core/Environment.hpp"
+#include "Platform/Net/UrlReference.hpp"
+#include "Sonavek/Shared/Download/DownloadError.hpp"
+#include "Sonavek/Shared/Download/ModelRegistry.hpp"
+
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+
+namespace sonavek {
+
+namespace net = platform::net;
+
+namespace {
+
+std::atomic<bool> offlineFlag{false};
+
+// ---- UTF-8 helpers for the markup sniffing -------------------------------
+
+constexpr char32_t replacement = 0xFFFD;
+
+/// Decodes UTF-8; invalid sequences become U+FFFD when `lossy`, else the
+/// decoding fails.
+std::optional<std::u32string> decodeUtf8(std::span<const uint8_t> bytes, bool lossy) {
+  std::u32string out;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const uint8_t b = bytes[i];
+    size_t len = 0;
+    char32_t cp = 0;
+    if (b < 0x80) {
+      len = 1;
+      cp = b;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      cp = b & 0x07;
+    }
+    bool ok = len > 0 && i + len <= bytes.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (bytes[i + k] & 0x3F);
+    }
+    if (ok && len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (ok && len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
+    if (!ok) {
+      if (!lossy) return std::nullopt;
+      out.push_back(replacement);
+      ++i;
+      continue;
+    }
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+bool isWhitespaceOrNewline(char32_t c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::u32string trimmed(const std::u32string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && isWhitespaceOrNewline(s[b])) ++b;
+  while (e > b && isWhitespaceOrNewline(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+std::u32string lowerAscii(std::u32string s) {
+  for (auto& c : s) {
+    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+  }
+  return s;
+}
+
+bool startsWith(const std::u32string& s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (s[i] != static_cast<unsigned char>(prefix[i])) return false;
+  }
+  return true;
+}
+
+std::string encodeUtf8(const std::u32string& s) {
+  std::string out;
+  for (char32_t c : s) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::span<const uint8_t> head512(std::span<const uint8_t> data) { return data.first(std::min<size_t>(data.size(), 512)); }
+
+// ---- text helpers ---------------------------------------------------------
+
+std::string lowerString(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trimAscii(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+/// "EEE, dd MMM yyyy HH:mm:ss zzz" in English, GMT.
+std::optional<platform::WallClock::time_point> parseHttpDate(const std::string& text) {
+  static const char* const days[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+  static const char* const months[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                       "jul", "aug", "sep", "oct", "nov", "dec"};
+  const std::string s = lowerString(text);
+  if (s.size() < 29) return std::nullopt;
+  bool dayOk = false;
+  for (auto* d : days) dayOk = dayOk || s.compare(0, 3, d) == 0;
+  if (!dayOk || s.compare(3, 2, ", ") != 0) return std::nullopt;
+  const auto digits = [&](size_t pos, size_t n) -> std::optional<int> {
+    int v = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (pos + i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[pos + i]))) return std::nullopt;
+      v = v * 10 + (s[pos + i] - '0');
+    }
+    return v;
+  };
+  const auto day = digits(5, 2);
+  if (!day || s[7] != ' ') return std::nullopt;
+  int month = -1;
+  for (int m = 0; m < 12; ++m) {
+    if (s.compare(8, 3, months[m]) == 0) month = m;
+  }
+  if (month < 0 || s[11] != ' ') return std::nullopt;
+  const auto year = digits(12, 4);
+  const auto hour = digits(17, 2);
+  const auto minute = digits(20, 2);
+  const auto second = digits(23, 2);
+  if (!year || s[16] != ' ' || !hour || s[19] != ':' || !minute || s[22] != ':' || !second || s[25] != ' ') {
+    return std::nullopt;
+  }
+  const std::string zone = s.substr(26);
+  if (zone != "gmt" && zone != "utc" && zone != "ut" && zone != "z") return std::nullopt;
+  if (*day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = *year - 1900;
+  tm.tm_mon = month;
+  tm.tm_mday = *day;
+  tm.tm_hour = *hour;
+  tm.tm_min = *minute;
+  tm.tm_sec = *second;
+  const std::time_t t = timegm(&tm);
+  return platform::WallClock::from_time_t(t);
+}
+
+std::optional<std::string> proxyAddress(const ModelRegistry::ProxySettings& settings, std::string_view hostKey,
+                                        std::string_view portKey) {
+  const auto host = settings.find(hostKey);
+  const auto port = settings.find(portKey);
+  if (host == settings.end() || port == settings.end()) return std::nullopt;
+  const auto* h = std::get_if<std::string>(&host->second);
+  const auto* n = std::get_if<int>(&port->second);
+  if (!h || !n) return std::nullopt;
+  const std::string bracketed = h->find(':') != std::string::npos ? "[" + *h + "]" : *h;
+  return bracketed + ":" + std::to_string(*n);
+}
+
+HubSessionConfiguration registryConfiguration() {
+  HubSessionConfiguration configuration;
+  if (const auto proxies = ModelRegistry::configureProxySettings()) {
+    configuration.httpsProxy = proxyAddress(*proxies, proxykey::httpsProxy, proxykey::httpsPort);
+    configuration.httpProxy = proxyAddress(*proxies, proxykey::httpProxy, proxykey::httpPort);
+  }
+  return configuration;
+}
+
+}  // namespace
+
+HubSession& HFClient::session() {
+  static HubSession shared(registryConfiguration());
+  return shared;
+}
+
+bool HFClient::offlineMode() { return offlineFlag.load(); }
+void HFClient::setOfflineMode(bool on) { offlineFlag.store(on); }
+
+std::optional<std::string> HFClient::huggingFaceToken() {
+  for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) {
+    if (auto value = platform::env::get(name)) return value;
+  }
+  return std::nullopt;
+}
+
+net::HttpRequest HFClient::makeRequest(const net::Url& url) {
+  net::HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.connectTimeout = requestTimeout;
+  request.idleTimeout = requestTimeout;
+  if (const auto token = huggingFaceToken()) {
+    // The token belongs to the configured hub; other addresses never see it.
+    const auto hub = net::Url::parse(ModelRegistry::baseURL());
+    if (hub && net::sameOrigin(*hub, url)) request.headers.set("Authorization", "Bearer " + *token);
+  }
+  return request;
+}
+
+std::optional<net::Url> HFClient::nextPageURL(const net::HttpResponseHead& response) {
+  const auto link = response.headers.get("Link");
+  if (!link) return std::nullopt;
+  const std::string& text = *link;
+  size_t pos = 0;
+  while (true) {
+    const size_t open = text.find('<', pos);
+    if (open == std::string::npos) return std::nullopt;
+    const size_t close = text.find('>', open + 1);
+    if (close == std::string::npos) return std::nullopt;
+    const std::string address = text.substr(open + 1, close - open - 1);
+    const size_t comma = text.find(',', close + 1);
+    const size_t paramsEnd = comma == std::string::npos ? text.size() : comma;
+    const std::string params = lowerString(text.substr(close + 1, paramsEnd - close - 1));
+    if (const size_t rel = params.find("rel="); rel != std::string::npos) {
+      const size_t valueStart = rel + 4;
+      const size_t semi = params.find(';', valueStart);
+      std::string value = trimAscii(params.substr(valueStart, (semi == std::string::npos ? params.size() : semi) - valueStart));
+      while (!value.empty() && value.front() == '"') value.erase(value.begin());
+      while (!value.empty() && value.back() == '"') value.pop_back();
+      size_t start = 0;
+      while (start <= value.size()) {
+        const size_t blank = value.find(' ', start);
+        const std::string piece = value.substr(start, (blank == std::string::npos ? value.size() : blank) - start);
+        if (piece == "next") return net::Url::parse(address);
+        if (blank == std::string::npos) break;
+        start = blank + 1;
+      }
+    }
+    if (comma == std::string::npos) return std::nullopt;
+    pos = comma + 1;
+  }
+}
+
+bool HFClient::looksLikeHTML(std::span<const uint8_t> data) {
+  const auto text = decodeUtf8(head512(data), true);
+  const std::u32string t = lowerAscii(trimmed(*text));
+  return startsWith(t, "<!doctype html") || startsWith(t, "<html") || startsWith(t, "<?xml");
+}
+
+void HFClient::validateJSONResponse(std::span<const uint8_t> data, const std::string& path) {
+  if (const auto text = decodeUtf8(head512(data), false)) {
+    const std::u32string t = trimmed(*text);
+    if (startsWith(t, "<") || looksLikeHTML(data)) {
+      throw DownloadError::htmlErrorResponse(path, encodeUtf8(t.substr(0, 100)));
+    }
+    return;
+  }
+  if (looksLikeHTML(data)) throw DownloadError::htmlErrorResponse(path, "");
+}
+
+std::optional<double> HFClient::retryAfter(const net::HttpResponseHead& response, platform::WallClock::time_point now) {
+  const auto header = response.headers.get("Retry-After");
+  if (!header) return std::nullopt;
+  const std::string& value = *header;
+  if (!value.empty() && !std::isspace(static_cast<unsigned char>(value.front()))) {
+    char* end = nullptr;
+    const double seconds = std::strtod(value.c_str(), &end);
+    if (end == value.c_str() + value.size()) {
+      if (std::isnan(seconds) || seconds < 0) return 0.0;
+      return seconds;
+    }
+  }
+  if (const auto date = parseHttpDate(value)) {
+    const double seconds = std::chrono::duration<double>(*date - now).count();
+    return seconds > 0 ? seconds : 0.0;
+  }
+  return std::nullopt;
+}
+
+}  // namespace sonavek

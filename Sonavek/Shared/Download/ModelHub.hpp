@@ -1,0 +1,110 @@
+#pragma once
+
+#include "Platform/ML/Model.hpp"
+#include "Platform/Net/HttpClient.hpp"
+#include "Sonavek/Shared/Download/DownloadProgress.hpp"
+#include "Sonavek/Shared/Download/HubSession.hpp"
+#include "Sonavek/Shared/Repo.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace sonavek {
+
+/// How every engine of the package gets its model files: the download of a
+/// model set (the files a repository needs for a variant) into its folder of
+/// the model cache, the download of one folder of a repository, and the load
+/// of a model set with one purge-and-retry after a failed first attempt.
+///
+/// A model set lives in the cache root joined with `folderName(repo)`; files
+/// are stored there by their path inside the repository, without the
+/// repository's sub-path. A listed path that is absolute, has a ".."
+/// component or would land outside that folder is refused
+/// (`DownloadError::invalidArtifact`) before anything is written.
+///
+/// The progress handler may be called from any thread.
+struct ModelHub {
+  using ProgressHandler = std::function<void(const DownloadProgress&)>;
+  using LoadedModels = std::map<std::string, std::shared_ptr<platform::ml::Model>>;
+
+  /// Turns download facts into progress values.
+  struct ProgressReporter {
+    ProgressHandler handler;
+    /// The share of the whole 0-to-1 progress the download phase fills.
+    double downloadPhaseWeight = 1.0;
+
+    void report(double fraction, DownloadPhase phase) const;
+    /// The byte callback for file `fileIndex` of `totalFiles`, or none
+    /// without a handler. Its second argument is ignored.
+    std::function<void(int64_t, int64_t)> liveBytesCallback(int64_t baseBytes, int64_t totalBytes, int fileIndex,
+                                                            int totalFiles) const;
+  };
+
+  /// The process-wide offline switch (the hub client's): while on, every
+  /// operation that would use the network fails at once with
+  /// `DownloadError::networkDisabled`.
+  static bool offlineMode();
+  static void setOfflineMode(bool on);
+
+  /// The shared hub session.
+  static HubSession& session();
+
+  /// One GET with the access token on the shared session; no status check,
+  /// no retry.
+  static platform::net::HttpResponse fetchWithAuth(const platform::net::Url& url, std::stop_token stop = {});
+
+  /// The body of `url` with the data fetch's checks and retries.
+  static std::vector<uint8_t> fetchFile(const platform::net::Url& url, const std::string& description,
+                                        int maxAttempts, double minBackoff, std::stop_token stop = {});
+
+  /// Downloads the model set of `repo` (its required names for `variant` and
+  /// `additionalModelNames`) into `cacheRoot`/`folderName(repo)`. On return
+  /// every one of those names exists there.
+  static void download(Repo repo, const std::filesystem::path& cacheRoot,
+                       const std::optional<std::string>& variant = std::nullopt,
+                       const std::set<std::string>& additionalModelNames = {},
+                       const ProgressHandler& progressHandler = {},
+                       const std::optional<HubSessionConfiguration>& configuration = std::nullopt,
+                       std::stop_token stop = {});
+
+  /// Downloads every file under `subdirectory` of the repository into
+  /// `destination` (keeping the repository path), skipping the entries for
+  /// which `shouldSkip` returns true.
+  static void downloadSubdirectory(Repo repo, const std::string& subdirectory,
+                                   const std::filesystem::path& destination,
+                                   const ProgressHandler& progressHandler = {},
+                                   const std::function<bool(const std::string&)>& shouldSkip = {},
+                                   std::stop_token stop = {});
+
+  /// Deletes the model folder of `repo`; never fails.
+  static void clearCache(Repo repo, const std::filesystem::path& cacheRoot);
+  /// Deletes "Sonavek/Models" in the application-support folder and
+  /// ".cache/sonavek" in the home folder; never fails.
+  static void clearAllCaches();
+
+  /// Makes sure the set's files are present (downloading what is missing),
+  /// then validates and loads each of `modelNames` (compiled ".mlmodelc"
+  /// folders) with one configuration. When that fails for any reason but
+  /// cancellation or offline mode, the model folder is deleted and the
+  /// whole load is tried once more.
+  static LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                                 const std::filesystem::path& directory, platform::ml::ComputeUnits computeUnits,
+                                 const std::optional<std::string>& variant = std::nullopt,
+                                 const ProgressHandler& progressHandler = {}, std::stop_token stop = {});
+
+ private:
+  static LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
+                                     const std::filesystem::path& directory, platform::ml::ComputeUnits computeUnits,
+                                     const std::optional<std::string>& variant,
+                                     const ProgressHandler& progressHandler, std::stop_token stop);
+};
+
+}  // namespace sonavek

@@ -1,0 +1,321 @@
+#include "Sonavek/Shared/Download/ModelHub.hpp"
+
+#include "Sonavek/Shared/Download/DownloadError.hpp"
+#include "tests/Sonavek/Shared/Download/HubTestFixture.hpp"
+#include "tools/FixtureModels/RuntimeFixtures.hpp"
+
+#include <gmock/gmock.h>
+
+#include <mutex>
+#include <stop_token>
+
+namespace sonavek {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testsupport::FakeHub;
+
+// "speaker-diarization": two compiled models, no sub-path.
+const Repo setRepo = Repo::diarizer;
+const std::string segmentation = "pyannote_segmentation.mlmodelc";
+const std::string embedding = "wespeaker_v2.mlmodelc";
+
+class ModelHubTest : public testing::HubTest {
+ protected:
+  void SetUp() override {
+    HubTest::SetUp();
+    fixtureDir = root / "fixtures";
+    compiled = fixtures::affineModel().writeCompiled(fixtureDir);
+  }
+
+  std::string remote() const { return remotePath(setRepo); }
+  fs::path cacheRoot() const { return root / "Models"; }
+  fs::path modelFolder() const { return cacheRoot() / folderName(setRepo); }
+
+  /// Serves the diarizer set: both models (the fixture model under each
+  /// name), a root configuration file, a read-me and an unrelated model.
+  void serveSet(bool withEmbedding = true) {
+    hub.addFolder(remote(), segmentation + "/", compiled.string());
+    if (withEmbedding) hub.addFolder(remote(), embedding + "/", compiled.string());
+    hub.addFile(remote(), "config.json", "{\"sampleRate\":16000}", "\"c\"");
+    hub.addFile(remote(), "README.md", "# read me", "\"r\"");
+    hub.addFile(remote(), "unused.mlmodelc/coremldata.bin", payload(10), "\"u\"");
+  }
+
+  size_t resolveRequests() const {
+    size_t n = 0;
+    for (const auto& r : hub.requests()) n += r.path.find("/resolve/main/") != std::string::npos;
+    return n;
+  }
+
+  struct Recorder {
+    std::mutex m;
+    std::vector<DownloadProgress> values;
+    ModelHub::ProgressHandler handler() {
+      return [this](const DownloadProgress& p) {
+        std::lock_guard lock(m);
+        values.push_back(p);
+      };
+    }
+  };
+
+  fs::path fixtureDir;
+  fs::path compiled;
+};
+
+TEST_F(ModelHubTest, SetDownloadFetchesWhatTheSetNeedsAndReportsIt) {
+  serveSet();
+  Recorder progress;
+  ModelHub::download(setRepo, cacheRoot(), std::nullopt, {}, progress.handler());
+
+  EXPECT_TRUE(fs::exists(modelFolder() / segmentation / "coremldata.bin"));
+  EXPECT_TRUE(fs::exists(modelFolder() / embedding / "coremldata.bin"));
+  EXPECT_EQ(readFile(modelFolder() / "config.json"), "{\"sampleRate\":16000}");
+  EXPECT_FALSE(fs::exists(modelFolder() / "README.md"));
+  EXPECT_FALSE(fs::exists(modelFolder() / "unused.mlmodelc"));
+  for (const auto& r : hub.requests()) EXPECT_THAT(r.path, ::testing::Not(HasSubstr("unused.mlmodelc")));
+
+  ASSERT_FALSE(progress.values.empty());
+  EXPECT_EQ(progress.values.front(), (DownloadProgress{0.0, DownloadPhase::listing()}));
+  const int files = static_cast<int>(resolveRequests());
+  EXPECT_EQ(progress.values.back(), (DownloadProgress{0.5, DownloadPhase::downloading(files, files)}));
+  double last = 0;
+  for (const auto& p : progress.values) {
+    EXPECT_GE(p.fractionCompleted, last);
+    EXPECT_LE(p.fractionCompleted, 0.5);
+    last = p.fractionCompleted;
+  }
+  const auto infos = logs.infos("DownloadUtils");
+  EXPECT_THAT(infos, Contains("Downloading speaker-diarization from HuggingFace..."));
+  EXPECT_THAT(infos, Contains("Found " + std::to_string(files) + " files to download"));
+  EXPECT_THAT(infos, Contains("Downloaded " + std::to_string(files) + "/" + std::to_string(files) + " files"));
+  EXPECT_THAT(infos, Contains("Downloaded all required models for speaker-diarization"));
+
+  // A second download finds everything in place and fetches nothing.
+  hub.clearRequests();
+  Recorder again;
+  ModelHub::download(setRepo, cacheRoot(), std::nullopt, {}, again.handler());
+  EXPECT_EQ(resolveRequests(), 0u);
+  EXPECT_THAT(again.values, ElementsAre(DownloadProgress{0.0, DownloadPhase::listing()}));
+}
+
+TEST_F(ModelHubTest, WithoutSizesProgressRunsByFileCount) {
+  for (const std::string& name : {segmentation, embedding}) {
+    for (const char* file : {"coremldata.bin", "weights.bin"}) {
+      FakeHub::File f;
+      f.data = payload(100);
+      f.etag = "\"" + name + std::string(file) + "\"";
+      f.listSize = false;
+      hub.addFile(remote(), name + "/" + std::string(file), f);
+    }
+  }
+  Recorder progress;
+  ModelHub::download(setRepo, cacheRoot(), std::nullopt, {}, progress.handler());
+
+  std::vector<double> fractions;
+  for (const auto& p : progress.values) fractions.push_back(p.fractionCompleted);
+  EXPECT_THAT(fractions, ElementsAre(0.0, 0.125, 0.25, 0.375, 0.5));
+}
+
+TEST_F(ModelHubTest, SubPathSetStripsTheSubPathAndFindsARootVocabulary) {
+  const Repo eou = Repo::parakeetEou160;
+  const std::string remoteId = remotePath(eou);
+  for (const std::string name : {"decoder.mlmodelc", "joint_decision.mlmodelc", "streaming_encoder.mlmodelc"}) {
+    hub.addFile(remoteId, "160ms/" + name + "/coremldata.bin", payload(50), "\"" + name + "\"");
+  }
+  hub.addFile(remoteId, "160ms/extra.bin", payload(20), "\"e\"");
+  hub.addFile(remoteId, "320ms/decoder.mlmodelc/coremldata.bin", payload(50), "\"x\"");
+  hub.addFile(remoteId, "vocab.json", "{\"0\":\"a\"}", "\"v\"");
+
+  ModelHub::download(eou, cacheRoot());
+
+  const fs::path folder = cacheRoot() / folderName(eou);
+  EXPECT_TRUE(fs::exists(folder / "decoder.mlmodelc" / "coremldata.bin"));
+  EXPECT_TRUE(fs::exists(folder / "extra.bin"));
+  EXPECT_EQ(readFile(folder / "vocab.json"), "{\"0\":\"a\"}");
+  EXPECT_FALSE(fs::exists(folder / "160ms"));
+  for (const auto& r : hub.requests()) EXPECT_THAT(r.path, ::testing::Not(HasSubstr("320ms")));
+}
+
+TEST_F(ModelHubTest, MissingRequiredFileEndsWithModelNotFoundAfterTheOthers) {
+  serveSet(/*withEmbedding=*/false);
+  try {
+    ModelHub::download(setRepo, cacheRoot());
+    FAIL();
+  } catch (const DownloadError& e) {
+    ASSERT_TRUE(e.is<DownloadError::ModelNotFound>());
+    EXPECT_EQ(e.as<DownloadError::ModelNotFound>()->path, embedding);
+  }
+  EXPECT_TRUE(fs::exists(modelFolder() / segmentation / "coremldata.bin"));
+}
+
+struct HostileEntry {
+  std::string dir;   ///< the listed folder that carries the entry
+  std::string path;  ///< the path the server claims
+};
+
+class HostileListingTest : public ModelHubTest, public ::testing::WithParamInterface<HostileEntry> {};
+
+TEST_P(HostileListingTest, IsRejectedBeforeAnythingIsWritten) {
+  serveSet();
+  const auto& entry = GetParam();
+  hub.addListingEntry(remote(), entry.dir, entry.path, "file", 12);
+
+  try {
+    ModelHub::download(setRepo, cacheRoot());
+    FAIL() << "a listing with " << entry.path << " was accepted";
+  } catch (const DownloadError& e) {
+    ASSERT_TRUE(e.is<DownloadError::InvalidArtifact>());
+    EXPECT_EQ(e.as<DownloadError::InvalidArtifact>()->path, entry.path);
+    EXPECT_THAT(e.message(), HasSubstr("listed path is absolute or leaves the model folder"));
+  }
+  EXPECT_EQ(resolveRequests(), 0u);
+  EXPECT_FALSE(fs::exists(cacheRoot() / "escape.json"));
+  EXPECT_FALSE(fs::exists(root / "escape.json"));
+  EXPECT_TRUE(fs::is_empty(modelFolder()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, HostileListingTest,
+    ::testing::Values(HostileEntry{"", "../escape.json"}, HostileEntry{"", "../../escape.json"},
+                      HostileEntry{"", "/tmp/escape.json"},
+                      HostileEntry{segmentation, segmentation + "/../../escape.json"},
+                      HostileEntry{segmentation, segmentation + "/sub/../../../escape.json"}));
+
+TEST_F(ModelHubTest, HostileListingIsRejectedInASubfolderDownloadToo) {
+  serveSet();
+  hub.addListingEntry(remote(), segmentation, segmentation + "/../../escape.bin", "file", 12);
+  EXPECT_THROW(ModelHub::downloadSubdirectory(setRepo, segmentation, root / "Sub"), DownloadError);
+  EXPECT_EQ(resolveRequests(), 0u);
+  EXPECT_FALSE(fs::exists(root / "escape.bin"));
+}
+
+TEST_F(ModelHubTest, SubfolderDownloadKeepsTheRepositoryPath) {
+  serveSet();
+  Recorder progress;
+  ModelHub::downloadSubdirectory(setRepo, segmentation, root / "Sub", progress.handler());
+  EXPECT_TRUE(fs::exists(root / "Sub" / segmentation / "coremldata.bin"));
+  EXPECT_FALSE(fs::exists(root / "Sub" / embedding));
+  EXPECT_EQ(progress.values.back().fractionCompleted, 1.0);
+  EXPECT_THAT(logs.infos("DownloadUtils"), Contains("Downloaded " + segmentation + " from speaker-diarization"));
+}
+
+TEST_F(ModelHubTest, OfflineSwitchMakesNoRequestAndCreatesNothing) {
+  serveSet();
+  ModelHub::setOfflineMode(true);
+  Recorder progress;
+  try {
+    ModelHub::download(setRepo, cacheRoot(), std::nullopt, {}, progress.handler());
+    FAIL();
+  } catch (const DownloadError& e) {
+    EXPECT_EQ(e.message(), "Sonavek offline mode: download(speaker-diarization) blocked");
+  }
+  EXPECT_THROW(ModelHub::downloadSubdirectory(setRepo, segmentation, root / "Sub"), DownloadError);
+  EXPECT_THROW(ModelHub::fetchWithAuth(*platform::net::Url::parse(hub.baseUrl() + "/x")), DownloadError);
+  EXPECT_THROW(ModelHub::fetchFile(*platform::net::Url::parse(hub.baseUrl() + "/x"), "x", 4, 1.0), DownloadError);
+  EXPECT_EQ(hub.requestCount(), 0u);
+  EXPECT_FALSE(fs::exists(modelFolder()));
+  EXPECT_TRUE(progress.values.empty());
+}
+
+// ---- loading ---------------------------------------------------------------
+
+TEST_F(ModelHubTest, CompleteFolderLoadsWithoutAnyRequest) {
+  serveSet();
+  ModelHub::download(setRepo, cacheRoot());
+  hub.clearRequests();
+
+  Recorder progress;
+  const auto models = ModelHub::loadModels(setRepo, {segmentation, embedding}, cacheRoot(),
+                                           platform::ml::ComputeUnits::cpuAndNeuralEngine, std::nullopt,
+                                           progress.handler());
+  ASSERT_EQ(models.size(), 2u);
+  EXPECT_EQ(models.at(segmentation)->configuration().computeUnits, platform::ml::ComputeUnits::cpuAndNeuralEngine);
+  EXPECT_TRUE(models.at(embedding)->configuration().allowLowPrecisionAccumulationOnGPU);
+  EXPECT_EQ(hub.requestCount(), 0u);
+  EXPECT_THAT(progress.values, ElementsAre(DownloadProgress{0.5, DownloadPhase::downloading(0, 0)},
+                                           DownloadProgress{0.5, DownloadPhase::compiling(segmentation)},
+                                           DownloadProgress{0.75, DownloadPhase::compiling(embedding)},
+                                           DownloadProgress{1.0, DownloadPhase::compiling("")}));
+  EXPECT_THAT(logs.infos("DownloadUtils"), Contains("Found speaker-diarization locally, no download needed"));
+}
+
+TEST_F(ModelHubTest, MissingMarkerMakesTheLoadPurgeRedownloadAndSucceed) {
+  serveSet();
+  ModelHub::download(setRepo, cacheRoot());
+  fs::remove(modelFolder() / embedding / "coremldata.bin");
+  const fs::path stray = modelFolder() / "stray.txt";
+  writeFile(stray, "left by a broken run");
+  hub.clearRequests();
+
+  const auto models = ModelHub::loadModels(setRepo, {segmentation, embedding}, cacheRoot(),
+                                           platform::ml::ComputeUnits::all);
+
+  EXPECT_EQ(models.size(), 2u);
+  EXPECT_TRUE(fs::exists(modelFolder() / embedding / "coremldata.bin"));
+  EXPECT_FALSE(fs::exists(stray));  // the folder was purged, not patched
+  EXPECT_GT(resolveRequests(), 0u);
+  std::vector<std::string> firstLoad;
+  for (const auto& w : logs.warnings("DownloadUtils")) {
+    if (w.rfind("First load failed: ", 0) == 0) firstLoad.push_back(w);
+  }
+  EXPECT_THAT(firstLoad, ElementsAre("First load failed: Missing coremldata.bin in model: " + embedding));
+  EXPECT_THAT(logs.infos("DownloadUtils"), Contains("Deleting cache and re-downloading\u2026"));
+}
+
+TEST_F(ModelHubTest, SecondFailureIsThrownAfterASingleFirstLoadLine) {
+  serveSet(/*withEmbedding=*/false);
+  try {
+    ModelHub::loadModels(setRepo, {segmentation}, cacheRoot(), platform::ml::ComputeUnits::all);
+    FAIL();
+  } catch (const DownloadError& e) {
+    EXPECT_TRUE(e.is<DownloadError::ModelNotFound>());
+  }
+  size_t firstLoad = 0;
+  for (const auto& w : logs.warnings("DownloadUtils")) firstLoad += w.rfind("First load failed: ", 0) == 0;
+  EXPECT_EQ(firstLoad, 1u);
+}
+
+TEST_F(ModelHubTest, OfflineLoadWithMissingFilesThrowsModelMissingAndDeletesNothing) {
+  serveSet();
+  ModelHub::download(setRepo, cacheRoot());
+  fs::remove_all(modelFolder() / embedding);
+  ModelHub::setOfflineMode(true);
+  hub.clearRequests();
+
+  try {
+    ModelHub::loadModels(setRepo, {segmentation, embedding}, cacheRoot(), platform::ml::ComputeUnits::all);
+    FAIL();
+  } catch (const DownloadError& e) {
+    ASSERT_TRUE(e.is<DownloadError::ModelMissing>());
+    EXPECT_EQ(e.as<DownloadError::ModelMissing>()->missing, std::vector<std::string>{embedding});
+  }
+  EXPECT_TRUE(fs::exists(modelFolder() / segmentation / "coremldata.bin"));
+  EXPECT_EQ(hub.requestCount(), 0u);
+  EXPECT_THAT(logs.messages("DownloadUtils", platform::system::LogType::error),
+              Contains("Offline mode: required models missing at " + modelFolder().string() + ": [\"" + embedding +
+                       "\"]"));
+  EXPECT_THAT(logs.warnings("DownloadUtils"),
+              Contains("Offline mode: load failed and re-download blocked. Sonavek offline mode: required models "
+                       "missing for speaker-diarization: " + embedding));
+}
+
+TEST_F(ModelHubTest, CancelledLoadKeepsTheCache) {
+  serveSet();
+  ModelHub::download(setRepo, cacheRoot());
+  fs::remove_all(modelFolder() / embedding);
+  std::stop_source stop;
+  stop.request_stop();
+
+  EXPECT_THROW(ModelHub::loadModels(setRepo, {segmentation, embedding}, cacheRoot(), platform::ml::ComputeUnits::all,
+                                    std::nullopt, {}, stop.get_token()),
+               platform::CancellationError);
+  EXPECT_TRUE(fs::exists(modelFolder() / segmentation / "coremldata.bin"));
+  EXPECT_THAT(logs.infos("DownloadUtils"), Contains(::testing::StartsWith("Load cancelled; preserving model cache. ")));
+}
+
+}  // namespace
+}  // namespace sonavek
