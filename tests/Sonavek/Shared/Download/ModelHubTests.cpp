@@ -152,9 +152,42 @@ TEST_F(ModelHubTest, MissingRequiredFileEndsWithModelNotFoundAfterTheOthers) {
   EXPECT_TRUE(fs::exists(modelFolder() / segmentation / "coremldata.bin"));
 }
 
+TEST_F(ModelHubTest, CountLinesEveryTenthAndLastDownloadedFile) {
+  for (int i = 0; i < 20; ++i) {
+    const std::string folder = i < 9 ? segmentation : embedding;
+    hub.addFile(remote(), folder + "/part" + std::to_string(i) + ".bin", payload(10 + i), "\"" + std::to_string(i) + "\"");
+  }
+  ModelHub::download(setRepo, cacheRoot());
+  std::vector<std::string> counts;
+  for (const auto& line : logs.infos("DownloadUtils")) {
+    if (line.rfind("Downloaded ", 0) == 0 && line.find(" files") != std::string::npos &&
+        line.find("required") == std::string::npos) {
+      counts.push_back(line);
+    }
+  }
+  EXPECT_THAT(counts, ElementsAre("Downloaded 10/20 files", "Downloaded 20/20 files"));
+}
+
+TEST_F(ModelHubTest, LoadFetchesAdditionalNamesAndLoadsOnlyTheRequested) {
+  serveSet();
+  hub.addFolder(remote(), "extra.mlmodelc/", compiled.string());
+  const auto models = ModelHub::loadModels(setRepo, {"extra.mlmodelc"}, cacheRoot(), platform::ml::ComputeUnits::all);
+  ASSERT_EQ(models.size(), 1u);
+  EXPECT_TRUE(models.count("extra.mlmodelc"));
+  EXPECT_TRUE(fs::exists(modelFolder() / segmentation / "coremldata.bin"));  // required, not loaded
+  EXPECT_THAT(logs.infos("DownloadUtils"), Contains("Models not found in cache at " + modelFolder().string()));
+
+  Recorder progress;
+  EXPECT_TRUE(ModelHub::loadModels(setRepo, {}, cacheRoot(), platform::ml::ComputeUnits::all, std::nullopt,
+                                   progress.handler())
+                  .empty());
+  EXPECT_EQ(progress.values.back(), (DownloadProgress{1.0, DownloadPhase::compiling("")}));
+}
+
 struct HostileEntry {
   std::string dir;   ///< the listed folder that carries the entry
   std::string path;  ///< the path the server claims
+  friend void PrintTo(const HostileEntry& e, std::ostream* os) { *os << e.path; }
 };
 
 class HostileListingTest : public ModelHubTest, public ::testing::WithParamInterface<HostileEntry> {};

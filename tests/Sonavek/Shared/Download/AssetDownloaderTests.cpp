@@ -1,0 +1,89 @@
+#include "Sonavek/Shared/Download/AssetDownloader.hpp"
+
+#include "tests/Sonavek/Shared/Download/HubTestFixture.hpp"
+
+#include <gmock/gmock.h>
+
+namespace sonavek {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using testsupport::FakeHub;
+
+const std::string repo = "Quellmark/assets";
+
+class AssetDownloaderTest : public testing::HubTest {
+ protected:
+  AssetDownloader::Descriptor descriptor(const std::string& path, bool skip,
+                                         AssetDownloader::TransferMode mode = AssetDownloader::TransferMode::data(
+                                             AssetDownloader::defaultDataWriter())) {
+    return AssetDownloader::Descriptor{"lexicon", *platform::net::Url::parse(hub.baseUrl() + "/" + repo +
+                                                                             "/resolve/main/" + path),
+                                       root / "assets" / "lexicon.txt", skip, std::move(mode)};
+  }
+  const AppLogger logger{"AssetTest"};
+};
+
+TEST_F(AssetDownloaderTest, DataModeFetchesAndCachesWithoutTheToken) {
+  platform::env::set("HF_TOKEN", "secret");
+  hub.addFile(repo, "lexicon.txt", "hello HH AH L OW\n", "\"l\"");
+  const auto at = AssetDownloader::ensure(descriptor("lexicon.txt", false), HFClient::session(), logger);
+  EXPECT_EQ(at, root / "assets" / "lexicon.txt");
+  EXPECT_EQ(readFile(at), "hello HH AH L OW\n");
+  EXPECT_FALSE(hub.requests().at(0).header("authorization"));
+  EXPECT_THAT(logs.infos("AssetTest"),
+              ElementsAre("Downloading lexicon\u2026", "Cached lexicon at " + at.string()));
+}
+
+TEST_F(AssetDownloaderTest, FileModeReplacesAnExistingDestination) {
+  hub.addFile(repo, "lexicon.txt", "new", "\"l\"");
+  writeFile(root / "assets" / "lexicon.txt", "old");
+  AssetDownloader::ensure(
+      descriptor("lexicon.txt", false, AssetDownloader::TransferMode::file(AssetDownloader::defaultFileMover())),
+      HFClient::session(), logger);
+  EXPECT_EQ(readFile(root / "assets" / "lexicon.txt"), "new");
+}
+
+TEST_F(AssetDownloaderTest, ExistingAssetIsSkippedSilently) {
+  writeFile(root / "assets" / "lexicon.txt", "old");
+  AssetDownloader::ensure(descriptor("lexicon.txt", true), HFClient::session(), logger);
+  EXPECT_EQ(readFile(root / "assets" / "lexicon.txt"), "old");
+  EXPECT_EQ(hub.requestCount(), 0u);
+  EXPECT_TRUE(logs.infos("AssetTest").empty());
+}
+
+TEST_F(AssetDownloaderTest, FailedStatusIsAnErrorAndLeavesNoAsset) {
+  for (bool fileMode : {false, true}) {
+    auto mode = fileMode ? AssetDownloader::TransferMode::file(AssetDownloader::defaultFileMover())
+                         : AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter());
+    try {
+      AssetDownloader::ensure(descriptor("missing.txt", false, mode), HFClient::session(), logger);
+      FAIL();
+    } catch (const AssetDownloader::Error& e) {
+      EXPECT_EQ(e.statusCode(), 404);
+      EXPECT_EQ(e.message(), "Unexpected response (status 404) while downloading lexicon");
+    }
+    EXPECT_FALSE(fs::exists(root / "assets" / "lexicon.txt"));
+  }
+}
+
+TEST_F(AssetDownloaderTest, EmptySuccessfulBodyIsWritten) {
+  hub.script(repo, "empty.txt", {FakeHub::Reply::withStatus(204)});
+  AssetDownloader::ensure(descriptor("empty.txt", false), HFClient::session(), logger);
+  EXPECT_TRUE(fs::exists(root / "assets" / "lexicon.txt"));
+  EXPECT_EQ(fs::file_size(root / "assets" / "lexicon.txt"), 0u);
+}
+
+TEST_F(AssetDownloaderTest, FetchDataReturnsTheBodyOrTheStatus) {
+  hub.addFile(repo, "a.json", "{}", "\"a\"");
+  const auto body = AssetDownloader::fetchData(*platform::net::Url::parse(hub.baseUrl() + "/" + repo + "/resolve/main/a.json"),
+                                               "a", HFClient::session(), logger);
+  EXPECT_EQ(std::string(body.begin(), body.end()), "{}");
+  EXPECT_THROW(AssetDownloader::fetchData(*platform::net::Url::parse(hub.baseUrl() + "/nothing"), "n",
+                                          HFClient::session(), logger),
+               AssetDownloader::Error);
+}
+
+}  // namespace
+}  // namespace sonavek

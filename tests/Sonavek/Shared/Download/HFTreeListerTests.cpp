@@ -1,0 +1,110 @@
+#include "Sonavek/Shared/Download/HFTreeLister.hpp"
+
+#include "Sonavek/Shared/Download/DownloadError.hpp"
+#include "tests/Sonavek/Shared/Download/HubTestFixture.hpp"
+
+#include <gmock/gmock.h>
+
+namespace sonavek {
+namespace {
+
+using ::testing::ElementsAre;
+using testsupport::FakeHub;
+
+const std::string repo = "Quellmark/list-repo";
+
+class HFTreeListerTest : public testing::HubTest {
+ protected:
+  std::vector<RemoteFile> list(const std::string& start = "",
+                               HFTreeLister::Include include = [](const std::string&, bool) { return true; }) {
+    return HFTreeLister::listTree(repo, start, include, HFTreeLister::fetch(HFClient::session()));
+  }
+  size_t listingRequests() const {
+    size_t n = 0;
+    for (const auto& r : hub.requests()) n += r.path.find("/api/models/") == 0;
+    return n;
+  }
+};
+
+TEST_F(HFTreeListerTest, FollowsPagesAndDescendsDepthFirst) {
+  hub.addFile(repo, "a.json", "{}", "\"1\"");
+  hub.addFile(repo, "b.mlmodelc/coremldata.bin", payload(7), "\"2\"");
+  hub.addFile(repo, "b.mlmodelc/weights/w.bin", payload(9), "\"3\"");
+  hub.addFile(repo, "c.txt", "c", "\"4\"");
+  FakeHub::File unsized;
+  unsized.data = "d";
+  unsized.listSize = false;
+  hub.addFile(repo, "d.bin", unsized);
+  hub.setPageSize(1);
+
+  EXPECT_THAT(list(), ElementsAre(RemoteFile{"a.json", 2}, RemoteFile{"b.mlmodelc/coremldata.bin", 7},
+                                  RemoteFile{"b.mlmodelc/weights/w.bin", 9}, RemoteFile{"c.txt", 1},
+                                  RemoteFile{"d.bin", -1}));
+}
+
+TEST_F(HFTreeListerTest, RejectedFoldersAreNotListed) {
+  hub.addFile(repo, "keep/x.bin", "x", "\"1\"");
+  hub.addFile(repo, "skip/y.bin", "y", "\"2\"");
+  const auto files = list("", [](const std::string& path, bool) { return path.rfind("skip", 0) != 0; });
+  EXPECT_THAT(files, ElementsAre(RemoteFile{"keep/x.bin", 1}));
+  for (const auto& r : hub.requests()) EXPECT_EQ(r.path.find("skip"), std::string::npos);
+}
+
+TEST_F(HFTreeListerTest, RepeatingCursorStopsWithAWarning) {
+  hub.addFile(repo, "a.json", "{}", "\"1\"");
+  const std::string self = hub.baseUrl() + "/api/models/" + repo + "/tree/main";
+  FakeHub::Reply loop = FakeHub::Reply::withStatus(200, "[{\"type\":\"file\",\"path\":\"a.json\",\"size\":2}]",
+                                                   {{"Link", "<" + self + ">; rel=\"next\""}});
+  loop.contentType = "application/json";
+  hub.scriptListing(repo, "", {loop});
+
+  EXPECT_THAT(list(), ElementsAre(RemoteFile{"a.json", 2}));
+  EXPECT_EQ(listingRequests(), 1u);
+  EXPECT_THAT(logs.warnings("HFTreeLister"),
+              ElementsAre("Pagination cursor for repo root repeats " + self + "; stopping after 1 page(s)."));
+}
+
+TEST_F(HFTreeListerTest, RateLimitInASubfolderNamesIt) {
+  hub.addFile(repo, "models/x.bin", "x", "\"1\"");
+  hub.scriptListing(repo, "models", {FakeHub::Reply::withStatus(429)});
+  try {
+    list();
+    FAIL();
+  } catch (const DownloadError& e) {
+    ASSERT_TRUE(e.is<DownloadError::RateLimited>());
+    EXPECT_EQ(e.as<DownloadError::RateLimited>()->statusCode, 429);
+    EXPECT_EQ(e.message(), "Hugging Face rate limit encountered: Rate limited while listing files in models (HTTP 429)");
+  }
+}
+
+TEST_F(HFTreeListerTest, HtmlAndWrongShapesAreErrors) {
+  hub.scriptListing(repo, "", {FakeHub::Reply::html(200), FakeHub::Reply::withStatus(200, "{\"error\":\"x\"}"),
+                               FakeHub::Reply::withStatus(200, "not json")});
+  try {
+    list();
+    FAIL();
+  } catch (const DownloadError& e) {
+    EXPECT_TRUE(e.is<DownloadError::HtmlErrorResponse>());
+  }
+  try {
+    list();
+    FAIL();
+  } catch (const DownloadError& e) {
+    EXPECT_TRUE(e.is<DownloadError::InvalidResponse>());
+  }
+  EXPECT_THROW(list(), std::exception);
+}
+
+TEST_F(HFTreeListerTest, OfflineSwitchBlocksEveryPageBeforeARequest) {
+  HFClient::setOfflineMode(true);
+  try {
+    list("sub");
+    FAIL();
+  } catch (const DownloadError& e) {
+    EXPECT_EQ(e.message(), "Sonavek offline mode: listTree(/api/models/" + repo + "/tree/main/sub) blocked");
+  }
+  EXPECT_EQ(hub.requestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace sonavek
