@@ -1,11 +1,62 @@
-#include <cstdio>
-#include <cstring>
+// quorrin: the recognition sidecar. Prepares the Parakeet model set, says
+// "READY", then answers each request line on standard input ("<run id>\t<audio
+// path>") with one JSON line on standard output, until "QUIT" or the end of
+// input. Always exits with status 0 when it ends by itself.
+
+#include "quorrin/FdLineIO.hpp"
+#include "quorrin/ParakeetEngine.hpp"
+#include "quorrin/Sidecar.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+/// The descriptor the protocol is written to. Standard output itself is
+/// pointed at standard error, so that nothing any library prints can ever
+/// slip between the protocol's lines.
+int takeProtocolOutput() {
+  const int protocol = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (protocol < 0) return STDOUT_FILENO;
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  return protocol;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("quorrin %s\n", PARLOWEN_VERSION);
-    return 0;
-  }
-  std::fprintf(stderr, "quorrin: the recognition road is not built yet\n");
+  // A caller that goes away must end the program quietly: writes then fail
+  // with EPIPE, and the request loop stops.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string> args(argv, argv + argc);
+  const std::string warmPath = quorrin::warmUpPath(args);
+  const int protocolFd = takeProtocolOutput();
+
+  std::counting_semaphore<1> done(0);
+  std::thread work([&] {
+    {
+      quorrin::FdLineSource input(STDIN_FILENO);
+      quorrin::FdLineSink output(protocolFd);
+      quorrin::SidecarIO io{input, output,
+                            [](std::string_view message) { quorrin::writeAll(STDERR_FILENO, message); },
+                            [] {
+                              return std::chrono::duration<double>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+                            }};
+      auto engine = quorrin::makeParakeetEngine();
+      quorrin::runSidecar(warmPath, *engine, io);
+    }
+    done.release();
+  });
+  done.acquire();
+  work.join();
   return 0;
 }
