@@ -1,13 +1,17 @@
 // fixture-models: writes fixture model folders.
 //   fixture-models list
 //   fixture-models <name>... --out <folder> [--package]
+//   fixture-models parakeet <v2|v3|tdtCtc110m|tdtJa> <folder>
+//   fixture-models render-words <out.wav> <word>...
 #include "Platform/Core/Error.hpp"
+#include "tools/FixtureModels/ParakeetFixture.hpp"
 #include "tools/FixtureModels/RuntimeFixtures.hpp"
 
 #include <cstring>
 #include <iostream>
 
 int main(int argc, char** argv) {
+  if (auto code = fixtures::parakeet::runCommand(std::vector<std::string>(argv + 1, argv + argc))) return *code;
   std::vector<std::string> names;
   std::filesystem::path out;
   bool package = false;

@@ -1,6 +1,7 @@
 #include "Sonavek/ASR/Parakeet/TDT/Decoder/TdtDecoderState.hpp"
 
 #include "Sonavek/ASR/Parakeet/ASRError.hpp"
+#include "Sonavek/Shared/ANEMemoryUtils.hpp"
 
 #include <new>
 #include <string>
@@ -14,8 +15,8 @@ platform::ml::MultiArray makeStateArray(int decoderLayers) {
     throw ASRError::processingFailed("Invalid decoder layer count: " +
                                      std::to_string(decoderLayers));
   }
-  platform::ml::MultiArray array({decoderLayers, 1, TdtDecoderState::hiddenSize},
-                                 platform::ml::ArrayDataType::float32);
+  auto array = ANEMemoryUtils::createAlignedArray({decoderLayers, 1, TdtDecoderState::hiddenSize},
+                                                  platform::ml::ArrayDataType::float32, true);
   array.fill(0.0);
   return array;
 }

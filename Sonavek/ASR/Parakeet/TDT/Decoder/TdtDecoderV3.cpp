@@ -3,6 +3,7 @@
 #include "Sonavek/ASR/Parakeet/ASRConstants.hpp"
 #include "Sonavek/ASR/Parakeet/ASRError.hpp"
 #include "Sonavek/ASR/Parakeet/TDT/Decoder/TdtDurationMapping.hpp"
+#include "Sonavek/Shared/ANEMemoryUtils.hpp"
 
 #include "Platform/Core/Error.hpp"
 #include "Platform/ML/FeatureProvider.hpp"
@@ -38,7 +39,8 @@ struct Call {
   MultiArray targets{{1, 1}, ArrayDataType::int32};
   MultiArray targetLength{{1}, ArrayDataType::int32};
   MultiArray encoderStep;
-  MultiArray decoderStep{{1, TdtDecoderState::hiddenSize, 1}, ArrayDataType::float32};
+  MultiArray decoderStep =
+      ANEMemoryUtils::createAlignedArray({1, TdtDecoderState::hiddenSize, 1}, ArrayDataType::float32, true);
   MultiArray tokenIdBacking{{1, 1, 1}, ArrayDataType::int32};
   MultiArray tokenProbBacking{{1, 1, 1}, ArrayDataType::float32};
   MultiArray durationBacking{{1, 1, 1}, ArrayDataType::int32};
@@ -50,7 +52,8 @@ struct Call {
         decoderModel(dm),
         jointModel(jm),
         view(v),
-        encoderStep({1, d.config.encoderHiddenSize, 1}, ArrayDataType::float32),
+        encoderStep(ANEMemoryUtils::createAlignedArray({1, d.config.encoderHiddenSize, 1},
+                                                       ArrayDataType::float32, true)),
         provider(encoderStep, decoderStep) {
     targetLength.setValue(0, 1);
   }

@@ -2,6 +2,7 @@
 
 #include "Sonavek/ASR/Parakeet/ASRError.hpp"
 #include "Sonavek/ASR/Parakeet/TDT/Decoder/TdtDecoderState.hpp"
+#include "Sonavek/Shared/ANEMemoryUtils.hpp"
 
 #include "Platform/DSP/Vector.hpp"
 
@@ -135,7 +136,7 @@ MultiArray TdtModelInference::normalizeDecoderProjection(
     }
     out = *destination;
   } else {
-    out = MultiArray({1, hidden, 1}, ArrayDataType::float32);
+    out = ANEMemoryUtils::createAlignedArray({1, hidden, 1}, ArrayDataType::float32, true);
   }
   const int64_t sourceStride = projection.strides()[static_cast<size_t>(hiddenAxis)];
   const int64_t destinationStride = out.strides()[1];
