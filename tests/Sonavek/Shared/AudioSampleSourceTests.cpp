@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <thread>
 
 using namespace sonavek;
@@ -79,8 +79,14 @@ TEST(AudioSourceFactoryTest, StreamsA44kStereoFileInto16kMonoLikeTheInMemoryRoad
 
   const auto [source, loadDuration] = AudioSourceFactory().makeDiskBackedSource(path, 16000);
   EXPECT_GE(loadDuration, 0.0);
-  EXPECT_TRUE(std::regex_match(source.fileURL.filename().string(),
-                               std::regex("sonavek-streaming-[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\.raw")));
+  const std::string name = source.fileURL.filename().string();
+  ASSERT_EQ(name.size(), 18 + 36 + 4) << name;
+  EXPECT_EQ(name.substr(0, 18), "sonavek-streaming-");
+  EXPECT_EQ(name.substr(54), ".raw");
+  for (size_t i = 18; i < 54; ++i) {
+    const bool dash = i - 18 == 8 || i - 18 == 13 || i - 18 == 18 || i - 18 == 23;
+    EXPECT_TRUE(dash ? name[i] == '-' : std::isdigit(name[i]) || (name[i] >= 'A' && name[i] <= 'F')) << name;
+  }
   EXPECT_EQ(source.fileURL.parent_path(), platform::paths::temporaryDirectory());
   EXPECT_EQ(fs::file_size(source.fileURL), static_cast<uintmax_t>(source.sampleCount()) * 4);
   EXPECT_EQ(source.floatStride, 4);
