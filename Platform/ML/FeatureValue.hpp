@@ -20,9 +20,9 @@ class FeatureValue {
  public:
   FeatureValue() = default;
   FeatureValue(MultiArray array) : value_(std::move(array)) {}
-  static FeatureValue int64(int64_t v) { return FeatureValue(Storage(v)); }
-  static FeatureValue double_(double v) { return FeatureValue(Storage(v)); }
-  static FeatureValue string(std::string v) { return FeatureValue(Storage(std::move(v))); }
+  static FeatureValue int64(int64_t v) { return make<int64_t>(v); }
+  static FeatureValue double_(double v) { return make<double>(v); }
+  static FeatureValue string(std::string v) { return make<std::string>(std::move(v)); }
 
   FeatureType type() const;
   /// The array, or absent when this value holds no array.
@@ -33,7 +33,12 @@ class FeatureValue {
 
  private:
   using Storage = std::variant<std::monostate, int64_t, double, std::string, MultiArray>;
-  explicit FeatureValue(Storage s) : value_(std::move(s)) {}
+  template <typename T, typename V>
+  static FeatureValue make(V&& v) {
+    FeatureValue f;
+    f.value_.template emplace<T>(std::forward<V>(v));
+    return f;
+  }
   Storage value_;
 };
 

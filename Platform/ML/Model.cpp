@@ -191,7 +191,10 @@ DictionaryFeatureProvider Model::run(const FeatureProvider& input, State* state,
     auto b = options.outputBackings.find(d.name);
     if (b != options.outputBackings.end()) {
       MultiArray backing = b->second;
-      if (backing.shape() != t.shape)
+      // The produced shape, or the declared one when it holds as many
+      // elements (a [1, 1, 1] backing for a one-element output).
+      const bool fits = backing.shape() == t.shape || (backing.shape() == d.shape && backing.count() == t.count());
+      if (!fits)
         throw ModelError::invalidOutputBacking(name_, d.name, "expected shape " + describeShape(t.shape) + ", got " +
                                                                   describeShape(backing.shape()));
       backing.assign(t.data, static_cast<size_t>(t.count()));

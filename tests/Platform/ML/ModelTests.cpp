@@ -347,3 +347,20 @@ TEST(ModelConfigurationTest, ComputeUnitNames) {
   EXPECT_EQ(name(ComputeUnits::cpuAndNeuralEngine), "cpuAndNeuralEngine");
   EXPECT_EQ(name(static_cast<ComputeUnits>(7)), "unknown(7)");
 }
+
+TEST(ModelTest, OneElementBackingMayTakeTheDeclaredShape) {
+  fixtures::ModelBuilder b("Decision");
+  b.input("logits", ArrayDataType::float32, {1, 5})
+      .op("argmax", {"logits"}, {"token_id"})  // produces [1]
+      .output("token_id", ArrayDataType::int32, {1, 1, 1});
+  auto model = Model::load(b.writeCompiled(freshDir("decision")));
+  const auto input = DictionaryFeatureProvider::fromArrays({{"logits", floats({1, 5}, {0, 3, 1, 3, 2})}});
+  MultiArray backing({1, 1, 1}, ArrayDataType::int32);
+  PredictionOptions options;
+  options.outputBackings = {{"token_id", backing}};
+  model->prediction(input, options);
+  EXPECT_EQ(backing.value(0), 1.0);
+  options.outputBackings = {{"token_id", MultiArray({1, 1}, ArrayDataType::int32)}};
+  EXPECT_EQ(catchModelError([&] { model->prediction(input, options); }).errorCase(),
+            ModelError::Case::invalidOutputBacking);
+}
