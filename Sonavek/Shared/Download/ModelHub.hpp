@@ -100,7 +100,8 @@ struct ModelHub {
                                  const std::optional<std::string>& variant = std::nullopt,
                                  const ProgressHandler& progressHandler = {}, std::stop_token stop = {});
 
- private:
+  /// One attempt of `loadModels`, without its purge and retry; for callers
+  /// that run their own recovery.
   static LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
                                      const std::filesystem::path& directory, platform::ml::ComputeUnits computeUnits,
                                      const std::optional<std::string>& variant,
