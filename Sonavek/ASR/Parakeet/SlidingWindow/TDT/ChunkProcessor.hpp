@@ -3,8 +3,11 @@
 #include "Sonavek/Shared/AppLogger.hpp"
 #include "Sonavek/Shared/AudioSampleSource.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -14,6 +17,9 @@
 namespace sonavek {
 
 enum class AsrModelVersion;
+enum class Language;
+class AsrManager;
+struct ASRResult;
 
 /// One decoded token of a long recording: vocabulary id, encoder frame on the
 /// whole recording's axis, confidence and duration in frames.
@@ -75,6 +81,27 @@ struct ChunkProcessor {
   /// Window of chunk `index` starting at `start`; absent when no audio is left.
   std::optional<ChunkWindow> chunkWindow(const ChunkLayout& layout, size_t index, int64_t start,
                                          bool useWarmupPrefix) const;
+
+  /// Transcribes the whole recording: up to the actor's
+  /// `parallelChunkConcurrency` chunks decode at once, each on its own worker
+  /// (the actor itself, then clones sharing its models), and their token
+  /// streams are merged in chunk order whatever order they finish in. The
+  /// first error of any chunk cancels the others, waits for them to end and
+  /// is thrown; so is a cancellation of `stop`. `progressHandler` (may be
+  /// empty) gets the fraction of the recording dispatched so far.
+  ASRResult process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
+                    const std::function<void(double)>& progressHandler, std::optional<Language> language,
+                    std::stop_token stop = {}) const;
+
+  /// The alternative road of `process` for v3 sets without mel chunk context:
+  /// probes three layouts on the first chunks, chooses one and decodes the
+  /// rest in it, one chunk after another on the first worker.
+  ASRResult processWithDualDecodeArbitration(AsrManager& manager, const std::vector<AsrManager*>& workers,
+                                             int decoderLayers, int64_t maxModelSamples,
+                                             std::optional<AsrModelVersion> modelVersion,
+                                             std::chrono::steady_clock::time_point startTime,
+                                             const std::function<void(double)>& progressHandler,
+                                             std::optional<Language> language, std::stop_token stop = {}) const;
 
   bool shouldUseWarmupPrefix(int64_t start) const;
   float boundaryEnergyScore(int64_t center, int64_t halfWindowSamples) const;
