@@ -9,7 +9,12 @@
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Audio/PCMBuffer.hpp"
 #include "Platform/Core/Error.hpp"
+#include "Platform/Core/MappedFile.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 
 namespace sonavek {
@@ -22,6 +27,39 @@ void throwIfCancelled(const std::stop_token& stop) {
 
 // The fewest samples a transcription accepts: 0.3 s at `sampleRate`, truncated.
 int64_t minimumSamples(int sampleRate) { return static_cast<int64_t>(double(sampleRate) * 0.3); }
+
+// Reads a memory-mapped recording and drops each read range's pages from
+// the process again, so the resident memory of a long file stays that of the
+// chunks in flight rather than growing with the file. The pages stay in the
+// page cache: a range read twice (the overlap of two chunks) faults back in
+// cheaply, with the same bytes.
+class PageReleasingSampleSource final : public AudioSampleSource {
+ public:
+  explicit PageReleasingSampleSource(std::shared_ptr<const DiskBackedAudioSampleSource> source)
+      : source_(std::move(source)), pageSize_(static_cast<uintptr_t>(sysconf(_SC_PAGESIZE))) {}
+
+  int64_t sampleCount() const override { return source_->sampleCount(); }
+
+  void copySamples(float* destination, int64_t offset, int64_t count) const override {
+    source_->copySamples(destination, offset, count);
+    const auto* base = source_->mappedData ? source_->mappedData->data() : nullptr;
+    const int64_t total = source_->sampleCount();
+    if (!base || count <= 0 || offset >= total) return;
+    const int64_t from = std::max<int64_t>(offset, 0);
+    const int64_t to = std::min(offset + count, total);
+    if (to <= from) return;
+    // Whole pages inside the range only.
+    const auto start = reinterpret_cast<uintptr_t>(base) + static_cast<uintptr_t>(from) * sizeof(float);
+    const auto end = reinterpret_cast<uintptr_t>(base) + static_cast<uintptr_t>(to) * sizeof(float);
+    const uintptr_t first = (start + pageSize_ - 1) / pageSize_ * pageSize_;
+    const uintptr_t last = end / pageSize_ * pageSize_;
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  }
+
+ private:
+  std::shared_ptr<const DiskBackedAudioSampleSource> source_;
+  uintptr_t pageSize_;
+};
 
 }  // namespace
 
@@ -78,7 +116,7 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url, Tdt
   const bool withSession = n > ASRConstants::maxModelSamples;
   if (withSession) progressEmitter_->ensureSession();
   try {
-    ASRResult result = runChunked(source, n, startTime, language, stop);
+    ASRResult result = runChunked(std::make_shared<PageReleasingSampleSource>(source), n, startTime, language, stop);
     source->cleanup();
     if (withSession) progressEmitter_->finishSession();
     return result;

@@ -116,7 +116,11 @@ TEST(ChunkProcessorProcessTest, ChunksFinishingInReverseOrderAreMergedInChunkOrd
   std::condition_variable cv;
   std::set<int> finished;
   std::vector<int> completionOrder;
+  AsrManager* callingActor = nullptr;
   script->respond = [&](const WindowCall& c, std::stop_token) {
+    // The calling actor stays usable while its own chunked call is pending.
+    EXPECT_EQ(callingActor->decoderLayerCount(), 2);
+    EXPECT_EQ(callingActor->vocabulary().size(), 20u);
     const int chunk = c.globalFrameOffset / 161;
     std::unique_lock lock(m);
     cv.wait(lock, [&] {
@@ -130,6 +134,7 @@ TEST(ChunkProcessorProcessTest, ChunksFinishingInReverseOrderAreMergedInChunkOrd
     return tokensOfChunkAt(c);
   };
   ScriptedAsrManager manager(configWith(4), script, wordVocabulary());
+  callingActor = &manager;
   const ChunkProcessor p = processorOver(3 * 206080);
   const ASRResult result = p.process(manager, std::chrono::steady_clock::now(), nullptr, std::nullopt);
   EXPECT_EQ(completionOrder, (std::vector<int>{2, 1, 0}));

@@ -1,0 +1,174 @@
+// The transcription actor on the tone-language fixture model set: rendered
+// word sequences go in as files and must come out word for word, with word
+// timings on the rendered bursts.
+
+#include "Sonavek/ASR/Parakeet/AsrManager.hpp"
+
+#include "Sonavek/ASR/Parakeet/ASRError.hpp"
+#include "Sonavek/ASR/Parakeet/ParakeetVocabulary.hpp"
+#include "tests/support/AudioFiles.hpp"
+#include "tools/FixtureModels/ParakeetFixture.hpp"
+
+#include "Platform/Core/Environment.hpp"
+#include "Platform/ML/Model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <random>
+
+namespace sonavek {
+namespace {
+
+namespace tone = fixtures::parakeet;
+
+AsrModelVersion asrVersion(tone::Version v) {
+  switch (v) {
+    case tone::Version::v2: return AsrModelVersion::v2;
+    case tone::Version::v3: return AsrModelVersion::v3;
+    case tone::Version::tdtCtc110m: return AsrModelVersion::tdtCtc110m;
+    case tone::Version::tdtJa: return AsrModelVersion::tdtJa;
+  }
+  return AsrModelVersion::v2;
+}
+
+// One loaded set per version per test program.
+const AsrModels& toneModels(tone::Version version) {
+  static std::mutex m;
+  static std::map<tone::Version, AsrModels> cache;
+  std::lock_guard lock(m);
+  if (auto it = cache.find(version); it != cache.end()) return it->second;
+  const tone::Layout layout = tone::layout(version);
+  const auto folder = platform::paths::temporaryDirectory() / ("asr-tone-" + tone::versionName(version));
+  tone::writeModelSet(folder, version);
+  AsrModels models;
+  models.preprocessor = platform::ml::Model::load(folder / layout.preprocessorFile);
+  if (!layout.encoderFiles.empty()) models.encoder = platform::ml::Model::load(folder / layout.encoderFiles[0]);
+  models.decoder = platform::ml::Model::load(folder / layout.decoderFile);
+  models.joint = platform::ml::Model::load(folder / layout.jointFile);
+  models.vocabulary = *ParakeetVocabulary::parse(tone::vocabularyJson(version));
+  models.version = asrVersion(version);
+  return cache.emplace(version, std::move(models)).first->second;
+}
+
+// A reproducible sequence of about `seconds` of speech, with runs of
+// repeated words and full stops.
+std::vector<std::string> wordSequence(double seconds, uint32_t seed) {
+  const double perWord = double(tone::burstFrames + tone::gapFrames) * 0.08;
+  const auto count = static_cast<size_t>((seconds - 0.32) / perWord);
+  std::vector<std::string> words;
+  std::mt19937 rng(seed);
+  const std::vector<std::string> vocabulary{"zero", "one", "two",   "three", "four", "five", "six",
+                                            "seven", "eight", "nine", "yes", "no", "the"};
+  while (words.size() < count) {
+    const std::string& w = vocabulary[rng() % vocabulary.size()];
+    const size_t repeat = rng() % 5 == 0 ? 2 + rng() % 2 : 1;  // "two two", "no no no"
+    for (size_t i = 0; i < repeat && words.size() < count; ++i) words.push_back(w);
+    if (rng() % 7 == 0 && words.size() < count) words.push_back("period");
+  }
+  if (!words.empty() && words.front() == "period") words.front() = "yes";
+  return words;
+}
+
+std::string expectedText(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& w : words) {
+    if (w == "period") {
+      text += ".";
+    } else {
+      text += (text.empty() ? "" : " ") + w;
+    }
+  }
+  return text;
+}
+
+ASRConfig configWith(int concurrency) {
+  const ASRConfig& d = ASRConfig::defaultConfig();
+  return ASRConfig(d.sampleRate, d.tdtConfig, d.encoderHiddenSize, concurrency, d.streamingEnabled,
+                   d.streamingThreshold, d.melChunkContext, d.dualDecodeArbitration);
+}
+
+struct Case {
+  double seconds;
+  int concurrency;
+  tone::Version version;
+};
+
+class ToneTranscriptionTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ToneTranscriptionTest, TranscribesRenderedWordsExactly) {
+  const Case c = GetParam();
+  const auto words = wordSequence(c.seconds, static_cast<uint32_t>(c.seconds * 10));
+  const auto samples = tone::renderWords(words);
+  const auto file = testaudio::tempPath("words", ".wav");
+  tone::writeWav(file, samples);
+
+  auto manager = std::make_shared<AsrManager>(configWith(c.concurrency), toneModels(c.version));
+  ASSERT_TRUE(manager->isAvailable());
+  TdtDecoderState state = TdtDecoderState::make(manager->decoderLayerCount());
+  const ASRResult result = manager->transcribe(file, state);
+
+  EXPECT_EQ(result.text, expectedText(words));
+  EXPECT_NEAR(result.duration, double(samples.size()) / 16000.0, 1e-9);
+  EXPECT_GT(result.confidence, 0.5f);
+
+  // Every word starts on its burst: the first token of word i lies within
+  // the burst that renders it (one frame of emission delay allowed).
+  ASSERT_TRUE(result.tokenTimings.has_value());
+  const auto timings = buildWordTimings(*result.tokenTimings);
+  std::vector<size_t> spokenPositions;  // positions of words that start a word timing
+  for (size_t i = 0; i < words.size(); ++i)
+    if (words[i] != "period") spokenPositions.push_back(i);
+  ASSERT_EQ(timings.size(), spokenPositions.size());
+  for (size_t k = 0; k < timings.size(); ++k) {
+    const double burstStart = tone::burstStartFrame(spokenPositions[k]) * 0.08;
+    const double burstEnd = burstStart + tone::burstFrames * 0.08;
+    EXPECT_GE(timings[k].startTime, burstStart - 0.08 - 1e-9) << "word " << k << " " << timings[k].word;
+    EXPECT_LT(timings[k].startTime, burstEnd) << "word " << k << " " << timings[k].word;
+    EXPECT_GT(timings[k].endTime, timings[k].startTime);
+  }
+  EXPECT_EQ(testaudio::tempFilesStartingWith("sonavek-streaming-").size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ToneTranscriptionTest,
+                         ::testing::Values(Case{5, 4, tone::Version::v2}, Case{20, 4, tone::Version::v2},
+                                           Case{20, 1, tone::Version::v3}, Case{45, 4, tone::Version::v2},
+                                           Case{45, 2, tone::Version::v3}, Case{180, 4, tone::Version::v2}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::to_string(int(info.param.seconds)) + "s_" +
+                                  tone::versionName(info.param.version) + "_x" +
+                                  std::to_string(info.param.concurrency);
+                         });
+
+TEST(ToneTranscriptionBoundaryTest, ShortestAcceptedAudio) {
+  auto manager = std::make_shared<AsrManager>(configWith(4), toneModels(tone::Version::v2));
+  TdtDecoderState state = TdtDecoderState::make(2);
+  // The burst of one word without its lead-in, cut to 0.3 s.
+  const std::vector<float> rendered = tone::renderWords({"seven"});
+  std::vector<float> samples(rendered.begin() + tone::leadFrames * tone::samplesPerFrame, rendered.end());
+  samples.resize(4800);
+  EXPECT_THROW(manager->transcribe(std::vector<float>(samples.begin(), samples.begin() + 4799), state), ASRError);
+  const ASRResult result = manager->transcribe(samples, state);
+  EXPECT_EQ(result.text.rfind("seven", 0), 0u) << result.text;
+  EXPECT_DOUBLE_EQ(result.duration, 0.3);
+  // The whole rendered word (12,800 samples, ten frames) comes out exactly.
+  TdtDecoderState fresh = TdtDecoderState::make(2);
+  EXPECT_EQ(manager->transcribe(rendered, fresh).text, "seven");
+}
+
+TEST(ToneTranscriptionBoundaryTest, ClonesShareTheModels) {
+  auto manager = std::make_shared<AsrManager>(configWith(4), toneModels(tone::Version::v2));
+  auto clone = manager->makeWorkerClone();
+  ASSERT_TRUE(clone);
+  EXPECT_TRUE(clone->isAvailable());
+  EXPECT_EQ(clone->decoderModel(), manager->decoderModel());
+  EXPECT_EQ(clone->config(), manager->config());
+  manager->cleanup();
+  EXPECT_FALSE(manager->isAvailable());
+  EXPECT_TRUE(clone->isAvailable());
+  EXPECT_FALSE(manager->makeWorkerClone());
+}
+
+}  // namespace
+}  // namespace sonavek
