@@ -13,8 +13,11 @@ AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models) : conf
   }
   // Warm the shared pool for one window of audio, an audio length and a
   // two-layer decoder state; open a progress session for early readers.
-  platform::Executor::shared().post([] {
-    sharedMLArrayCache().prewarm({{{1, 240000}, platform::ml::ArrayDataType::float32},
+  // The pool is made before the executor is first used, so that it outlives
+  // the executor's drain at exit.
+  MLArrayCache& cache = sharedMLArrayCache();
+  platform::Executor::shared().post([&cache] {
+    cache.prewarm({{{1, 240000}, platform::ml::ArrayDataType::float32},
                                   {{1}, platform::ml::ArrayDataType::int32},
                                   {{2, 1, 640}, platform::ml::ArrayDataType::float32}});
   });
@@ -133,7 +136,8 @@ void AsrManager::loadModels(const AsrModels& models) {
 }
 
 void AsrManager::reset() {
-  platform::Executor::shared().post([] { sharedMLArrayCache().clear(); });
+  MLArrayCache& cache = sharedMLArrayCache();
+  platform::Executor::shared().post([&cache] { cache.clear(); });
 }
 
 void AsrManager::cleanup() {
@@ -145,7 +149,8 @@ void AsrManager::cleanup() {
     decoderModel_.reset();
     jointModel_.reset();
   }
-  platform::Executor::shared().post([] { sharedMLArrayCache().clear(); });
+  MLArrayCache& cache = sharedMLArrayCache();
+  platform::Executor::shared().post([&cache] { cache.clear(); });
   logger_.info("AsrManager resources cleaned up");
 }
 
