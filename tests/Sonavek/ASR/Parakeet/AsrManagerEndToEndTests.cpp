@@ -10,6 +10,9 @@
 #include "tools/FixtureModels/ParakeetFixture.hpp"
 
 #include "Platform/Core/Environment.hpp"
+#include "Platform/Core/Error.hpp"
+#include "Platform/Core/Executor.hpp"
+#include "Sonavek/Shared/MLArrayCache.hpp"
 #include "Platform/ML/Model.hpp"
 
 #include <gtest/gtest.h>
@@ -134,7 +137,9 @@ TEST_P(ToneTranscriptionTest, TranscribesRenderedWordsExactly) {
 INSTANTIATE_TEST_SUITE_P(Lengths, ToneTranscriptionTest,
                          ::testing::Values(Case{5, 4, tone::Version::v2}, Case{20, 4, tone::Version::v2},
                                            Case{20, 1, tone::Version::v3}, Case{45, 4, tone::Version::v2},
-                                           Case{45, 2, tone::Version::v3}, Case{180, 4, tone::Version::v2}),
+                                           Case{45, 2, tone::Version::v3}, Case{180, 4, tone::Version::v2},
+                                           Case{20, 2, tone::Version::tdtCtc110m},
+                                           Case{20, 2, tone::Version::tdtJa}),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return std::to_string(int(info.param.seconds)) + "s_" +
                                   tone::versionName(info.param.version) + "_x" +
@@ -155,6 +160,20 @@ TEST(ToneTranscriptionBoundaryTest, ShortestAcceptedAudio) {
   // The whole rendered word (12,800 samples, ten frames) comes out exactly.
   TdtDecoderState fresh = TdtDecoderState::make(2);
   EXPECT_EQ(manager->transcribe(rendered, fresh).text, "seven");
+}
+
+TEST(ToneTranscriptionBoundaryTest, CancelledBeforeAnyPredictionGivesTheInputBack) {
+  auto manager = std::make_shared<AsrManager>(configWith(4), toneModels(tone::Version::v2));
+  platform::Executor::shared().drain();  // the creation's pool prewarm
+  MLArrayCache& cache = sharedMLArrayCache();
+  const size_t pooled = cache.pooledCount({1, 240000}, platform::ml::ArrayDataType::float32);
+  ASSERT_GE(pooled, 1u);
+  std::stop_source stop;
+  stop.request_stop();
+  TdtDecoderState state = TdtDecoderState::make(2);
+  EXPECT_THROW(manager->transcribe(tone::renderWords({"one", "two"}), state, std::nullopt, stop.get_token()),
+               platform::CancellationError);
+  EXPECT_EQ(cache.pooledCount({1, 240000}, platform::ml::ArrayDataType::float32), pooled);
 }
 
 TEST(ToneTranscriptionBoundaryTest, ClonesShareTheModels) {
