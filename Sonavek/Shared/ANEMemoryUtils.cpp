@@ -1,5 +1,6 @@
 #include "Sonavek/Shared/ANEMemoryUtils.hpp"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,7 +24,9 @@ std::vector<int64_t> calculateOptimalStrides(const std::vector<int64_t>& shape) 
     strides[i] = stride;
     int64_t extent = shape[i];
     if (i == shape.size() - 1) extent = (extent + aneTileSize - 1) / aneTileSize * aneTileSize;
-    stride *= extent;
+    // Saturate instead of overflowing: such a shape cannot be allocated,
+    // and createAlignedArray reports that.
+    if (extent < 0 || __builtin_mul_overflow(stride, extent, &stride)) stride = INT64_MAX;
   }
   return strides;
 }
