@@ -1,6 +1,7 @@
 #include "Sonavek/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor+Internal.hpp"
 
 #include "Sonavek/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.hpp"
+#include "Sonavek/ASR/Parakeet/ASRError.hpp"
 #include "Sonavek/Shared/ArrayAudioSampleSource.hpp"
 #include "tests/Sonavek/ASR/Parakeet/ScriptedAsrManager.hpp"
 
@@ -146,6 +147,29 @@ TEST(DualDecodeTest, CancellationBeforeTheProbe) {
                                                   source.get_token()),
                platform::CancellationError);
   EXPECT_EQ(script->recorded().size(), 1u);  // chunk 0 only
+}
+
+}  // namespace
+}  // namespace sonavek
+
+namespace sonavek {
+namespace {
+
+TEST(DualDecodeTest, ADecoderStateThatCannotBeAllocatedIsThrownToTheCaller) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer stops the process on a huge allocation";
+#endif
+  auto script = std::make_shared<Script>();
+  ScriptedAsrManager manager(dualConfig(), script);
+  const ChunkProcessor p = processorOver(loudTone(100000));
+  try {
+    p.processWithDualDecodeArbitration(manager, {&manager}, 1 << 30, 240000, AsrModelVersion::v3,
+                                       std::chrono::steady_clock::now(), nullptr, std::nullopt);
+    FAIL() << "no error";
+  } catch (const ASRError& e) {
+    EXPECT_EQ(e.text().rfind("Failed to allocate decoder state: ", 0), 0u) << e.text();
+  }
+  EXPECT_TRUE(script->recorded().empty());
 }
 
 }  // namespace
