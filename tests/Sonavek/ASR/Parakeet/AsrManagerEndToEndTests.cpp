@@ -162,6 +162,52 @@ TEST(ToneTranscriptionBoundaryTest, ShortestAcceptedAudio) {
   EXPECT_EQ(manager->transcribe(rendered, fresh).text, "seven");
 }
 
+// Records what the real window inference hands the preprocessor and the decoder.
+class RecordingAsrManager : public AsrManager {
+ public:
+  using AsrManager::AsrManager;
+  platform::ml::DictionaryFeatureProvider preparePreprocessorInput(const std::vector<float>& samples,
+                                                                   std::optional<int> actualLength) override {
+    auto input = AsrManager::preparePreprocessorInput(samples, actualLength);
+    audioLength = static_cast<int>(input.multiArray("audio_length")->value(0));
+    signalLength = input.multiArray("audio_signal")->count();
+    return input;
+  }
+  TdtHypothesis tdtDecodeWithTimings(const platform::ml::MultiArray& encoderOutput, int encoderSequenceLength,
+                                     int actualAudioFrames, const std::vector<float>& originalAudioSamples,
+                                     TdtDecoderState& decoderState, int contextFrameAdjustment, bool isLastChunk,
+                                     int globalFrameOffset, std::optional<Language> language,
+                                     std::optional<int> emitTokensAfterGlobalFrame,
+                                     std::optional<int> initialTimeIndexOverride, std::stop_token stop) override {
+    decodedFrames = actualAudioFrames;
+    return AsrManager::tdtDecodeWithTimings(encoderOutput, encoderSequenceLength, actualAudioFrames,
+                                            originalAudioSamples, decoderState, contextFrameAdjustment, isLastChunk,
+                                            globalFrameOffset, language, emitTokensAfterGlobalFrame,
+                                            initialTimeIndexOverride, stop);
+  }
+  int audioLength = -1;
+  int64_t signalLength = -1;
+  int decodedFrames = -1;
+};
+
+TEST(ToneTranscriptionBoundaryTest, WindowInputsAtTheSampleCountBoundaries) {
+  struct Case {
+    size_t samples;
+    int audioLength;
+    int frames;
+  };
+  for (const Case& c : {Case{4800, 5120, 4}, Case{12800, 12800, 10}, Case{239500, 239500, 188},
+                        Case{240000, 240000, 188}}) {
+    RecordingAsrManager manager(configWith(4), toneModels(tone::Version::v2));
+    TdtDecoderState state = TdtDecoderState::make(2);
+    const ASRResult result = manager.transcribe(std::vector<float>(c.samples, 0.0f), state);
+    EXPECT_EQ(manager.audioLength, c.audioLength) << c.samples;
+    EXPECT_EQ(manager.signalLength, 240000) << c.samples;
+    EXPECT_EQ(manager.decodedFrames, c.frames) << c.samples;
+    EXPECT_DOUBLE_EQ(result.duration, double(c.samples) / 16000.0);
+  }
+}
+
 TEST(ToneTranscriptionBoundaryTest, CancelledBeforeAnyPredictionGivesTheInputBack) {
   auto manager = std::make_shared<AsrManager>(configWith(4), toneModels(tone::Version::v2));
   platform::Executor::shared().drain();  // the creation's pool prewarm
