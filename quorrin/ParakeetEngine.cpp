@@ -1,19 +1,64 @@
 #include "quorrin/ParakeetEngine.hpp"
 
-#include <stdexcept>
+#include "Platform/Core/Error.hpp"
+#include "Sonavek/ASR/Parakeet/ASRConfig.hpp"
+#include "Sonavek/ASR/Parakeet/AsrManager.hpp"
+#include "Sonavek/ASR/Parakeet/AsrModelVersion.hpp"
+#include "Sonavek/ASR/Parakeet/AsrModels.hpp"
+#include "Sonavek/ASR/Parakeet/TDT/Decoder/TdtDecoderState.hpp"
+#include "Sonavek/Shared/Repo.hpp"
+
+#include <cerrno>
+#include <filesystem>
 
 namespace quorrin {
 
 namespace {
-class UnavailableEngine : public Engine {
+
+using sonavek::AsrManager;
+using sonavek::AsrModels;
+using sonavek::AsrModelVersion;
+using sonavek::ParakeetEncoderPrecision;
+
+constexpr AsrModelVersion kVersion = AsrModelVersion::v2;
+constexpr ParakeetEncoderPrecision kPrecision = ParakeetEncoderPrecision::int8;
+constexpr int kDecoderLayers = 2;
+
+class ParakeetTranscription : public Transcription {
  public:
-  void prepare() override { throw std::runtime_error("the Parakeet model road is not built yet"); }
-  std::unique_ptr<Transcription> beginTranscription() override {
-    throw std::runtime_error("the Parakeet model road is not built yet");
+  ParakeetTranscription(std::shared_ptr<AsrManager> manager, sonavek::TdtDecoderState state)
+      : manager_(std::move(manager)), state_(std::move(state)) {}
+
+  std::string run(const std::string& path) override {
+    // A request path is bytes up to its line's end; a NUL inside it would
+    // silently cut it short and open another file.
+    if (path.find('\0') != std::string::npos) throw platform::SystemError::fromErrno(ENOENT, path);
+    return manager_->transcribe(std::filesystem::absolute(path), state_, std::nullopt).text;
   }
+
+ private:
+  std::shared_ptr<AsrManager> manager_;
+  sonavek::TdtDecoderState state_;
 };
+
+class ParakeetEngine : public Engine {
+ public:
+  void prepare() override {
+    const auto folder = AsrModels::download(std::nullopt, false, kVersion, kPrecision);
+    auto models = AsrModels::load(folder, std::nullopt, kVersion, kPrecision, std::nullopt);
+    manager_ = std::make_shared<AsrManager>(sonavek::ASRConfig::defaultConfig(), std::move(models));
+  }
+
+  std::unique_ptr<Transcription> beginTranscription() override {
+    return std::make_unique<ParakeetTranscription>(manager_, sonavek::TdtDecoderState::make(kDecoderLayers));
+  }
+
+ private:
+  std::shared_ptr<AsrManager> manager_;
+};
+
 }  // namespace
 
-std::unique_ptr<Engine> makeParakeetEngine() { return std::make_unique<UnavailableEngine>(); }
+std::unique_ptr<Engine> makeParakeetEngine() { return std::make_unique<ParakeetEngine>(); }
 
 }  // namespace quorrin
