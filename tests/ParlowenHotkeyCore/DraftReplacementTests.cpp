@@ -39,6 +39,13 @@ TEST(SafeDraftReplacementPolicyTest, ReplacementDecision) {
       {"\xF0\x9F\x98\x80 hi", 5, 0, "hi", {UTF16Range{3, 2}, "cursor_suffix_match"}},
       {"\xF0\x9F\x98\x80 hi", 3, 2, "hi", {UTF16Range{3, 2}, "selected_draft_match"}},
       {"\xF0\x9F\x98\x80 hi", 4, 2, "hi", {std::nullopt, "invalid_selection"}},
+      // A selection or cursor between the halves of an emoji cuts it: no match there.
+      {"\xF0\x9F\x98\x80x", 1, 2, "\xF0\x9F\x98\x80x", {std::nullopt, "selection_not_draft"}},
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 3, 0, "\xF0\x9F\x98\x80", {std::nullopt, "multiple_draft_matches"}},
+      {"\xF0\x9F\x98\x80 hi", 1, 0, "\xF0\x9F\x98\x80", {UTF16Range{0, 2}, "unique_draft_match"}},
+      // Lengths that would overflow when added still lie outside the value.
+      {"Hello", std::numeric_limits<long>::max(), 1, "x", {std::nullopt, "invalid_selection"}},
+      {"Hello", 1, std::numeric_limits<long>::max(), "x", {std::nullopt, "invalid_selection"}},
       // Canonically equivalent text is the same draft.
       {"caf" "e\xCC\x81" " ok", 0, 0, "caf\xC3\xA9", {UTF16Range{0, 5}, "unique_draft_match"}},
       {"caf" "e\xCC\x81", 0, 5, "caf\xC3\xA9", {UTF16Range{0, 5}, "selected_draft_match"}},
