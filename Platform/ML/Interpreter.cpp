@@ -16,13 +16,15 @@
 namespace platform::ml::detail {
 
 Tensor Tensor::make(Shape shape, bool isInt, float** writable) {
-  auto buf = std::make_shared<std::vector<float>>(static_cast<size_t>(std::max<int64_t>(elementCount(shape), 0)));
+  const auto n = static_cast<size_t>(std::max<int64_t>(elementCount(shape), 0));
+  // Zero-filled: several operations accumulate into their output.
+  std::shared_ptr<float[]> buf(new float[n == 0 ? 1 : n]());
   Tensor t;
   t.shape = std::move(shape);
   t.isInt = isInt;
-  t.data = buf->data();
-  *writable = buf->data();
-  t.owner = std::move(buf);
+  t.data = buf.get();
+  *writable = buf.get();
+  t.owner = std::shared_ptr<const void>(buf, buf.get());
   return t;
 }
 

@@ -23,7 +23,7 @@ namespace platform::ml::detail {
 struct Tensor {
   Shape shape;
   bool isInt = false;
-  std::shared_ptr<const std::vector<float>> owner;
+  std::shared_ptr<const void> owner;  ///< keeps `data` alive
   const float* data = nullptr;
 
   int64_t count() const { return elementCount(shape); }

@@ -94,7 +94,14 @@ std::shared_ptr<Model> Model::loadChecked(const fs::path& folder, const ModelCon
 
 namespace {
 
-detail::Tensor tensorFromFeature(const std::string& model, const FeatureDescription& d, const FeatureValue& v) {
+bool overlaps(const MultiArray& a, const MultiArray& b) {
+  const auto* a0 = static_cast<const char*>(a.dataPointer());
+  const auto* b0 = static_cast<const char*>(b.dataPointer());
+  return a0 < b0 + b.storageBytes() && b0 < a0 + a.storageBytes();
+}
+
+detail::Tensor tensorFromFeature(const std::string& model, const FeatureDescription& d, const FeatureValue& v,
+                                 const PredictionOptions& options) {
   detail::Tensor t;
   switch (d.type) {
     case FeatureType::multiArray: {
@@ -108,9 +115,21 @@ detail::Tensor tensorFromFeature(const std::string& model, const FeatureDescript
                                                           describeShape(a->shape()));
       if (a->count() > 0 && (a->dataPointer() == nullptr || !a->fitsStorage()))
         throw ModelError::invalidInput(model, d.name, "the array's strides reach outside its storage");
-      auto values = std::make_shared<std::vector<float>>(a->toFloats());
       t.shape = a->shape();
       t.isInt = a->dataType() == ArrayDataType::int32;
+      bool aliased = false;
+      for (const auto& [name, backing] : options.outputBackings) aliased = aliased || overlaps(*a, backing);
+      if (a->dataType() == ArrayDataType::float32 && a->isContiguous() && !aliased) {
+        // Read in place: the caller's array must not change during the
+        // prediction (as with any input). An input that shares storage with
+        // an output backing is copied instead, since outputs are written
+        // one after another.
+        auto handle = std::make_shared<MultiArray>(*a);
+        t.data = handle->data<float>();
+        t.owner = std::move(handle);
+        return t;
+      }
+      auto values = std::make_shared<std::vector<float>>(a->toFloats());
       t.data = values->data();
       t.owner = std::move(values);
       return t;
@@ -169,7 +188,7 @@ DictionaryFeatureProvider Model::run(const FeatureProvider& input, State* state,
       }
       throw ModelError::missingInput(name_, d.name);
     }
-    slots[program_->inputSlots.at(d.name)] = tensorFromFeature(name_, d, *v);
+    slots[program_->inputSlots.at(d.name)] = tensorFromFeature(name_, d, *v, options);
   }
 
   std::map<std::string, detail::Tensor> results;

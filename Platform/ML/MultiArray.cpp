@@ -237,7 +237,10 @@ void MultiArray::fill(double v) {
 std::vector<float> MultiArray::toFloats() const {
   std::vector<float> out;
   out.reserve(static_cast<size_t>(count()));
-  if (type_ == ArrayDataType::float32) {
+  if (type_ == ArrayDataType::float32 && isContiguous()) {
+    const float* p = static_cast<const float*>(data_);
+    out.assign(p, p + count());
+  } else if (type_ == ArrayDataType::float32) {
     const float* p = static_cast<const float*>(data_);
     forEachOffset(shape_, strides_, [&](int64_t off) { out.push_back(p[off]); });
   } else {
@@ -258,7 +261,9 @@ void MultiArray::assign(const std::vector<float>& values) { assign(values.data()
 void MultiArray::assign(const float* values, size_t n) {
   if (n != static_cast<size_t>(count())) throw std::invalid_argument("multi-array assign: wrong number of values");
   size_t i = 0;
-  if (type_ == ArrayDataType::float32) {
+  if (type_ == ArrayDataType::float32 && isContiguous()) {
+    if (n) std::memmove(data_, values, n * sizeof(float));
+  } else if (type_ == ArrayDataType::float32) {
     float* p = static_cast<float*>(data_);
     forEachOffset(shape_, strides_, [&](int64_t off) { p[off] = values[i++]; });
   } else {

@@ -364,3 +364,19 @@ TEST(ModelTest, OneElementBackingMayTakeTheDeclaredShape) {
   EXPECT_EQ(catchModelError([&] { model->prediction(input, options); }).errorCase(),
             ModelError::Case::invalidOutputBacking);
 }
+
+TEST(ModelTest, ABackingThatIsAlsoAnInputDoesNotChangeOtherOutputs) {
+  fixtures::ModelBuilder b("Alias");
+  b.input("x", ArrayDataType::float32, {1, 3})
+      .op("scale", {"x"}, {"z"}, {{"scale", 2.0}})
+      .op("identity", {"x"}, {"y"})
+      .output("z", ArrayDataType::float32, {1, 3})  // written first, into x itself
+      .output("y", ArrayDataType::float32, {1, 3});
+  auto model = Model::load(b.writeCompiled(freshDir("alias")));
+  MultiArray x = floats({1, 3}, {1, 2, 3});
+  PredictionOptions options;
+  options.outputBackings = {{"z", x}};
+  const auto out = model->prediction(DictionaryFeatureProvider::fromArrays({{"x", x}}), options);
+  EXPECT_EQ(x.toFloats(), (std::vector<float>{2, 4, 6}));
+  EXPECT_EQ(out.multiArray("y")->toFloats(), (std::vector<float>{1, 2, 3}));
+}
