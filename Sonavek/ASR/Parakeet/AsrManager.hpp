@@ -52,7 +52,7 @@ class AudioSampleSource;
 /// throws `platform::CancellationError` once it is requested.
 ///
 /// Several operations are virtual so that tests can replace the model work.
-class AsrManager : public std::enable_shared_from_this<AsrManager> {
+class AsrManager {
  public:
   using ModelPtr = std::shared_ptr<platform::ml::Model>;
   using ProgressHandler = std::function<void(double)>;
