@@ -1,5 +1,6 @@
 #include "Platform/Audio/PCMBuffer.hpp"
 
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 
@@ -8,9 +9,16 @@ namespace platform::audio {
 PCMBuffer::PCMBuffer(const AudioFormat& format, uint32_t frameCapacity)
     : format_(format), capacity_(frameCapacity) {
   if (!format.isValid()) throw std::invalid_argument("PCM buffer needs a valid format");
-  const size_t perFrame = bytesPerSample(format.sampleType) * (format.interleaved ? format.channelCount : 1);
-  blockBytes_ = perFrame * frameCapacity;
-  const size_t total = blockBytes_ * bufferCount();
+  // Channel counts come from outside (file headers, sample buffers): a size
+  // that does not fit in memory must fail, not wrap to a small allocation.
+  size_t perFrame = 0, total = 0;
+  if (__builtin_mul_overflow(bytesPerSample(format.sampleType), format.interleaved ? format.channelCount : 1u,
+                             &perFrame) ||
+      __builtin_mul_overflow(perFrame, static_cast<size_t>(frameCapacity), &blockBytes_) ||
+      __builtin_mul_overflow(blockBytes_, static_cast<size_t>(bufferCount()), &total) ||
+      total > SIZE_MAX - sizeof(double)) {
+    throw std::bad_alloc();
+  }
   storage_.assign((total + sizeof(double) - 1) / sizeof(double), 0.0);
 }
 

@@ -8,13 +8,18 @@ int32_t SampleBuffer::copyPCMData(int64_t offset, int64_t frames, PCMBuffer& des
   if (!formatDescription || !formatDescription->streamDescription) return errorInvalidFormat;
   const auto format = formatDescription->streamDescription->pcmFormat();
   if (!format || destination.format() != *format) return errorInvalidFormat;
-  if (offset < 0 || frames < 0 || offset + frames > numSamples) return errorDataMissing;
+  if (offset < 0 || frames < 0 || offset > numSamples || frames > numSamples - offset) return errorDataMissing;
   if (frames > destination.frameCapacity()) return errorArrayTooSmall;
   const size_t sample = bytesPerSample(format->sampleType);
   const size_t frameBytes = sample * (format->interleaved ? format->channelCount : 1);
   const size_t blocks = format->interleaved ? 1 : format->channelCount;
-  const size_t blockBytes = frameBytes * static_cast<size_t>(numSamples);
-  if (data.size() < blockBytes * blocks) return errorDataMissing;
+  // The declared frame count is outside input: a size that overflows cannot
+  // be backed by the bytes held.
+  size_t blockBytes = 0, needed = 0;
+  if (__builtin_mul_overflow(frameBytes, static_cast<size_t>(numSamples), &blockBytes) ||
+      __builtin_mul_overflow(blockBytes, blocks, &needed) || data.size() < needed) {
+    return errorDataMissing;
+  }
   for (size_t b = 0; b < blocks; ++b) {
     std::memcpy(destination.channelData(static_cast<uint32_t>(format->interleaved ? 0 : b)),
                 data.data() + b * blockBytes + static_cast<size_t>(offset) * frameBytes,

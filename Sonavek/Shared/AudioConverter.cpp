@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -126,6 +127,8 @@ std::vector<float> AudioConverter::extractMonoFloat32(const PCMBuffer& buffer) c
 
 std::vector<float> AudioConverter::resampleWithAVAudio(std::span<const float> samples, double from, double to) const {
   const AudioFormat source = monoFloat(from);
+  // A buffer counts its frames in 32 bits: more samples cannot be held.
+  if (samples.size() > UINT32_MAX) throw AudioConverterError::failedToCreateBuffer();
   PCMBuffer buffer = makeBuffer(source, static_cast<uint32_t>(samples.size()));
   if (!samples.empty()) std::memcpy(buffer.floatChannelData(0), samples.data(), samples.size_bytes());
   buffer.setFrameLength(static_cast<uint32_t>(samples.size()));

@@ -1,7 +1,10 @@
 #include "Sonavek/Shared/AudioWAV.hpp"
 
+#include "Sonavek/Shared/AudioConverterError.hpp"
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace sonavek::AudioWAV {
 
@@ -27,6 +30,9 @@ uint32_t truncatedRate(double v) {
 }  // namespace
 
 std::vector<uint8_t> data(std::span<const float> samples, double sampleRate, bool normalize) {
+  // Both length fields are 32-bit: longer audio has no WAV form, and a
+  // wrapped length would also size the output too small for the samples.
+  if (samples.size() > (UINT32_MAX - 36) / 2) throw AudioConverterError::failedToCreateBuffer();
   float peak = 0;
   for (float x : samples) peak = std::max(peak, std::fabs(x));  // NaN never wins a comparison
   const bool scale = normalize && peak > 0;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <new>
 
 using namespace platform::audio;
 
@@ -139,4 +141,35 @@ TEST(SampleBufferTest, CopiesPCMDataAndReportsShortData) {
   EXPECT_EQ(copy.floatChannelData(1)[2], -2.0f);
   sb.data.resize(sb.data.size() - 4);
   EXPECT_NE(sb.copyPCMData(0, 3, copy), SampleBuffer::noErr);
+}
+
+TEST(PCMBufferTest, SizesPast64BitsAreRefusedNotWrapped) {
+  // Each of these needs exactly 2^64 bytes, which a wrapped product would
+  // turn into an empty allocation behind a buffer of 2^31 frames.
+  const AudioFormat interleaved{48000, 1u << 31, SampleType::float32, true};
+  const AudioFormat separate{48000, 1u << 31, SampleType::float32, false};
+  for (const AudioFormat& f : {interleaved, separate}) {
+    SCOPED_TRACE(f.description());
+    EXPECT_FALSE(PCMBuffer::make(f, 1u << 31).has_value());
+    EXPECT_THROW(PCMBuffer(f, 1u << 31), std::bad_alloc);
+  }
+}
+
+TEST(SampleBufferTest, DeclaredSizesPastTheBytesHeldAreMissingData) {
+  SampleBuffer sb;
+  sb.formatDescription = FormatDescription{StreamDescription{16000, true, 32, 1, true}};
+  PCMBuffer destination(AudioFormat::standard(16000, 1), 16);
+  struct Case {
+    const char* name;
+    int64_t numSamples;
+    int64_t offset;
+    size_t bytesHeld;
+  };
+  for (const Case& k : {Case{"frame count whose byte size wraps to 0", int64_t{1} << 62, 0, 16},
+                        Case{"offset whose end passes 64 bits", 100, INT64_MAX, 400}}) {
+    SCOPED_TRACE(k.name);
+    sb.numSamples = k.numSamples;
+    sb.data.assign(k.bytesHeld, 0);
+    EXPECT_EQ(sb.copyPCMData(k.offset, 16, destination), SampleBuffer::errorDataMissing);
+  }
 }

@@ -3,8 +3,10 @@
 #include "tests/support/AudioFiles.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -41,6 +43,28 @@ uint32_t u32(const std::vector<uint8_t>& d, size_t at) {
   return d[at] | d[at + 1] << 8 | d[at + 2] << 16 | uint32_t(d[at + 3]) << 24;
 }
 int16_t s16(const std::vector<uint8_t>& d, size_t at) { return static_cast<int16_t>(d[at] | d[at + 1] << 8); }
+
+/// `count` zero samples that cost address space only: the pages are never
+/// written, so none of them is ever backed by memory.
+class ZeroSamples {
+ public:
+  explicit ZeroSamples(size_t count) : count_(count) {
+    void* p = ::mmap(nullptr, bytes(), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    data_ = p == MAP_FAILED ? nullptr : static_cast<const float*>(p);
+  }
+  ~ZeroSamples() {
+    if (data_) ::munmap(const_cast<float*>(data_), bytes());
+  }
+  ZeroSamples(const ZeroSamples&) = delete;
+  ZeroSamples& operator=(const ZeroSamples&) = delete;
+  bool mapped() const { return data_ != nullptr; }
+  std::span<const float> span() const { return {data_, count_}; }
+
+ private:
+  size_t bytes() const { return count_ * sizeof(float); }
+  size_t count_;
+  const float* data_ = nullptr;
+};
 
 }  // namespace
 
@@ -140,6 +164,17 @@ TEST(AudioConverterTest, SampleListsAndEmptyInputs) {
   EXPECT_EQ(AudioConverter(8000.0).resample(std::vector<float>(16000, 0.0f), 16000).size(), 8000u);
 }
 
+TEST(AudioConverterTest, MoreSamplesThanABufferCountsAreRefusedNotCopiedPastIt) {
+  const ZeroSamples zeros(size_t{UINT32_MAX} + 1);
+  if (!zeros.mapped()) GTEST_SKIP() << "no address space for 2^32 samples";
+  try {
+    (void)AudioConverter().resample(zeros.span(), 8000);
+    ADD_FAILURE() << "no error";
+  } catch (const AudioConverterError& e) {
+    EXPECT_EQ(e.kind(), AudioConverterError::Case::failedToCreateBuffer);
+  }
+}
+
 TEST(AudioConverterTest, BadFilesGiveTheReadersErrorWithThePath) {
   std::string header(44, '\0');
   const auto good = testaudio::writeFile(std::vector<float>(10, 0.1f), 1, 16000, AudioFileType::wav,
@@ -208,6 +243,23 @@ TEST(AudioConverterTest, SampleBuffers) {
   }
 }
 
+TEST(AudioConverterTest, SampleBufferTooLargeToHoldIsRefused) {
+  // 2^31 interleaved channels of 2^31 frames: the byte count passes 64 bits.
+  SampleBuffer huge;
+  platform::audio::StreamDescription d;
+  d.sampleRate = 48000;
+  d.channelsPerFrame = 1u << 31;
+  d.nonInterleaved = false;
+  huge.formatDescription = platform::audio::FormatDescription{d};
+  huge.numSamples = int64_t{1} << 31;
+  try {
+    (void)AudioConverter().resampleSampleBuffer(huge);
+    ADD_FAILURE() << "no error";
+  } catch (const AudioConverterError& e) {
+    EXPECT_EQ(e.kind(), AudioConverterError::Case::failedToCreateBuffer);
+  }
+}
+
 TEST(AudioConverterErrorTest, MessagesAndDiagnosticForms) {
   const auto unknown = AudioConverterError::conversionFailed(std::nullopt);
   EXPECT_EQ(unknown.message(), "Audio conversion failed: Unknown error");
@@ -251,6 +303,18 @@ TEST(AudioWAVTest, SamplesAreClampedScaledAndTruncated) {
   EXPECT_EQ(u32(d, 28), 44101u);
   EXPECT_EQ(u32(d, 40), 2 * cases.size());
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(s16(d, 44 + 2 * i), cases[i].second) << cases[i].first;
+}
+
+TEST(AudioWAVTest, MoreSamplesThanTheLengthFieldsCountAreRefused) {
+  // 2^31 samples are 2^32 bytes: the data length no longer fits its field.
+  const ZeroSamples zeros(size_t{1} << 31);
+  if (!zeros.mapped()) GTEST_SKIP() << "no address space for 2^31 samples";
+  try {
+    (void)AudioWAV::data(zeros.span(), 16000, false);
+    ADD_FAILURE() << "no error";
+  } catch (const AudioConverterError& e) {
+    EXPECT_EQ(e.kind(), AudioConverterError::Case::failedToCreateBuffer);
+  }
 }
 
 TEST(AudioWAVTest, NormalizeDividesByThePeak) {
