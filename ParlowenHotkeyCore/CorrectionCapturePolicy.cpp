@@ -1,5 +1,6 @@
 #include "ParlowenHotkeyCore/CorrectionCapturePolicy.hpp"
 
+#include "ParlowenHotkeyCore/RuleText.hpp"
 #include "Platform/Text/Regex.hpp"
 #include "Platform/Text/Text.hpp"
 
@@ -16,8 +17,7 @@ bool CorrectionCapturePolicy::isEnabled(const Environment& environment) {
 bool CorrectionCapturePolicy::shouldSchedule(bool verified, bool enabled) { return verified && enabled; }
 
 std::set<std::string> CorrectionCapturePolicy::tokenSet(std::string_view input) {
-  // Composed form, so that canonically equivalent tokens are one member.
-  const auto words = text::words(text::nfc(text::lowercased(input)));
+  const auto words = RuleText::tokens(input);
   return {words.begin(), words.end()};
 }
 

@@ -1,7 +1,6 @@
 // The word lists and the acceptance test of the friendly rewrite.
 #include "ParlowenHotkeyCore/FriendlyRewritePolicy.hpp"
 
-#include "ParlowenHotkeyCore/FriendlyRewriteText.hpp"
 #include "ParlowenHotkeyCore/RuleText.hpp"
 #include "Platform/Text/Regex.hpp"
 #include "Platform/Text/Text.hpp"
@@ -32,18 +31,10 @@ const std::vector<std::vector<std::string>>& FriendlyRewritePolicy::repeatedFill
   return phrases;
 }
 
-namespace friendly_rewrite {
-
-std::vector<std::string> alphanumericTokens(std::string_view input) {
-  // Lower-cased and composed, so that canonically equivalent words compare equal.
-  return text::words(text::nfc(text::lowercased(input)));
-}
-
-}  // namespace friendly_rewrite
-
 namespace {
 
-using friendly_rewrite::alphanumericTokens;
+/// The alphanumeric tokens of the lower-cased text.
+std::vector<std::string> alphanumericTokens(std::string_view input) { return RuleText::tokens(input); }
 
 std::vector<std::string> tokensWithoutSplitConjunctions(const std::vector<std::string>& tokens) {
   std::vector<std::string> out;

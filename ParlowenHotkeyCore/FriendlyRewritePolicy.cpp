@@ -1,7 +1,6 @@
 // The rule-based rewrite and its steps.
 #include "ParlowenHotkeyCore/FriendlyRewritePolicy.hpp"
 
-#include "ParlowenHotkeyCore/FriendlyRewriteText.hpp"
 #include "ParlowenHotkeyCore/RuleText.hpp"
 #include "Platform/Text/Regex.hpp"
 #include "Platform/Text/Text.hpp"
@@ -51,7 +50,7 @@ bool looksMixedLanguage(std::string_view input) {
       RuleText::containsScalarIn(input, 0x4E00, 0x9FFF)) {
     return true;
   }
-  for (const auto& token : friendly_rewrite::alphanumericTokens(RuleText::normalized(input))) {
+  for (const auto& token : RuleText::tokens(RuleText::normalized(input))) {
     if (std::find(romanisedHindiWords.begin(), romanisedHindiWords.end(), token) != romanisedHindiWords.end()) {
       return true;
     }

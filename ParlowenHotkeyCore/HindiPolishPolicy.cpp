@@ -108,7 +108,7 @@ std::int64_t HindiPolishPolicy::wordCount(std::string_view input) {
 }
 
 std::vector<std::string> HindiPolishPolicy::normalizedTokens(std::string_view input) {
-  return text::words(text::lowercased(input));
+  return RuleText::tokens(input);
 }
 
 std::vector<std::string> HindiPolishPolicy::englishContentTokens(std::string_view input) {

@@ -12,6 +12,10 @@ std::string RuleText::normalized(std::string_view input) {
   return text::trimmed(whitespaceRun.replaceAll(input, " "));
 }
 
+std::vector<std::string> RuleText::tokens(std::string_view input) {
+  return text::words(text::nfc(text::lowercased(input)));
+}
+
 bool RuleText::containsScalarIn(std::string_view input, char32_t lower, char32_t upper) {
   for (const char32_t c : text::decode(input)) {
     if (c >= lower && c <= upper) return true;

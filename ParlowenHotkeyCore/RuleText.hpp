@@ -14,6 +14,10 @@ struct RuleText {
   /// Every match of "\s+" replaced by one blank, then white space and line
   /// breaks trimmed from both ends.
   static std::string normalized(std::string_view text);
+  /// The words (maximal runs of letter or number characters) of the
+  /// lower-cased text, in composed form so that canonically equivalent words
+  /// compare equal.
+  static std::vector<std::string> tokens(std::string_view text);
   /// True when a Unicode scalar of `text` lies in [lower, upper].
   static bool containsScalarIn(std::string_view text, char32_t lower, char32_t upper);
   /// The distinct entries of `tokens` that are in `set`, counted.

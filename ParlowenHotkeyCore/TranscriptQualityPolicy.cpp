@@ -1,6 +1,6 @@
 #include "ParlowenHotkeyCore/TranscriptQualityPolicy.hpp"
 
-#include "Platform/Text/Text.hpp"
+#include "ParlowenHotkeyCore/RuleText.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +8,7 @@
 namespace parlowen {
 
 std::vector<std::string> TranscriptQualityPolicy::normalizedTokens(std::string_view text) {
-  // Composed form, so that canonically equivalent tokens compare equal.
-  return platform::text::words(platform::text::nfc(platform::text::lowercased(text)));
+  return RuleText::tokens(text);
 }
 
 double TranscriptQualityPolicy::repeatedTokenScore(const std::vector<std::string>& tokens) {

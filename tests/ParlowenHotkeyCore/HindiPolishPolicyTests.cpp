@@ -63,6 +63,14 @@ TEST(HindiPolishPolicyTests, BuildingBlocks) {
   EXPECT_TRUE(H::hasTooManyNewEnglishTokens(draft, "love mera should pizza"));
   EXPECT_DOUBLE_EQ(H::contentRetentionRatio("please send the report today", "please send report"), 0.6);
   EXPECT_DOUBLE_EQ(H::contentRetentionRatio("a b", "x"), 1.0);
+  // A nukta letter written as one code point or as letter and nukta is the same word.
+  const std::string qilaComposed = "\u0958\u093F\u0932\u093E";
+  const std::string qilaDecomposed = "\u0915\u093C\u093F\u0932\u093E";
+  EXPECT_EQ(H::normalizedTokens(qilaComposed), H::normalizedTokens(qilaDecomposed));
+  const std::string zameenComposed = "\u095B\u092E\u0940\u0928";
+  const std::string zameenDecomposed = "\u091C\u093C\u092E\u0940\u0928";
+  EXPECT_DOUBLE_EQ(H::contentRetentionRatio(zameenComposed + " dekho", zameenDecomposed + " dekho"), 1.0);
+  EXPECT_TRUE(H::isHindiStyleOnlyChange("main kal " + qilaComposed + " jaunga", "bhai main kal " + qilaDecomposed + " jaunga"));
   EXPECT_EQ(H::englishContentTokens("Love the PIZZA na caf\u00E9 ok2go"), (std::vector<std::string>{"love", "pizza"}));
   EXPECT_TRUE(H::isFastServerRoute("  Fast_Server_Native "));
   EXPECT_FALSE(H::isFastServerRoute("fast_server"));
