@@ -222,6 +222,34 @@ TEST(ToneTranscriptionBoundaryTest, CancelledBeforeAnyPredictionGivesTheInputBac
   EXPECT_EQ(cache.pooledCount({1, 240000}, platform::ml::ArrayDataType::float32), pooled);
 }
 
+TEST(ToneTranscriptionBoundaryTest, EncoderInputsComeFromThePreprocessorOutputThenItsInput) {
+  const tone::Layout layout = tone::layout(tone::Version::v2);
+  const auto folder = platform::paths::temporaryDirectory() / "asr-tone-encoders";
+  std::filesystem::create_directories(folder);
+  // An encoder that also reads "audio_length" (from the preprocessor's
+  // input), and one that needs a feature nobody provides.
+  auto withLength = tone::encoderModel(layout, "EncoderWithLength");
+  withLength.input("audio_length", platform::ml::ArrayDataType::int32, {1});
+  auto withMystery = tone::encoderModel(layout, "EncoderWithMystery");
+  withMystery.input("mystery", platform::ml::ArrayDataType::float32, {1});
+
+  AsrManager manager(configWith(4), toneModels(tone::Version::v2));
+  TdtDecoderState state = TdtDecoderState::make(2);
+  const auto samples = tone::renderWords({"three", "four"});
+  manager.setEncoderModel(platform::ml::Model::load(withLength.writeCompiled(folder)));
+  EXPECT_EQ(manager.transcribe(samples, state).text, "three four");
+
+  manager.setEncoderModel(platform::ml::Model::load(withMystery.writeCompiled(folder)));
+  try {
+    manager.transcribe(samples, state);
+    FAIL() << "no error";
+  } catch (const ASRError& e) {
+    EXPECT_EQ(e.kind(), ASRError::Kind::processingFailed);
+    EXPECT_EQ(e.text().rfind("Missing required encoder input: mystery. Available inputs: ", 0), 0u) << e.text();
+    EXPECT_NE(e.text().find(", fallback inputs: audio_length, audio_signal"), std::string::npos) << e.text();
+  }
+}
+
 TEST(ToneTranscriptionBoundaryTest, ClonesShareTheModels) {
   auto manager = std::make_shared<AsrManager>(configWith(4), toneModels(tone::Version::v2));
   auto clone = manager->makeWorkerClone();
@@ -233,6 +261,10 @@ TEST(ToneTranscriptionBoundaryTest, ClonesShareTheModels) {
   EXPECT_FALSE(manager->isAvailable());
   EXPECT_TRUE(clone->isAvailable());
   EXPECT_FALSE(manager->makeWorkerClone());
+  EXPECT_FALSE(manager->vocabulary().empty());
+  manager->loadModels(toneModels(tone::Version::v2));
+  TdtDecoderState state = TdtDecoderState::make(2);
+  EXPECT_EQ(manager->transcribe(tone::renderWords({"yes", "no"}), state).text, "yes no");
 }
 
 }  // namespace
