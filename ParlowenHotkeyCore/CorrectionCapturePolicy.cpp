@@ -1,7 +1,6 @@
 #include "ParlowenHotkeyCore/CorrectionCapturePolicy.hpp"
 
 #include "ParlowenHotkeyCore/RuleText.hpp"
-#include "Platform/Text/Regex.hpp"
 #include "Platform/Text/Text.hpp"
 
 namespace parlowen {
@@ -31,8 +30,7 @@ bool CorrectionCapturePolicy::isPlausibleEditedVersion(std::string_view pasted, 
 }
 
 std::string CorrectionCapturePolicy::normalizedForCompare(std::string_view input) {
-  static const text::Regex whitespaceRun(R"(\s+)");
-  return text::trimmed(whitespaceRun.replaceAll(text::lowercased(input), " "));
+  return RuleText::normalized(text::lowercased(input));
 }
 
 bool CorrectionCapturePolicy::shouldEmit(std::string_view pasted, const std::optional<std::string>& snapshot) {

@@ -1,5 +1,7 @@
 #include "ParlowenHotkeyCore/Settings.hpp"
 
+#include "Platform/Text/Text.hpp"
+
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
@@ -9,77 +11,9 @@ namespace parlowen {
 
 namespace {
 
-// Decodes the scalar that starts at `i`; returns its length in bytes, 0 for
-// a malformed sequence.
-std::size_t decodeAt(std::string_view s, std::size_t i, char32_t& out) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  out = cp;
-  return len;
-}
-
-// Start of the scalar that ends just before `end`.
-std::size_t previousStart(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
-// Unicode space separators (general category Zs).
-bool isSpaceSeparator(char32_t c) {
-  return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// White space and line breaks: Zs, Zl, Zp, U+0009...U+000D and U+0085.
-bool isWhitespaceOrNewline(char32_t c) {
-  return isSpaceSeparator(c) || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0x2028 ||
-         c == 0x2029;
-}
-
-bool isBlank(char32_t c) { return isSpaceSeparator(c) || c == 0x09; }
-
-template <typename Pred>
-std::string trimmedBy(std::string_view text, Pred isTrimmed) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t c = 0;
-    const std::size_t len = decodeAt(text, begin, c);
-    if (len == 0 || !isTrimmed(c)) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const std::size_t start = previousStart(text, end);
-    char32_t c = 0;
-    const std::size_t len = decodeAt(text, start, c);
-    if (len == 0 || start + len != end || !isTrimmed(c)) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
+// Blanks and tabs: Unicode space separators (general category Zs) and U+0009.
+bool isBlank(char32_t c) {
+  return c == U'\t' || platform::text::generalCategory(c) == platform::text::GeneralCategory::spaceSeparator;
 }
 
 locale_t posixLocale() {
@@ -133,11 +67,21 @@ std::optional<std::int64_t> Settings::parseInteger(std::string_view text) {
   return value;
 }
 
-std::string Settings::trimmed(std::string_view text) {
-  return trimmedBy(text, isWhitespaceOrNewline);
-}
+std::string Settings::trimmed(std::string_view text) { return platform::text::trimmed(text); }
 
-std::string Settings::trimmedBlanks(std::string_view text) { return trimmedBy(text, isBlank); }
+std::string Settings::trimmedBlanks(std::string_view text) {
+  // A blank is a well-formed code point, so its bytes are its UTF-8 encoding.
+  const std::u32string codePoints = platform::text::decode(text);
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  for (auto it = codePoints.begin(); it != codePoints.end() && isBlank(*it); ++it) {
+    begin += platform::text::encode(*it).size();
+  }
+  for (auto it = codePoints.rbegin(); it != codePoints.rend() && end > begin && isBlank(*it); ++it) {
+    end -= platform::text::encode(*it).size();
+  }
+  return std::string(text.substr(begin, end - begin));
+}
 
 std::string Settings::asciiLowercased(std::string_view text) {
   std::string out(text);

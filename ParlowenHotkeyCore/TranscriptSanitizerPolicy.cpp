@@ -1,5 +1,6 @@
 #include "ParlowenHotkeyCore/TranscriptSanitizerPolicy.hpp"
 
+#include "ParlowenHotkeyCore/RuleText.hpp"
 #include "Platform/Text/Regex.hpp"
 #include "Platform/Text/Text.hpp"
 
@@ -18,10 +19,7 @@ constexpr std::size_t minimumBodyWords = 8;
 
 }  // namespace
 
-std::string normalizedWhitespace(std::string_view input) {
-  static const text::Regex whitespaceRun(R"(\s+)");
-  return text::trimmed(whitespaceRun.replaceAll(input, " "));
-}
+std::string normalizedWhitespace(std::string_view input) { return RuleText::normalized(input); }
 
 std::size_t wordCount(std::string_view input) { return text::words(input).size(); }
 

@@ -94,6 +94,9 @@ TEST(SettingsTests, TrimmingRemovesUnicodeSpaceAndLineBreaksAtTheEndsOnly) {
   EXPECT_EQ(Settings::trimmed("h\u00E9"), "h\u00E9");
   EXPECT_EQ(Settings::trimmedBlanks(" \tyes\u00A0 "), "yes");
   EXPECT_EQ(Settings::trimmedBlanks(" yes\n"), "yes\n");
+  // Ill-formed UTF-8 is no white space (an overlong blank included) and its bytes are kept.
+  EXPECT_EQ(Settings::trimmed(" \xC0\xA0x\xFF "), "\xC0\xA0x\xFF");
+  EXPECT_EQ(Settings::trimmedBlanks("\t\xC0\xA0yes\xE2\x80 \t"), "\xC0\xA0yes\xE2\x80");
 }
 
 TEST(SettingsTests, ValueLooksUpTheGivenMapOnly) {
