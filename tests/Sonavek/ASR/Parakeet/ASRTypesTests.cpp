@@ -4,6 +4,7 @@
 #include "Sonavek/ASR/Parakeet/ASRResult.hpp"
 #include "Sonavek/ASR/Parakeet/AsrModelVersion.hpp"
 #include "Sonavek/ASR/Parakeet/AsrModelsError.hpp"
+#include "Sonavek/ASR/Parakeet/AudioBuffer.hpp"
 
 #include "Platform/Core/Error.hpp"
 
@@ -189,4 +190,25 @@ TEST(BuildWordTimingsTest, GroupsPiecesIntoWords) {
             (std::vector<WordTiming>{{"word", 0, 1}}));
   EXPECT_EQ(buildWordTimings({{m + "word\n", 1, 0, 1, 1}}),
             (std::vector<WordTiming>{{"word\n", 0, 1}}));
+}
+
+
+TEST(AudioBufferTest, RingBufferWrapsAndRefusesOverflow) {
+  AudioBuffer b(4);
+  b.append({1, 2, 3});
+  EXPECT_EQ(b.availableSamples(), 3);
+  EXPECT_FLOAT_EQ(b.utilization(), 0.75f);
+  EXPECT_EQ(*b.getChunk(2), (std::vector<float>{1, 2}));
+  b.append({4, 5, 6});  // wraps around the end
+  EXPECT_EQ(b.peekAvailable(), (std::vector<float>{3, 4, 5, 6}));
+  EXPECT_THROW(b.append({7}), ASRError);
+  EXPECT_EQ(b.availableSamples(), 4);
+  EXPECT_FALSE(b.getChunk(5).has_value());
+  EXPECT_FALSE(b.getChunkWithPartial(5, false).has_value());
+  EXPECT_EQ(*b.getChunkWithPartial(5, true), (std::vector<float>{3, 4, 5, 6}));
+  EXPECT_FALSE(b.getChunkWithPartial(1, true).has_value());
+  b.append({8});
+  b.clear();
+  EXPECT_EQ(b.availableSamples(), 0);
+  EXPECT_FLOAT_EQ(b.utilization(), 0.0f);
 }
