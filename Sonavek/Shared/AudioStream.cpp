@@ -148,8 +148,12 @@ void AudioStream::write(std::span<const float> samples, std::optional<double> at
 }
 
 void AudioStream::placeLocked(int64_t n, double atTime) {
+  // A time that is not a number, or lies beyond any sample index the
+  // timeline can count, has no place on it: the block is simply appended.
+  const double targetIndex = std::round(sampleRate_ * atTime);
+  if (!(std::fabs(targetIndex) < 0x1p62)) return;
   const int64_t end = nearest(bufferStartTime_ * sampleRate_) + writeIndex_ + n;
-  const int64_t target = nearest(sampleRate_ * atTime);
+  const auto target = static_cast<int64_t>(targetIndex);
   const int64_t gap = target - end;
   if (gap > 0) {
     const auto capacity = static_cast<int64_t>(buffer_.size());

@@ -92,7 +92,8 @@ class AudioStream {
   void unbind();
 
   /// Appends a block (placed at `atTime` when given) and delivers every
-  /// chunk that became available to the bound callback.
+  /// chunk that became available to the bound callback. A time that is not a
+  /// finite number of samples within 2^62 places nothing: the block is appended.
   void write(std::span<const float> samples, std::optional<double> atTime = std::nullopt);
   /// Converts the buffer to mono at the stream's rate first.
   void write(const platform::audio::PCMBuffer& buffer, std::optional<double> atTime = std::nullopt);

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <numeric>
 
@@ -158,6 +159,21 @@ TEST(AudioStreamTest, TimedWritesFillGapsAndOverwrite) {
   ASSERT_TRUE(chunk);
   EXPECT_EQ(chunk->first, expected(0, 16000));
   EXPECT_DOUBLE_EQ(chunk->second, 0.0);
+}
+
+TEST(AudioStreamTest, TimeThatHasNoPlaceOnTheTimelineAppendsTheBlock) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double time : {nan, inf, -inf, 1e300, -1e300}) {
+    SCOPED_TRACE(time);
+    AudioStream stream = oneSecondHalfSkip(C::useFixedSkip, S::waitForFullChunk);
+    stream.write(numbered(0, 8000));
+    stream.write(numbered(8000, 8000), time);
+    const auto chunk = stream.readChunkIfAvailable();
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->first, expected(0, 16000));
+    EXPECT_DOUBLE_EQ(chunk->second, 0.0);
+  }
 }
 
 TEST(AudioStreamTest, OverflowDropsTheOldestAndMovesTheTimeline) {
