@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <numbers>
 #include <set>
 
@@ -37,8 +38,10 @@ double roundedToMilliseconds(double v) { return std::round(v * 1000) / 1000; }
 net::HttpResponse exchange(net::HttpRequest request, double timeout, double grace) {
   request.proxy = "";
   const double wait = (std::isnan(timeout) || timeout < 0 ? 0 : timeout) + grace;
-  if (std::isfinite(wait)) {
-    request.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(wait * 1000)));
+  // A wait too long to count in milliseconds (infinity included) is no limit.
+  const double waitMilliseconds = std::ceil(wait * 1000);
+  if (waitMilliseconds < static_cast<double>(std::numeric_limits<long>::max())) {
+    request.timeout = std::chrono::milliseconds(static_cast<long>(waitMilliseconds));
   }
   net::HttpResponse response;
   try {

@@ -10,6 +10,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
+#include <thread>
 
 using namespace parlowen;
 using namespace std::chrono_literals;
@@ -343,6 +345,24 @@ TEST_F(LocalWhisperServerClientTest, SlowServerTimesOut) {
             LocalWhisperServerError::Case::requestTimedOut);
   EXPECT_EQ(clientErrorCase([&] { LocalWhisperServerClient::health(endpoint(), 0.05); }),
             LocalWhisperServerError::Case::requestTimedOut);
+}
+
+TEST_F(LocalWhisperServerClientTest, HugeTimeOutsDoNotExpireEarly) {
+  // The server takes a moment; a time-out far beyond any real wait must not
+  // turn into an immediate one.
+  fake.server().Post("/inference", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(100ms);
+    res.set_content(R"({"text":"late but fine"})", "application/json");
+  });
+  fake.server().Get("/health", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(100ms);
+    res.set_content("ok", "text/plain");
+  });
+  fake.start();
+  for (const double timeout : {1e300, 1e17, std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(LocalWhisperServerClient::transcribe(clip, endpoint(), timeout).text, "late but fine") << timeout;
+    EXPECT_NO_THROW(LocalWhisperServerClient::health(endpoint(), timeout)) << timeout;
+  }
 }
 
 TEST(LocalWhisperServerClientTransferTest, DroppedConnectionPassesTheTransferErrorThrough) {
