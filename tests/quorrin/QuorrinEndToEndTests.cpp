@@ -72,6 +72,9 @@ std::vector<std::string> keysOf(const nlohmann::ordered_json& object) {
 class QuorrinEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Every sidecar started here inherits a hub address where nothing
+    // listens: a missing model can never reach the network.
+    setenv("REGISTRY_URL", ("http://127.0.0.1:" + std::to_string(testsupport::closedLocalPort())).c_str(), 1);
     // Where the package looks for the set: $XDG_DATA_HOME/Sonavek/Models/<folder>.
     modelFolder_ = sonavek::MLModelConfigurationUtils::defaultModelsDirectory(sonavek::Repo::parakeetV2);
     ASSERT_EQ(modelFolder_.parent_path(),
