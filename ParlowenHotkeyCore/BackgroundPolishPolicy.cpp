@@ -1,7 +1,6 @@
 #include "ParlowenHotkeyCore/BackgroundPolishPolicy.hpp"
 
 #include "ParlowenHotkeyCore/RuleText.hpp"
-#include "Platform/Text/Regex.hpp"
 #include "Platform/Text/Text.hpp"
 
 #include <algorithm>
@@ -78,14 +77,7 @@ constexpr std::array<std::string_view, 28> hinglishSignalWords = {
 }  // namespace
 
 bool ProcessSecondPassPolicy::hasMeaningfulHinglishSignal(std::string_view input) {
-  if (RuleText::containsScalarIn(input, 0x0900, 0x097F)) return true;
-  const std::string lower = text::lowercased(input);
-  for (const std::string_view word : hinglishSignalWords) {
-    // One expression per word, built on each call; the search stops at the first hit.
-    const text::Regex expression("\\b" + std::string(word) + "\\b");
-    if (expression.isMatch(lower)) return true;
-  }
-  return false;
+  return RuleText::hasDevanagariOrWord(input, hinglishSignalWords);
 }
 
 bool ProcessSecondPassPolicy::shouldUse(std::string_view draft, std::string_view final, bool requireHindiSignal) {

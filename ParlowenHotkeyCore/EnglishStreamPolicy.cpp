@@ -1,5 +1,7 @@
 #include "ParlowenHotkeyCore/EnglishStreamPolicy.hpp"
 
+#include "ParlowenHotkeyCore/WhisperSidecarPolicy.hpp"
+
 #include <algorithm>
 
 namespace parlowen {
@@ -9,7 +11,6 @@ constexpr double minimumFinishTimeoutSeconds = 0.75;
 constexpr double truncationJudgedFromSeconds = 8;
 constexpr std::int64_t minimumPlausibleWords = 3;
 constexpr double minimumPlausibleWordsPerSecond = 0.3;
-constexpr std::int64_t nativeServerPort = 8188;
 }  // namespace
 
 double EnglishStreamPolicy::finishTimeoutSeconds(std::optional<double> audioDurationSeconds,
@@ -65,7 +66,7 @@ bool EnglishStreamPolicy::shouldFallbackToFullFileAfterRejectedStreamPayload(
 
 bool EnglishStreamPolicy::shouldAttemptBeforeNativeReadiness(std::optional<std::int64_t> endpointPort,
                                                              bool enabled, bool hasChunkDirectory) {
-  return endpointPort == nativeServerPort && enabled && hasChunkDirectory;
+  return endpointPort == WhisperSidecarPolicy::nativeASRPort && enabled && hasChunkDirectory;
 }
 
 bool EnglishStreamPolicy::shouldStartWarmup(bool enabled,

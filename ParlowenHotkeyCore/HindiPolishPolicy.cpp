@@ -1,7 +1,6 @@
 #include "ParlowenHotkeyCore/HindiPolishPolicy.hpp"
 
 #include "ParlowenHotkeyCore/RuleText.hpp"
-#include "Platform/Text/Regex.hpp"
 #include "Platform/Text/Text.hpp"
 
 #include <algorithm>
@@ -123,13 +122,7 @@ std::vector<std::string> HindiPolishPolicy::englishContentTokens(std::string_vie
 }
 
 bool HindiPolishPolicy::hasHindiSignal(std::string_view input) {
-  if (hasDevanagari(input)) return true;
-  const std::string lower = text::lowercased(input);
-  for (const std::string_view word : hindiSignalWords) {
-    // One expression per word, built on each call; the search stops at the first hit.
-    if (text::Regex("\\b" + std::string(word) + "\\b").isMatch(lower)) return true;
-  }
-  return false;
+  return RuleText::hasDevanagariOrWord(input, hindiSignalWords);
 }
 
 bool HindiPolishPolicy::hasSubstantiveHindiSignal(std::string_view input) {
