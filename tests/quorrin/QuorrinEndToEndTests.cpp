@@ -171,10 +171,11 @@ TEST_F(QuorrinEndToEnd, RequestLineRulesAnswerExactlyTheRequestsWithTwoFields) {
                             "more\t" + wav + "\textra\n" + // the path is everything after the first tab
                             "crlf\t" + wav + "\r\n" +      // the carriage return is not in the path
                             "QUIT\t" + wav + "\n" +        // an ordinary request with run id QUIT
-                            "same\t" + wav + "\n" + "same\t" + wav + "\n";
+                            "same\t" + wav + "\n" + "same\t" + wav + "\n" +
+                            "nul\t" + wav + std::string(1, '\0') + "tail\n";  // not the WAV before the NUL
   ASSERT_TRUE(child->write(input));
   std::vector<std::string> lines;
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < 8; ++i) {
     auto line = child->readLine();
     ASSERT_TRUE(line) << child->stderrText();
     lines.push_back(*line);
@@ -186,6 +187,7 @@ TEST_F(QuorrinEndToEnd, RequestLineRulesAnswerExactlyTheRequestsWithTwoFields) {
   expectSuccess(lines[4], "QUIT", shortUtterance().text);
   expectSuccess(lines[5], "same", shortUtterance().text);
   expectSuccess(lines[6], "same", shortUtterance().text);
+  expectFailure(lines[7], "nul");
   quitCleanly(*child);
 }
 
@@ -194,7 +196,9 @@ TEST_F(QuorrinEndToEnd, FailuresAnswerWithTheErrorAndServingGoesOn) {
   const auto tooShort = scratch() / "too-short.wav";
   parakeet::writeWav(tooShort, std::vector<float>(4000, 0.1f));  // 250 ms: under the 300 ms minimum
   const auto notAudio = scratch() / "not-audio.wav";
-  std::ofstream(notAudio) << "RIFF\x10\x00\x00\x00WAVEjunk that is no audio";
+  static const char bytes[] = "RIFF\x24\x00\x00\x00WAVEjunk\x10\x00\x00\x00 that is no audio at all";
+  const std::string header(bytes, sizeof bytes - 1);
+  std::ofstream(notAudio, std::ios::binary).write(header.data(), static_cast<std::streamsize>(header.size()));
   const auto folder = scratch();
 
   auto child = startReady();
