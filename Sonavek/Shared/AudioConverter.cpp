@@ -210,7 +210,8 @@ std::vector<float> AudioConverter::convertBuffer(const PCMBuffer& buffer, const 
     if (status == ConverterOutputStatus::endOfStream) break;
   }
   if (debug_) {
-    const double ratio = inputFrames == 0 ? 0.0 : double(result.size()) / double(inputFrames);
+    // An empty buffer has no ratio: 0 / 0 is logged as "nan".
+    const double ratio = double(result.size()) / double(inputFrames);
     logger_.debug("Audio conversion: " + std::to_string(inputFrames) + " samples → " + std::to_string(result.size()) +
                   " samples, ratio: " + platform::numtext::shortest(ratio));
   }

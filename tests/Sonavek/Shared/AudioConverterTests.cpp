@@ -1,5 +1,7 @@
 #include "Sonavek/Shared/AudioConverter.hpp"
 #include "Sonavek/Shared/AudioWAV.hpp"
+#include "Platform/Core/NumberText.hpp"
+#include "tests/Sonavek/Shared/Download/LogCapture.hpp"
 #include "tests/support/AudioFiles.hpp"
 
 #include <gtest/gtest.h>
@@ -152,6 +154,30 @@ TEST(AudioConverterTest, BufferConversionsPickTheirRoad) {
                                                       {std::vector<float>(3200, 0.5f), std::vector<float>(3200, 0.5f)}));
   EXPECT_NEAR(static_cast<double>(stereo.size()), 1600, 1);
   EXPECT_NEAR(stereo[800], 0.5f, 1e-4);
+}
+
+TEST(AudioConverterTest, DebugLinesOfBothConversionRoads) {
+  sonavek::testing::LogCapture log;
+  const AudioConverter converter(std::nullopt, true);
+  const auto stereo = converter.resampleBuffer(buffer(AudioFormat{48000, 2, SampleType::float32, false},
+                                                      {std::vector<float>(4800, 0.1f), std::vector<float>(4800, 0.1f)}));
+  const auto four = converter.resampleBuffer(
+      buffer(AudioFormat{48000, 4, SampleType::float32, false}, std::vector<std::vector<float>>(4, {0, 1, 2})));
+  const auto none = converter.resampleBuffer(PCMBuffer(AudioFormat::standard(48000, 2), 0));
+  EXPECT_TRUE(none.empty());
+  // Nothing is logged for a buffer averaged at its own rate.
+  (void)converter.resampleBuffer(buffer(AudioFormat{16000, 3, SampleType::float32, false}, {{1}, {2}, {3}}));
+  // Nor without the debug flag.
+  (void)AudioConverter().resampleBuffer(buffer(AudioFormat{48000, 4, SampleType::float32, false}, {{1}, {2}, {3}, {4}}));
+
+  EXPECT_EQ(log.messages("AudioConverter", platform::system::LogType::debug),
+            (std::vector<std::string>{
+                "Audio conversion: 4800 samples → " + std::to_string(stereo.size()) + " samples, ratio: " +
+                    platform::numtext::shortest(double(stereo.size()) / 4800),
+                "Manual resampling: 4 channels → mono, 48000.0Hz → 16000.0Hz",
+                "Audio conversion: 0 samples → 0 samples, ratio: nan",
+            }));
+  EXPECT_EQ(four.size(), 1u);
 }
 
 TEST(AudioConverterTest, SampleListsAndEmptyInputs) {

@@ -1,6 +1,7 @@
 #include "Sonavek/Shared/ArrayAudioSampleSource.hpp"
 #include "Sonavek/Shared/AudioConverter.hpp"
 #include "Sonavek/Shared/AudioSourceFactory.hpp"
+#include "tests/Sonavek/Shared/Download/LogCapture.hpp"
 #include "tests/support/AudioFiles.hpp"
 
 #include <gtest/gtest.h>
@@ -55,7 +56,7 @@ TEST(AudioSampleSourceTest, CopySamplesClampsAtBothEnds) {
   for (const AudioSampleSource* source : {static_cast<const AudioSampleSource*>(&array),
                                           static_cast<const AudioSampleSource*>(&disk)}) {
     for (const Case& k : cases) {
-      SCOPED_TRACE(testing::Message() << "offset " << k.offset << " count " << k.count);
+      SCOPED_TRACE(::testing::Message() << "offset " << k.offset << " count " << k.count);
       std::vector<float> dest(16, u);
       source->copySamples(dest.data(), k.offset, k.count);
       EXPECT_EQ(std::vector<float>(dest.begin(), dest.begin() + 10), k.expected);
@@ -107,6 +108,19 @@ TEST(AudioSourceFactoryTest, StreamsA44kStereoFileInto16kMonoLikeTheInMemoryRoad
   EXPECT_FALSE(fs::exists(copy.fileURL));
   copy.cleanup();  // a second time: nothing to report
   EXPECT_EQ(copy.sampleCount(), source.sampleCount());
+}
+
+TEST(AudioSourceFactoryTest, DebugLinesNameTheFormatsSizeAndCount) {
+  const auto path = testaudio::writeFile(std::vector<float>(2 * 4410, 0.1f), 2, 44100);
+  sonavek::testing::LogCapture log;
+  const auto made = AudioSourceFactory().makeDiskBackedSource(path, 16000);
+  made.source.cleanup();
+  const int64_t n = made.source.sampleCount();
+  EXPECT_EQ(log.messages("AudioSourceFactory", platform::system::LogType::debug),
+            (std::vector<std::string>{"Streaming conversion 44100.0Hz×2ch → 16000.0Hz×1ch",
+                                      "Streaming audio temp file size=" + std::to_string(4 * n) + " bytes",
+                                      "Streaming audio total samples=" + std::to_string(n)}));
+  EXPECT_TRUE(log.warnings("AudioSourceFactory").empty());
 }
 
 TEST(AudioSourceFactoryTest, FileWithoutFramesGivesAnEmptySourceAndEmptyFile) {
