@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace platform::files {
@@ -75,6 +76,17 @@ void WritableFile::close() {
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) throw SystemError::fromErrno(errno, path_.string(), false);
+}
+
+void MappedFile::releasePages(size_t offset, size_t length) const {
+  if (data_ == nullptr || offset >= size_) return;
+  length = std::min(length, size_ - offset);
+  static const auto pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(data_) + offset;
+  const auto end = start + length;
+  const uintptr_t first = (start + pageSize - 1) / pageSize * pageSize;
+  const uintptr_t last = end / pageSize * pageSize;
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 }  // namespace platform::files

@@ -20,6 +20,11 @@ class MappedFile {
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
 
+  /// Drops the whole pages inside [offset, offset + length) from this
+  /// process's resident memory. The bytes stay the file's: a later read
+  /// faults them back in from the page cache or the disk.
+  void releasePages(size_t offset, size_t length) const;
+
  private:
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;

@@ -11,9 +11,6 @@
 #include "Platform/Core/Error.hpp"
 #include "Platform/Core/MappedFile.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -36,29 +33,22 @@ int64_t minimumSamples(int sampleRate) { return static_cast<int64_t>(double(samp
 class PageReleasingSampleSource final : public AudioSampleSource {
  public:
   explicit PageReleasingSampleSource(std::shared_ptr<const DiskBackedAudioSampleSource> source)
-      : source_(std::move(source)), pageSize_(static_cast<uintptr_t>(sysconf(_SC_PAGESIZE))) {}
+      : source_(std::move(source)) {}
 
   int64_t sampleCount() const override { return source_->sampleCount(); }
 
   void copySamples(float* destination, int64_t offset, int64_t count) const override {
     source_->copySamples(destination, offset, count);
-    const auto* base = source_->mappedData ? source_->mappedData->data() : nullptr;
-    const int64_t total = source_->sampleCount();
-    if (!base || count <= 0 || offset >= total) return;
+    if (!source_->mappedData || count <= 0) return;
     const int64_t from = std::max<int64_t>(offset, 0);
-    const int64_t to = std::min(offset + count, total);
+    const int64_t to = std::min(offset + count, source_->sampleCount());
     if (to <= from) return;
-    // Whole pages inside the range only.
-    const auto start = reinterpret_cast<uintptr_t>(base) + static_cast<uintptr_t>(from) * sizeof(float);
-    const auto end = reinterpret_cast<uintptr_t>(base) + static_cast<uintptr_t>(to) * sizeof(float);
-    const uintptr_t first = (start + pageSize_ - 1) / pageSize_ * pageSize_;
-    const uintptr_t last = end / pageSize_ * pageSize_;
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    source_->mappedData->releasePages(static_cast<size_t>(from) * sizeof(float),
+                                      static_cast<size_t>(to - from) * sizeof(float));
   }
 
  private:
   std::shared_ptr<const DiskBackedAudioSampleSource> source_;
-  uintptr_t pageSize_;
 };
 
 }  // namespace
