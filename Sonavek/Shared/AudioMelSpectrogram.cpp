@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <climits>
 #include <complex>
 
 namespace sonavek {
@@ -20,6 +21,12 @@ float hzToMel(float f) { return f < 1000.0f ? f / hzPerMel : melAt1kHz + std::lo
 float melToHz(float m) { return m >= melAt1kHz ? 1000.0f * std::exp((m - melAt1kHz) * logStep) : m * hzPerMel; }
 
 int roundUp(int n, int multiple) { return (n + multiple - 1) / multiple * multiple; }
+
+/// Whether `count` samples with `nFFT`/2 zeros at each end can be counted in
+/// int, as every layout counts samples and frames.
+bool fitsTheLayouts(size_t count, int nFFT) {
+  return count <= static_cast<size_t>(INT_MAX) - 2 * static_cast<size_t>(std::max(nFFT, 0) / 2);
+}
 
 }  // namespace
 
@@ -125,6 +132,7 @@ void AudioMelSpectrogram::logMel(const float* power, float* out, size_t stride) 
 }
 
 AudioMelSpectrogram::Result AudioMelSpectrogram::compute(std::span<const float> audio) const {
+  if (!fitsTheLayouts(audio.size(), nFFT_)) return Result{};
   const int count = static_cast<int>(audio.size());
   const int frames = (count - winLength_) / hopLength_ + 1;
   Result result;
@@ -167,7 +175,7 @@ void AudioMelSpectrogram::frameToPower(const std::vector<float>& padded, int i) 
 }
 
 AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlat(std::span<const float> audio, float lastAudioSample) {
-  if (audio.empty()) return emptyResult();
+  if (audio.empty() || !fitsTheLayouts(audio.size(), nFFT_)) return emptyResult();
   const int half = nFFT_ / 2;
   const int paddedLength = static_cast<int>(audio.size()) + 2 * half;
   const int frames = (paddedLength - winLength_) / hopLength_ + 1;
@@ -190,6 +198,7 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposed(std::
                                                                            float lastAudioSample,
                                                                            PaddingMode paddingMode,
                                                                            std::optional<int> expectedFrameCount) {
+  if (!fitsTheLayouts(audio.size(), nFFT_)) return emptyResult();
   const int count = static_cast<int>(audio.size());
   const int half = paddingMode == PaddingMode::center ? nFFT_ / 2 : 0;
   const int paddedLength = count + 2 * half;

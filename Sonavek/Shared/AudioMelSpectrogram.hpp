@@ -18,6 +18,9 @@ namespace sonavek {
 ///
 /// `compute` only reads the object; the flat layouts reuse its work buffers,
 /// so one instance serves one flat call at a time.
+///
+/// Samples and frames are counted in int: an input too long for that (with
+/// its padding) gives the empty result, as an input without a frame does.
 class AudioMelSpectrogram {
  public:
   enum class PaddingMode {

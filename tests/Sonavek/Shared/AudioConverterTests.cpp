@@ -3,9 +3,9 @@
 #include "Platform/Core/NumberText.hpp"
 #include "tests/Sonavek/Shared/Download/LogCapture.hpp"
 #include "tests/support/AudioFiles.hpp"
+#include "tests/support/ZeroSamples.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <cmath>
 #include <cstdint>
@@ -20,6 +20,7 @@ using platform::audio::AudioFormat;
 using platform::audio::PCMBuffer;
 using platform::audio::SampleBuffer;
 using platform::audio::SampleType;
+using testaudio::ZeroSamples;
 
 namespace {
 
@@ -45,28 +46,6 @@ uint32_t u32(const std::vector<uint8_t>& d, size_t at) {
   return d[at] | d[at + 1] << 8 | d[at + 2] << 16 | uint32_t(d[at + 3]) << 24;
 }
 int16_t s16(const std::vector<uint8_t>& d, size_t at) { return static_cast<int16_t>(d[at] | d[at + 1] << 8); }
-
-/// `count` zero samples that cost address space only: the pages are never
-/// written, so none of them is ever backed by memory.
-class ZeroSamples {
- public:
-  explicit ZeroSamples(size_t count) : count_(count) {
-    void* p = ::mmap(nullptr, bytes(), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    data_ = p == MAP_FAILED ? nullptr : static_cast<const float*>(p);
-  }
-  ~ZeroSamples() {
-    if (data_) ::munmap(const_cast<float*>(data_), bytes());
-  }
-  ZeroSamples(const ZeroSamples&) = delete;
-  ZeroSamples& operator=(const ZeroSamples&) = delete;
-  bool mapped() const { return data_ != nullptr; }
-  std::span<const float> span() const { return {data_, count_}; }
-
- private:
-  size_t bytes() const { return count_ * sizeof(float); }
-  size_t count_;
-  const float* data_ = nullptr;
-};
 
 }  // namespace
 

@@ -1,9 +1,11 @@
 #include "Sonavek/Shared/AudioMelSpectrogram.hpp"
+#include "tests/support/ZeroSamples.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
 
 using namespace sonavek;
 using Mode = AudioMelSpectrogram::LogFloorMode;
@@ -119,6 +121,21 @@ TEST(AudioMelSpectrogramTest, EmptyInputGivesOneColumnOfZeros) {
   for (const auto& r : {mel.computeFlat({}, 0), mel.computeFlatTransposed({}, 0),
                         mel.computeFlatTransposed({}, 0, Padding::prePadded, 10),
                         mel.computeFlatTransposed(testSignal(100), 0, Padding::prePadded)}) {
+    EXPECT_EQ(r.mel, std::vector<float>(80, 0.0f));
+    EXPECT_EQ(r.melLength, 0);
+    EXPECT_EQ(r.numFrames, 1);
+  }
+}
+
+TEST(AudioMelSpectrogramTest, InputLongerThanTheLayoutsCountGivesNoFrames) {
+  // The layouts count samples and frames in int: 2^32 + 1000 samples would
+  // wrap to 1000 and write the rest past the padded copy.
+  const testaudio::ZeroSamples zeros((size_t{1} << 32) + 1000);
+  if (!zeros.mapped()) GTEST_SKIP() << "no address space for 2^32 samples";
+  auto mel = AudioMelSpectrogram(16000, 80, 512, 160, 400, 0.0f, 1, 1e-5f, Mode::additive, false);
+  EXPECT_EQ(mel.compute(zeros.span()).melLength, 0);
+  for (const auto& r : {mel.computeFlat(zeros.span(), 0), mel.computeFlatTransposed(zeros.span(), 0),
+                        mel.computeFlatTransposed(zeros.span(), 0, Padding::prePadded)}) {
     EXPECT_EQ(r.mel, std::vector<float>(80, 0.0f));
     EXPECT_EQ(r.melLength, 0);
     EXPECT_EQ(r.numFrames, 1);
