@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -233,7 +235,13 @@ int closedLocalPort() {
     ::close(fd);
     throw std::runtime_error("bind");
   }
-  ::close(fd);  // never listened: connections to it are refused
+  // The socket stays bound, never listening, for the rest of this process:
+  // connections to the port are refused, and no other test running in
+  // parallel can take the port and answer in its place.
+  static std::mutex m;
+  static std::vector<int> held;
+  std::lock_guard lock(m);
+  held.push_back(fd);
   return ntohs(addr.sin_port);
 }
 
