@@ -5,9 +5,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <cstdlib>
+
 namespace sonavek {
 
 using platform::numtext::format;
+
+namespace {
+
+/// A 32-bit float written as its shortest decimal text (37.3, not
+/// 37.29999923706055), as the other records of a result write theirs.
+platform::Json floatValue(float v) {
+  if (!std::isfinite(v)) return platform::Json(static_cast<double>(v));
+  return platform::Json(std::strtod(platform::numtext::shortest(v).c_str(), nullptr));
+}
+
+}  // namespace
 
 std::string ASRPerformanceMetrics::summary() const {
   std::string s = "Performance Metrics:";
@@ -28,9 +42,9 @@ platform::Json ASRPerformanceMetrics::toJson() const {
   j["encoderTime"] = encoderTime;
   j["decoderTime"] = decoderTime;
   j["totalProcessingTime"] = totalProcessingTime;
-  j["rtfx"] = rtfx;
-  j["peakMemoryMB"] = peakMemoryMB;
-  if (gpuUtilization) j["gpuUtilization"] = *gpuUtilization;
+  j["rtfx"] = floatValue(rtfx);
+  j["peakMemoryMB"] = floatValue(peakMemoryMB);
+  if (gpuUtilization) j["gpuUtilization"] = floatValue(*gpuUtilization);
   return j;
 }
 

@@ -79,3 +79,11 @@ TEST(ASRPerformanceMetricsTest, JsonRoundTripAndRequiredKeys) {
   wrong["encoderTime"] = "fast";
   EXPECT_THROW(ASRPerformanceMetrics::fromJson(wrong), platform::json::DecodingError);
 }
+
+TEST(ASRPerformanceMetricsTest, FloatsAreWrittenInTheirShortestForm) {
+  ASRPerformanceMetrics m{0.5, 0.25, 0.125, 0.875, 37.3f, 812.3f, 12.34f};
+  EXPECT_EQ(m.toJson().dump(),
+            "{\"preprocessorTime\":0.5,\"encoderTime\":0.25,\"decoderTime\":0.125,\"totalProcessingTime\":0.875,"
+            "\"rtfx\":37.3,\"peakMemoryMB\":812.3,\"gpuUtilization\":12.34}");
+  EXPECT_EQ(ASRPerformanceMetrics::fromJson(m.toJson()), m);
+}
