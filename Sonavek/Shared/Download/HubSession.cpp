@@ -37,6 +37,12 @@ HubSession::HubSession(HubSessionConfiguration configuration) : configuration_(s
 net::HttpRequest HubSession::prepared(net::HttpRequest request) const {
   request.followRedirects = false;
   const std::string scheme = lower(request.url.scheme());
+  // Only web addresses: an address the server hands us (a redirect, a next
+  // page) must never turn into a read of a local file or another protocol.
+  if (scheme != "http" && scheme != "https") {
+    throw platform::SystemError(std::string(platform::domain::url), platform::urlcode::unsupportedURL,
+                                "unsupported URL", request.url.string());
+  }
   const auto& proxy = scheme == "https" ? configuration_.httpsProxy : configuration_.httpProxy;
   // An empty proxy tells the client to connect directly and to ignore the
   // environment: the session's configuration alone decides.

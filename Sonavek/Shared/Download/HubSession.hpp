@@ -22,7 +22,8 @@ struct HubSessionConfiguration {
 /// configured proxies and follows redirects itself, so that the access token
 /// ("Authorization") reaches only the configured hub's origin: a redirect to
 /// any other scheme, host or port (a download mirror, a plain-HTTP address)
-/// is followed without it.
+/// is followed without it. Only "http" and "https" addresses are requested
+/// or followed; any other scheme fails as an unsupported URL.
 class HubSession {
  public:
   explicit HubSession(HubSessionConfiguration configuration = {});

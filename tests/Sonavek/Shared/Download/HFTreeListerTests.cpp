@@ -64,6 +64,21 @@ TEST_F(HFTreeListerTest, RepeatingCursorStopsWithAWarning) {
               ElementsAre("Pagination cursor for repo root repeats " + self + "; stopping after 1 page(s)."));
 }
 
+TEST_F(HFTreeListerTest, NextPageOutsideTheWebIsNeverRead) {
+  const auto local = root / "page.json";
+  writeFile(local, "[{\"type\":\"file\",\"path\":\"stolen.bin\",\"size\":1}]");
+  FakeHub::Reply page = FakeHub::Reply::withStatus(200, "[{\"type\":\"file\",\"path\":\"a.json\",\"size\":2}]",
+                                                   {{"Link", "<file://" + local.string() + ">; rel=\"next\""}});
+  page.contentType = "application/json";
+  hub.scriptListing(repo, "", {page});
+  try {
+    const auto files = list();
+    FAIL() << "read a local page, " << files.size() << " files";
+  } catch (const platform::SystemError& e) {
+    EXPECT_EQ(e.code(), platform::urlcode::unsupportedURL);
+  }
+}
+
 TEST_F(HFTreeListerTest, RateLimitInASubfolderNamesIt) {
   hub.addFile(repo, "models/x.bin", "x", "\"1\"");
   hub.scriptListing(repo, "models", {FakeHub::Reply::withStatus(429)});
