@@ -39,10 +39,11 @@ std::string lower(std::string s) {
   return s;
 }
 
-/// Percent-encodes a repository path for the address: letters, digits,
-/// "-._~", the sub-delimiters, ":", "@" and "/" stay as they are.
+/// Percent-encodes a repository path for the address: ASCII letters and
+/// digits and "!$&'()*+,-./:=@_~" stay as they are; everything else, ";"
+/// included (a path parameter to some servers), is encoded.
 std::string percentEncodePath(const std::string& path) {
-  static const std::string allowed = "-._~!$&'()*+,;=:@/";
+  static const std::string allowed = "!$&'()*+,-./:=@_~";
   std::string out;
   for (unsigned char c : path) {
     if (std::isalnum(c) || allowed.find(static_cast<char>(c)) != std::string::npos) {

@@ -265,6 +265,18 @@ TEST_F(FileDownloaderTest, OfflineSwitchMakesNoRequest) {
   expectNothingFinal("weights.bin");
 }
 
+TEST_F(FileDownloaderTest, RepositoryPathIsPercentEncodedAsAPath) {
+  // Slashes and the path's own punctuation stay; a semicolon (a path
+  // parameter to some servers), blanks and non-ASCII letters are encoded.
+  const std::string name = "dir/a;b c\xC3\xA9+@.bin";
+  hub.addFile(repo, name, payload(50), "\"p\"");
+  EXPECT_EQ(FileDownloader::ensure(RemoteFile{name, 50}, repo, root / "out.bin", std::nullopt, std::nullopt, {}),
+            FileDownloader::Outcome::downloaded);
+  const auto requests = hub.fileRequests(repo, name);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/" + repo + "/resolve/main/dir/a%3Bb%20c%C3%A9+@.bin");
+}
+
 TEST_F(FileDownloaderTest, ZeroSizeFileIsCreatedWithoutARequest) {
   EXPECT_EQ(ensure("empty.txt", 0), FileDownloader::Outcome::createdEmpty);
   EXPECT_TRUE(fs::is_regular_file(dest("empty.txt")));
