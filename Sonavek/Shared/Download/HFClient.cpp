@@ -2,6 +2,7 @@
 
 #include "Platform/Core/Environment.hpp"
 #include "Platform/Net/UrlReference.hpp"
+#include "Platform/Text/Text.hpp"
 #include "Sonavek/Shared/Download/DownloadError.hpp"
 #include "Sonavek/Shared/Download/ModelRegistry.hpp"
 
@@ -14,106 +15,11 @@
 namespace sonavek {
 
 namespace net = platform::net;
+namespace text = platform::text;
 
 namespace {
 
 std::atomic<bool> offlineFlag{false};
-
-// ---- UTF-8 helpers for the markup sniffing -------------------------------
-
-constexpr char32_t replacement = 0xFFFD;
-
-/// Decodes UTF-8; invalid sequences become U+FFFD when `lossy`, else the
-/// decoding fails.
-std::optional<std::u32string> decodeUtf8(std::span<const uint8_t> bytes, bool lossy) {
-  std::u32string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const uint8_t b = bytes[i];
-    size_t len = 0;
-    char32_t cp = 0;
-    if (b < 0x80) {
-      len = 1;
-      cp = b;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      cp = b & 0x07;
-    }
-    bool ok = len > 0 && i + len <= bytes.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (bytes[i + k] & 0x3F);
-    }
-    if (ok && len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok && len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
-    if (!ok) {
-      if (!lossy) return std::nullopt;
-      out.push_back(replacement);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
-bool isWhitespaceOrNewline(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::u32string trimmed(const std::u32string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isWhitespaceOrNewline(s[b])) ++b;
-  while (e > b && isWhitespaceOrNewline(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-std::u32string lowerAscii(std::u32string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
-  }
-  return s;
-}
-
-bool startsWith(const std::u32string& s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (s[i] != static_cast<unsigned char>(prefix[i])) return false;
-  }
-  return true;
-}
-
-std::string encodeUtf8(const std::u32string& s) {
-  std::string out;
-  for (char32_t c : s) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
-std::span<const uint8_t> head512(std::span<const uint8_t> data) { return data.first(std::min<size_t>(data.size(), 512)); }
 
 // ---- text helpers ---------------------------------------------------------
 
@@ -127,6 +33,20 @@ std::string trimAscii(std::string_view s) {
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
   return std::string(s.substr(b, e - b));
+}
+
+// ---- markup sniffing ------------------------------------------------------
+
+std::span<const uint8_t> head512(std::span<const uint8_t> data) { return data.first(std::min<size_t>(data.size(), 512)); }
+
+std::string_view asText(std::span<const uint8_t> bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+/// Whether trimmed text opens like a markup page (letter case ignored).
+bool opensLikeMarkup(const std::string& trimmedText) {
+  const std::string head = lowerString(trimmedText.substr(0, 16));
+  return head.starts_with("<!doctype html") || head.starts_with("<html") || head.starts_with("<?xml");
 }
 
 /// "EEE, dd MMM yyyy HH:mm:ss zzz" in English, GMT.
@@ -262,16 +182,15 @@ std::optional<net::Url> HFClient::nextPageURL(const net::HttpResponseHead& respo
 }
 
 bool HFClient::looksLikeHTML(std::span<const uint8_t> data) {
-  const auto text = decodeUtf8(head512(data), true);
-  const std::u32string t = lowerAscii(trimmed(*text));
-  return startsWith(t, "<!doctype html") || startsWith(t, "<html") || startsWith(t, "<?xml");
+  return opensLikeMarkup(text::trimmed(text::sanitizedUtf8(asText(head512(data)))));
 }
 
 void HFClient::validateJSONResponse(std::span<const uint8_t> data, const std::string& path) {
-  if (const auto text = decodeUtf8(head512(data), false)) {
-    const std::u32string t = trimmed(*text);
-    if (startsWith(t, "<") || looksLikeHTML(data)) {
-      throw DownloadError::htmlErrorResponse(path, encodeUtf8(t.substr(0, 100)));
+  const std::string_view head = asText(head512(data));
+  if (text::isValidUtf8(head)) {
+    const std::string t = text::trimmed(head);
+    if (t.starts_with("<") || looksLikeHTML(data)) {
+      throw DownloadError::htmlErrorResponse(path, text::graphemePrefix(t, 100));
     }
     return;
   }

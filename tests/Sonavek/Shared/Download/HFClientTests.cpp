@@ -93,6 +93,18 @@ TEST(HFClientTest, ValidateJsonResponseRejectsAnyMarkup) {
   } catch (const DownloadError& e) {
     EXPECT_EQ(e.as<DownloadError::HtmlErrorResponse>()->snippet, longPage.substr(0, 100));
   }
+  // The snippet counts characters as a reader sees them: a line end of
+  // carriage return and line feed, or a letter with its accent, is one.
+  std::string crlfPage;
+  for (int i = 0; i < 30; ++i) crlfPage += "<p>e\xCC\x81\r\n";
+  try {
+    HFClient::validateJSONResponse(bytes(crlfPage), "p");
+    FAIL();
+  } catch (const DownloadError& e) {
+    std::string expected;
+    for (int i = 0; i < 20; ++i) expected += "<p>e\xCC\x81\r\n";
+    EXPECT_EQ(e.as<DownloadError::HtmlErrorResponse>()->snippet, expected);
+  }
   // Not valid UTF-8: passes unless it is an HTML page.
   std::vector<uint8_t> invalid = bytes("<html>");
   invalid.push_back(0xFF);
