@@ -146,6 +146,22 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ToneTranscriptionTest,
                                   std::to_string(info.param.concurrency);
                          });
 
+// v3 without mel chunk context: silence-aligned chunk starts, and the
+// dual-decode road when it is switched on; both must keep every word,
+// the last ones included.
+TEST(ToneTranscriptionRoadsTest, V3WithoutMelContextKeepsEveryWord) {
+  const auto words = wordSequence(90, 900);
+  const auto samples = tone::renderWords(words);
+  const ASRConfig& d = ASRConfig::defaultConfig();
+  for (bool dualDecode : {false, true}) {
+    const ASRConfig config(d.sampleRate, d.tdtConfig, d.encoderHiddenSize, 3, d.streamingEnabled,
+                           d.streamingThreshold, false, dualDecode);
+    auto manager = std::make_shared<AsrManager>(config, toneModels(tone::Version::v3));
+    TdtDecoderState state = TdtDecoderState::make(2);
+    EXPECT_EQ(manager->transcribe(samples, state).text, expectedText(words)) << "dual decode " << dualDecode;
+  }
+}
+
 TEST(ToneTranscriptionBoundaryTest, ShortestAcceptedAudio) {
   auto manager = std::make_shared<AsrManager>(configWith(4), toneModels(tone::Version::v2));
   TdtDecoderState state = TdtDecoderState::make(2);

@@ -173,11 +173,26 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
   for (const auto& probe : chosenTally.probes) chunkList.push_back(probe);
   if (progressHandler && probeCount >= 1) progressHandler(std::min(double(probeCount + 1) / chunksInA, 1.0));
 
+  const auto warmupOf = [&](const ChunkStartDecision& d) {
+    return (chosen == 'B' && d.useWarmupPrefix) ? std::min(d.start, kLongestWarmup) : int64_t(0);
+  };
   for (size_t k = static_cast<size_t>(probeCount) + 1; k < layout.size(); ++k) {
     throwIfCancelled(stop);
-    const int64_t warmup =
-        (chosen == 'B' && layout[k].useWarmupPrefix) ? std::min(layout[k].start, kLongestWarmup) : 0;
-    chunkList.push_back(decodeOneChunk(layout[k].start, warmup));
+    chunkList.push_back(decodeOneChunk(layout[k].start, warmupOf(layout[k])));
+    if (progressHandler) progressHandler(std::min(double(k + 1) / chunksInA, 1.0));
+  }
+
+  // A silence-aligned start may lie seconds before its stride target, so the
+  // layout's last chunk can end short of the recording. The walk then goes on
+  // a stride at a time, without warm-up, until the end is covered: no audio
+  // is left undecoded.
+  int64_t lastStart = layout.back().start;
+  int64_t covered = lastStart + std::max(kDualChunkSamples - warmupOf(layout.back()), kFrame);
+  for (size_t k = layout.size(); covered < total; ++k) {
+    throwIfCancelled(stop);
+    lastStart += stride;
+    chunkList.push_back(decodeOneChunk(lastStart, 0));
+    covered = lastStart + kDualChunkSamples;
     if (progressHandler) progressHandler(std::min(double(k + 1) / chunksInA, 1.0));
   }
 

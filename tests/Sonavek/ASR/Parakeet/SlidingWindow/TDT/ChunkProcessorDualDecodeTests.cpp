@@ -133,6 +133,39 @@ TEST(DualDecodeTest, CoincidingLayoutsDecodeEachChunkOnce) {
   EXPECT_DOUBLE_EQ(result.duration, double(4 * stride + 1000) / 16000.0);
 }
 
+TEST(DualDecodeTest, ALastStartMovedIntoAnEarlierQuietGapStillCoversTheEnd) {
+  // Loud audio with one quiet gap 60,160 samples before the stride target
+  // 207,360: layout A's second (and last) chunk starts in the gap, at
+  // 147,200, and its 239,360 samples end at 386,560, short of the end.
+  std::vector<float> samples = loudTone(400000);
+  std::fill(samples.begin() + 145920, samples.begin() + 148480, 0.0f);
+  auto script = std::make_shared<Script>();
+  // One token per chunk near the end of its audio, named by its frame offset.
+  script->respond = [](const WindowCall& c, std::stop_token) {
+    return hypothesisOf({1000 + c.globalFrameOffset}, {c.globalFrameOffset + *c.actualAudioFrames - 2});
+  };
+  ScriptedAsrManager manager(dualConfig(), script);
+  const ChunkProcessor p = processorOver(std::move(samples));
+  std::vector<double> progress;
+  const ASRResult result = p.processWithDualDecodeArbitration(
+      manager, {&manager}, 2, 240000, AsrModelVersion::v3, std::chrono::steady_clock::now(),
+      [&](double f) { progress.push_back(f); }, std::nullopt);
+
+  const auto calls = script->recorded();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[1].globalFrameOffset, 115);  // A's chunk in the gap
+  EXPECT_FALSE(calls[1].isLastChunk);
+  // The walk goes on a stride after A's last start and reaches the end.
+  EXPECT_EQ(calls.back().globalFrameOffset, (147200 + 207360) / 1280);
+  EXPECT_EQ(calls.back().originalLength, 400000 - (147200 + 207360));
+  EXPECT_TRUE(calls.back().isLastChunk);
+  ASSERT_TRUE(result.tokenTimings.has_value());
+  std::vector<int> ids;
+  for (const auto& t : *result.tokenTimings) ids.push_back(t.tokenId);
+  EXPECT_EQ(ids, (std::vector<int>{1000, 1115, 1277}));
+  EXPECT_EQ(progress, (std::vector<double>{0.5, 1.0, 1.0}));
+}
+
 TEST(DualDecodeTest, CancellationBeforeTheProbe) {
   std::stop_source source;
   auto script = std::make_shared<Script>();
