@@ -19,6 +19,25 @@ void throwFileError(const std::error_code& ec, const fs::path& path) {
   throw platform::SystemError::fromErrno(ec.value(), path.string(), false);
 }
 
+/// Moves a file into place; across file systems (where a rename cannot go)
+/// it is copied beside the destination, renamed there and the source removed.
+void moveFile(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (!ec) return;
+  if (ec != std::errc::cross_device_link) throwFileError(ec, to);
+  fs::path staging = to;
+  staging += ".tmp-" + platform::uuidString();
+  std::error_code ignored;
+  fs::copy_file(from, staging, ec);
+  if (!ec) fs::rename(staging, to, ec);
+  if (ec) {
+    fs::remove(staging, ignored);
+    throwFileError(ec, to);
+  }
+  fs::remove(from, ignored);
+}
+
 net::HttpRequest assetRequest(const net::Url& url) {
   net::HttpRequest request;
   request.url = url;
@@ -53,8 +72,7 @@ const AssetDownloader::FileMover& AssetDownloader::defaultFileMover() {
       fs::remove_all(destination, ec);
       if (ec) throwFileError(ec, destination);
     }
-    fs::rename(temporary, destination, ec);
-    if (ec) throwFileError(ec, destination);
+    moveFile(temporary, destination);
   };
   return mover;
 }

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
+
 namespace sonavek {
 namespace {
 
@@ -43,6 +45,23 @@ TEST_F(AssetDownloaderTest, FileModeReplacesAnExistingDestination) {
       descriptor("lexicon.txt", false, AssetDownloader::TransferMode::file(AssetDownloader::defaultFileMover())),
       HFClient::session(), logger);
   EXPECT_EQ(readFile(root / "assets" / "lexicon.txt"), "new");
+}
+
+TEST_F(AssetDownloaderTest, DefaultMoverCrossesFileSystems) {
+  // The temporary folder and the cache often sit on different file systems
+  // (a RAM-backed /tmp, say): the move must still land the file.
+  const fs::path shm = "/dev/shm";
+  std::error_code ec;
+  struct stat a {}, b {};
+  if (::stat(shm.c_str(), &a) != 0 || ::stat(root.c_str(), &b) != 0 || a.st_dev == b.st_dev) GTEST_SKIP();
+  const fs::path temporary = shm / ("sonavek-asset-" + platform::uuidString());
+  writeFile(temporary, "moved across");
+  const fs::path destination = root / "assets" / "lexicon.txt";
+  writeFile(destination, "old");
+  AssetDownloader::defaultFileMover()(temporary, destination);
+  EXPECT_EQ(readFile(destination), "moved across");
+  EXPECT_FALSE(fs::exists(temporary));
+  fs::remove(temporary, ec);
 }
 
 TEST_F(AssetDownloaderTest, ExistingAssetIsSkippedSilently) {
