@@ -3,6 +3,7 @@
 #include "Platform/Core/Environment.hpp"
 #include "Platform/Core/Error.hpp"
 #include "Platform/Core/Files.hpp"
+#include "Platform/Text/Text.hpp"
 #include "Sonavek/Shared/Download/DownloadError.hpp"
 #include "Sonavek/Shared/Download/HTTPStatusError.hpp"
 #include "Sonavek/Shared/Download/ModelCache.hpp"
@@ -194,9 +195,11 @@ fs::path FileDownloader::download(const net::HttpRequest& request, const std::st
         const int64_t existing = fileSize(partial);
         int64_t offset = 0;
 
+        // A validator that is not UTF-8 text counts as unreadable.
         std::optional<std::string> storedValidator;
         try {
           storedValidator = platform::files::readText(validator);
+          if (!platform::text::isValidUtf8(*storedValidator)) storedValidator.reset();
         } catch (const std::exception&) {
         }
         if (!storedValidator) {

@@ -215,6 +215,20 @@ TEST_F(FileDownloaderTest, PartialFileWithoutValidatorIsThrownAway) {
   EXPECT_FALSE(hub.fileRequests(repo, "weights.bin")[0].header("range"));
 }
 
+TEST_F(FileDownloaderTest, ValidatorThatIsNotTextCountsAsUnreadable) {
+  const std::string data = payload(2000);
+  hub.addFile(repo, "weights.bin", data, "\"v1\"");
+  writeFile(partial(), payload(700, 'z'));
+  writeFile(FileDownloader::validatorFile(partial()), "\"v\xFF\xFE\"");
+
+  EXPECT_EQ(ensure("weights.bin", 2000), FileDownloader::Outcome::downloaded);
+  expectComplete("weights.bin", data);
+  const auto requests = hub.fileRequests(repo, "weights.bin");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].header("range"));
+  EXPECT_FALSE(requests[0].header("if-range"));
+}
+
 TEST_F(FileDownloaderTest, HtmlAnswerIsNeverCached) {
   const std::string data = payload(2000);
   hub.addFile(repo, "weights.bin", data, "\"v1\"");
