@@ -38,6 +38,13 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
   return a + b;
 }
 
+/// The share of a download done after `filesDone` of `files`: by bytes, or
+/// by file count when the listing gave no sizes.
+double finishedFraction(int64_t finishedBytes, int64_t totalBytes, int filesDone, int files) {
+  if (totalBytes >= 1) return std::min(1.0, static_cast<double>(finishedBytes) / static_cast<double>(totalBytes));
+  return std::min(1.0, static_cast<double>(filesDone) / static_cast<double>(files));
+}
+
 /// Where a listed file goes inside `root`. The listing comes from a server:
 /// a path that is absolute, climbs with "..", or would otherwise end up
 /// outside `root` is refused, so that nothing is ever written or replaced
@@ -187,10 +194,7 @@ void ModelHub::download(Repo repo, const fs::path& cacheRoot, const std::optiona
     if (number % 10 == 0 || number == n) {
       hubLogger().info("Downloaded " + std::to_string(number) + "/" + std::to_string(n) + " files");
     }
-    const double fraction =
-        totalBytes >= 1 ? std::min(1.0, static_cast<double>(finishedBytes) / static_cast<double>(totalBytes))
-                        : std::min(1.0, static_cast<double>(number) / static_cast<double>(n));
-    reporter.report(0.5 * fraction, DownloadPhase::downloading(number, n));
+    reporter.report(0.5 * finishedFraction(finishedBytes, totalBytes, number, n), DownloadPhase::downloading(number, n));
   }
 
   ModelCache::verifyModelsPresent(modelFolder, required);
@@ -232,10 +236,7 @@ void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, 
                                                 std::nullopt, onBytes, stop);
     finishedBytes = saturatingAdd(finishedBytes, counted(file.size));
     const int number = i + 1;
-    const double fraction =
-        totalBytes >= 1 ? std::min(1.0, static_cast<double>(finishedBytes) / static_cast<double>(totalBytes))
-                        : std::min(1.0, static_cast<double>(number) / static_cast<double>(n));
-    reporter.report(fraction, DownloadPhase::downloading(number, n));
+    reporter.report(finishedFraction(finishedBytes, totalBytes, number, n), DownloadPhase::downloading(number, n));
     if (outcome != FileDownloader::Outcome::alreadyPresent && (number % 5 == 0 || number == n)) {
       hubLogger().info("Downloaded " + std::to_string(number) + "/" + std::to_string(n) + " " + subdirectory +
                        " files");

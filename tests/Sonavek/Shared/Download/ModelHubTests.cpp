@@ -236,6 +236,29 @@ TEST_F(ModelHubTest, SubfolderDownloadKeepsTheRepositoryPath) {
   EXPECT_THAT(logs.infos("DownloadUtils"), Contains("Downloaded " + segmentation + " from speaker-diarization"));
 }
 
+TEST_F(ModelHubTest, SubfolderDownloadReportsEveryFileAndCountsNewOnes) {
+  for (int i = 1; i <= 7; ++i) {
+    FakeHub::File f;
+    f.data = payload(40);
+    f.etag = "\"" + std::to_string(i) + "\"";
+    f.listSize = false;
+    hub.addFile(remote(), "voices/v" + std::to_string(i) + ".bin", f);
+  }
+  writeFile(root / "Sub" / "voices" / "v5.bin", "already here");
+  Recorder progress;
+  ModelHub::downloadSubdirectory(setRepo, "voices", root / "Sub", progress.handler());
+
+  std::vector<DownloadProgress> expected{{0.0, DownloadPhase::listing()}, {0.0, DownloadPhase::downloading(0, 7)}};
+  for (int done = 1; done <= 7; ++done) expected.push_back({done / 7.0, DownloadPhase::downloading(done, 7)});
+  EXPECT_EQ(progress.values, expected);
+  const auto infos = logs.infos("DownloadUtils");
+  EXPECT_THAT(infos, Contains("Found 7 files in voices"));
+  EXPECT_THAT(infos, Contains("Downloaded 7/7 voices files"));
+  // File 5 was already there: no count line for it.
+  EXPECT_THAT(infos, ::testing::Not(Contains("Downloaded 5/7 voices files")));
+  EXPECT_EQ(readFile(root / "Sub" / "voices" / "v5.bin"), "already here");
+}
+
 TEST_F(ModelHubTest, OfflineSwitchMakesNoRequestAndCreatesNothing) {
   serveSet();
   ModelHub::setOfflineMode(true);
