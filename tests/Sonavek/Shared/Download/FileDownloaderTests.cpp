@@ -229,6 +229,72 @@ TEST_F(FileDownloaderTest, ValidatorThatIsNotTextCountsAsUnreadable) {
   EXPECT_FALSE(requests[0].header("if-range"));
 }
 
+TEST(FileDownloaderValidatorTest, StrongETagElseLastModifiedElseNothing) {
+  const auto validator = [](std::optional<std::string> etag, std::optional<std::string> lastModified) {
+    platform::net::HttpResponseHead head;
+    if (etag) head.headers.add("ETag", *etag);
+    if (lastModified) head.headers.add("Last-Modified", *lastModified);
+    return FileDownloader::resumeValidator(head);
+  };
+  const std::string date = "Tue, 14 Nov 2023 22:13:30 GMT";
+  EXPECT_EQ(validator("\"abc\"", date), "\"abc\"");
+  EXPECT_EQ(validator("W/\"abc\"", date), date);
+  EXPECT_EQ(validator("W/\"abc\"", std::nullopt), std::nullopt);
+  EXPECT_EQ(validator(std::nullopt, date), date);
+  EXPECT_EQ(validator(std::nullopt, std::nullopt), std::nullopt);
+}
+
+TEST_F(FileDownloaderTest, BrokenTransferWithOnlyAWeakTagStartsOverWithoutARange) {
+  const std::string data = payload(90000);
+  hub.addFile(repo, "weights.bin", data, "W/\"weak\"");
+  hub.script(repo, "weights.bin", {FakeHub::Reply::drop(30000)});
+
+  EXPECT_EQ(ensure("weights.bin", 90000), FileDownloader::Outcome::downloaded);
+  expectComplete("weights.bin", data);
+  const auto requests = hub.fileRequests(repo, "weights.bin");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[1].header("range"));
+}
+
+TEST_F(FileDownloaderTest, BrokenTransferResumesWithLastModifiedBesideAWeakTag) {
+  const std::string data = payload(90000);
+  FakeHub::File file;
+  file.data = data;
+  file.lastModified = "Tue, 14 Nov 2023 22:13:30 GMT";
+  hub.addFile(repo, "weights.bin", file);
+  FakeHub::Reply weak = FakeHub::Reply::drop(30000);
+  weak.headers.emplace_back("ETag", "W/\"weak\"");
+  hub.script(repo, "weights.bin", {weak});
+
+  EXPECT_EQ(ensure("weights.bin", 90000), FileDownloader::Outcome::downloaded);
+  expectComplete("weights.bin", data);
+  const auto requests = hub.fileRequests(repo, "weights.bin");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("range").value_or(""), "bytes=30000-");
+  EXPECT_EQ(requests[1].header("if-range").value_or(""), *file.lastModified);
+}
+
+TEST_F(FileDownloaderTest, OfflineSwitchBetweenAttemptsEndsTheRetries) {
+  hub.addFile(repo, "weights.bin", payload(5000), "\"v\"");
+  hub.script(repo, "weights.bin", {FakeHub::Reply::withStatus(500)});
+  // The switch goes on while the loop waits before the second attempt.
+  struct SwitchingClock : platform::VirtualClock {
+    void sleep(std::chrono::nanoseconds d, std::stop_token token) override {
+      VirtualClock::sleep(d, token);
+      HFClient::setOfflineMode(true);
+    }
+  } switching;
+  FileDownloader::setRetryClock(&switching);
+  try {
+    ensure("weights.bin", 5000);
+    FAIL();
+  } catch (const DownloadError& e) {
+    EXPECT_EQ(e.message(), "Sonavek offline mode: download(weights.bin) blocked");
+  }
+  EXPECT_EQ(hub.fileRequests(repo, "weights.bin").size(), 1u);
+  EXPECT_EQ(downloadWarnings().size(), 1u);
+}
+
 TEST_F(FileDownloaderTest, HtmlAnswerIsNeverCached) {
   const std::string data = payload(2000);
   hub.addFile(repo, "weights.bin", data, "\"v1\"");
