@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 namespace sonavek {
 
@@ -24,6 +25,14 @@ float sanitizedConfidence(float p) {
   if (p > 1) return 1;
   if (p < 0) return 0;
   return p;
+}
+
+/// a + b held within the range of int, so that a huge duration bin, carried
+/// jump or frame offset leaves a frame sum past the end instead of wrapping
+/// it round to a negative frame.
+int frameSum(long long a, long long b) {
+  return static_cast<int>(std::clamp<long long>(a + b, std::numeric_limits<int>::min(),
+                                                std::numeric_limits<int>::max()));
 }
 
 void checkCancellation(const std::stop_token& stop) {
@@ -172,7 +181,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(
   } else if (*decoderState.timeJump == 0 && contextFrameAdjustment == 0) {
     startFrame = carriedZeroJumpStartFrame;
   } else {
-    startFrame = std::max(0, *decoderState.timeJump + contextFrameAdjustment);
+    startFrame = std::max(0, frameSum(*decoderState.timeJump, contextFrameAdjustment));
   }
   if (startFrame >= effectiveLength) return TdtHypothesis::empty(decoderState);
 
@@ -236,7 +245,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(
       // A zero duration repeated on one frame still moves on.
       step = (duration == 0 && t == runFrame && symbolsOnFrame > 0) ? 1 : duration;
     }
-    int next = t + step;
+    int next = frameSum(t, step);
 
     // Blanks cost one joint prediction each; the decoder step stays as it is.
     while (next < effectiveLength && label == blankId) {
@@ -248,7 +257,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(
       applyHooks(label, confidence, decision);
       duration = TdtDurationMapping::mapDurationBin(decision.durationBin, tdt.durationBins);
       step = label == blankId ? std::max(duration, 1) : duration;
-      next = t + step;
+      next = frameSum(t, step);
     }
 
     if (next >= effectiveLength) {
@@ -261,7 +270,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(
       break;
     }
 
-    const int globalFrame = globalFrameOffset + t;
+    const int globalFrame = frameSum(globalFrameOffset, t);
     if (!emitTokensAfterGlobalFrame || globalFrame >= *emitTokensAfterGlobalFrame) {
       append(label, confidence, globalFrame, step);
     }
@@ -305,7 +314,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(
       if (decision.token == blankId) {
         blanksInRow += 1;
       } else {
-        const int globalFrame = globalFrameOffset + std::min(lastFrame, p);
+        const int globalFrame = frameSum(globalFrameOffset, std::min(lastFrame, p));
         if (!emitTokensAfterGlobalFrame || globalFrame >= *emitTokensAfterGlobalFrame) {
           append(decision.token, confidence, globalFrame, duration);
         }
@@ -313,7 +322,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(
         cached = call.predictDecoder(decision.token, recorded);
         blanksInRow = 0;
       }
-      p = std::min(effectiveLength, p + std::max(duration, 1));
+      p = std::min(effectiveLength, frameSum(p, std::max(duration, 1)));
     }
     cached.reset();
   }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numeric>
 #include <stop_token>
 
@@ -345,6 +346,47 @@ TEST_F(TdtDecoderTest, CustomDurationBinsMapClassesToFrames) {
   EXPECT_EQ(run.hyp.tokenDurations, (std::vector<int>{3, 9}));
   // Blanks advance by bin 1 = 2 frames.
   EXPECT_EQ(run.rec->jointFrames, (std::vector<int>{0, 3, 12}));
+}
+
+TEST_F(TdtDecoderTest, HugeDurationsAndCarriedJumpsStayPastTheEnd) {
+  // A duration bin as large as an int can hold must not wrap the frame
+  // sums round to negative frames, neither in the main loop nor in the
+  // final pass, nor when the carried jump is added to the next adjustment.
+  constexpr int huge = std::numeric_limits<int>::max();
+  TdtConfig tdt = TdtConfig::defaultConfig();
+  tdt.durationBins = {0, 1, 2, 3, 4, huge};
+  std::vector<ScriptedFrame> frames = blanks(10);
+  frames[2] = {0, 5};  // a blank that jumps by the huge bin from frame 2
+  for (bool last : {false, true}) {
+    TdtDecoderState state(2);
+    DecodeRun run;
+    ASSERT_NO_THROW(run = decode(Version::v2, frames, state, {.isLastChunk = last}, tdt)) << last;
+    EXPECT_TRUE(run.hyp.ySequence.empty());
+    const std::vector<int> tail(run.rec->jointFrames.begin() + 3, run.rec->jointFrames.end());
+    EXPECT_EQ(std::vector<int>(run.rec->jointFrames.begin(), run.rec->jointFrames.begin() + 3),
+              range(0, 3));
+    if (last) {
+      EXPECT_EQ(tail, (std::vector<int>{9, 9, 8, 9, 9}));
+    } else {
+      EXPECT_TRUE(tail.empty());
+      EXPECT_EQ(state.timeJump, huge - 10);
+      // The next window starts past its end: nothing is decoded.
+      const auto next = decode(Version::v2, blanks(10), state, {.contextFrameAdjustment = 20}, tdt);
+      EXPECT_TRUE(next.rec->calls.empty());
+      EXPECT_EQ(state.timeJump, huge - 10);
+    }
+  }
+}
+
+TEST_F(TdtDecoderTest, GlobalFramesNearTheIntLimitDoNotWrap) {
+  constexpr int huge = std::numeric_limits<int>::max();
+  std::vector<ScriptedFrame> frames = blanks(8);
+  frames[4] = {cls("one"), 1};
+  TdtDecoderState state(2);
+  const auto run = decode(Version::v2, frames, state,
+                          {.globalFrameOffset = huge - 2, .emitAfter = huge - 1});
+  EXPECT_EQ(run.hyp.ySequence, (std::vector<int>{2}));
+  EXPECT_EQ(run.hyp.timestamps, (std::vector<int>{huge}));
 }
 
 // --- Timestamps, emission frame, hand-back -----------------------------------
