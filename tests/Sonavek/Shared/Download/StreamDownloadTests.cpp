@@ -6,6 +6,10 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 namespace sonavek {
 namespace {
 
@@ -83,6 +87,40 @@ TEST_F(StreamDownloadTest, BrokenTransferKeepsEveryReceivedByte) {
   hub.script(repo, "f.bin", {FakeHub::Reply::drop(40000)});
   EXPECT_THROW(FileDownloader::streamDownload(request("f.bin"), file(), 0, std::nullopt, recorder(), {}),
                platform::SystemError);
+  EXPECT_EQ(readFile(file()), data.substr(0, 40000));
+}
+
+TEST_F(StreamDownloadTest, FailedWriteEndsTheTransferWithTheFileError) {
+  // The file may grow to 40000 bytes only: a later block cannot be written.
+  const std::string data = payload(100000);
+  hub.addFile(repo, "f.bin", data, "\"e\"");
+  struct FileSizeLimit {
+    rlimit previous{};
+    void (*previousHandler)(int) = nullptr;
+    explicit FileSizeLimit(rlim_t bytes) {
+      ::getrlimit(RLIMIT_FSIZE, &previous);
+      previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+      rlimit limited = previous;
+      limited.rlim_cur = bytes;
+      ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+      ::setrlimit(RLIMIT_FSIZE, &previous);
+      std::signal(SIGXFSZ, previousHandler);
+    }
+  };
+  {
+    FileSizeLimit limit(40000);
+    try {
+      FileDownloader::streamDownload(request("f.bin"), file(), 0, std::nullopt, recorder(), {});
+      FAIL() << "the transfer ignored a failed write";
+    } catch (const platform::SystemError& e) {
+      EXPECT_EQ(e.domain(), platform::domain::file);
+    }
+  }
+  // Progress stops before the block that could not be stored whole.
+  ASSERT_FALSE(progress.empty());
+  EXPECT_LT(progress.back().first, 40000);
   EXPECT_EQ(readFile(file()), data.substr(0, 40000));
 }
 
