@@ -67,9 +67,17 @@ void ANEMemoryOptimizer::optimizedCopy(std::span<const float> source, ml::MultiA
 ml::MultiArray ANEMemoryOptimizer::createZeroCopyView(const ml::MultiArray& source, const std::vector<int64_t>& shape,
                                                       int64_t offset) {
   const int64_t available = ml::elementCount(source.shape());
-  const int64_t needed = ml::elementCount(shape);
-  if (offset < 0 || available < offset + needed) throw DiarizerError::invalidArrayBounds();
-  return ml::MultiArray::view(source, offset, shape, ANEMemoryUtils::calculateOptimalStrides(shape));
+  int64_t needed = 1, end = 0;
+  for (auto d : shape)
+    if (d < 0 || __builtin_mul_overflow(needed, d, &needed)) throw DiarizerError::invalidArrayBounds();
+  if (offset < 0 || __builtin_add_overflow(offset, needed, &end) || available < end)
+    throw DiarizerError::invalidArrayBounds();
+  auto view = ml::MultiArray::view(source, offset, shape, ANEMemoryUtils::calculateOptimalStrides(shape));
+  // The padded rows of a view of several dimensions may reach past the
+  // source's storage even when its element count fits: never hand out a view
+  // that reads or writes outside the memory it looks into.
+  if (!view.fitsStorage()) throw DiarizerError::invalidArrayBounds();
+  return view;
 }
 
 void prefetchToNeuralEngine(const ml::MultiArray& array) {
@@ -79,18 +87,6 @@ void prefetchToNeuralEngine(const ml::MultiArray& array) {
   volatile double last = array.value(n - 1);
   (void)first;
   (void)last;
-}
-
-std::set<std::string> ZeroCopyDiarizerFeatureProvider::featureNames() const {
-  std::set<std::string> names;
-  for (const auto& [k, v] : features_) names.insert(k);
-  return names;
-}
-
-std::optional<ml::FeatureValue> ZeroCopyDiarizerFeatureProvider::featureValue(const std::string& name) const {
-  auto it = features_.find(name);
-  if (it == features_.end()) return std::nullopt;
-  return it->second;
 }
 
 std::optional<ZeroCopyDiarizerFeatureProvider> ZeroCopyDiarizerFeatureProvider::chain(

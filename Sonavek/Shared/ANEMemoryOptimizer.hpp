@@ -2,6 +2,7 @@
 
 #include "Platform/ML/FeatureProvider.hpp"
 #include "Platform/ML/MultiArray.hpp"
+#include "Sonavek/Shared/ZeroCopyFeatureProvider.hpp"
 
 #include <cstddef>
 #include <map>
@@ -61,13 +62,9 @@ class ANEMemoryOptimizer {
 void prefetchToNeuralEngine(const platform::ml::MultiArray& array);
 
 /// A feature provider over a fixed dictionary; holds arrays without copying.
-class ZeroCopyDiarizerFeatureProvider : public platform::ml::FeatureProvider {
+class ZeroCopyDiarizerFeatureProvider : public ZeroCopyFeatureProvider {
  public:
-  explicit ZeroCopyDiarizerFeatureProvider(std::map<std::string, platform::ml::FeatureValue> features)
-      : features_(std::move(features)) {}
-
-  std::set<std::string> featureNames() const override;
-  std::optional<platform::ml::FeatureValue> featureValue(const std::string& name) const override;
+  using ZeroCopyFeatureProvider::ZeroCopyFeatureProvider;
 
   /// The additional features plus `source`'s `outputName` under `to` (the
   /// chained value wins); absent when the source lacks `outputName`.
@@ -78,9 +75,6 @@ class ZeroCopyDiarizerFeatureProvider : public platform::ml::FeatureProvider {
   /// "mask", as many as the shorter list has.
   static platform::ml::ArrayBatchProvider batchProvider(const std::vector<platform::ml::MultiArray>& waveforms,
                                                         const std::vector<platform::ml::MultiArray>& masks);
-
- private:
-  std::map<std::string, platform::ml::FeatureValue> features_;
 };
 
 }  // namespace sonavek

@@ -23,7 +23,9 @@ std::vector<int64_t> calculateOptimalStrides(const std::vector<int64_t>& shape) 
   for (size_t i = shape.size(); i-- > 0;) {
     strides[i] = stride;
     int64_t extent = shape[i];
-    if (i == shape.size() - 1) extent = (extent + aneTileSize - 1) / aneTileSize * aneTileSize;
+    if (i == shape.size() - 1 && extent > 0)
+      extent = extent > INT64_MAX - static_cast<int64_t>(aneTileSize) ? -1  // no such extent: saturate below
+                                                                      : (extent + aneTileSize - 1) / aneTileSize * aneTileSize;
     // Saturate instead of overflowing: such a shape cannot be allocated,
     // and createAlignedArray reports that.
     if (extent < 0 || __builtin_mul_overflow(stride, extent, &stride)) stride = INT64_MAX;
@@ -106,11 +108,21 @@ void strideAwareCopy(const ml::MultiArray& source, ml::MultiArray& destination) 
 ml::MultiArray createZeroCopyView(const ml::MultiArray& source, int64_t offset, const std::vector<int64_t>& shape,
                                   const std::optional<std::vector<int64_t>>& strides) {
   const auto viewStrides = strides.value_or(calculateOptimalStrides(shape));
-  const int64_t needed = shape.empty() || viewStrides.empty() ? 0 : viewStrides[0] * shape[0];
-  const int64_t available = source.shape().empty() ? 0 : source.strides()[0] * source.shape()[0];
   const int64_t es = static_cast<int64_t>(getElementSize(source.dataType()));
-  if (offset < 0 || available * es < (offset + needed) * es) throw ANEMemoryError(ANEMemoryError::Case::invalidShape);
-  return ml::MultiArray::view(source, offset, shape, viewStrides);
+  // Checked arithmetic: an offset or extent too large to count in bytes must
+  // not wrap round into a view that seems to fit.
+  int64_t needed = 0, available = 0, end = 0, availableBytes = 0, endBytes = 0;
+  if (!shape.empty() && !viewStrides.empty() && __builtin_mul_overflow(viewStrides[0], shape[0], &needed))
+    throw ANEMemoryError(ANEMemoryError::Case::invalidShape);
+  if (!source.shape().empty() && __builtin_mul_overflow(source.strides()[0], source.shape()[0], &available))
+    throw ANEMemoryError(ANEMemoryError::Case::invalidShape);
+  if (offset < 0 || __builtin_add_overflow(offset, needed, &end) || __builtin_mul_overflow(end, es, &endBytes) ||
+      __builtin_mul_overflow(available, es, &availableBytes) || availableBytes < endBytes)
+    throw ANEMemoryError(ANEMemoryError::Case::invalidShape);
+  auto view = ml::MultiArray::view(source, offset, shape, viewStrides);
+  // Strides given by the caller may reach further than stride 0 × extent 0.
+  if (!view.fitsStorage()) throw ANEMemoryError(ANEMemoryError::Case::invalidShape);
+  return view;
 }
 
 ml::MultiArray convertToFloat16(const ml::MultiArray& input) {

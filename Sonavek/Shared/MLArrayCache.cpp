@@ -22,6 +22,7 @@ ml::MultiArray MLArrayCache::getArray(const std::vector<int64_t>& shape, ml::Arr
 }
 
 void MLArrayCache::returnArray(ml::MultiArray array) {
+  if (array.isNull()) return;  // an empty handle has no storage to zero or lend out
   std::lock_guard lock(mutex_);
   const CacheKey key{array.shape(), array.dataType()};
   auto it = cache_.find(key);

@@ -127,3 +127,21 @@ TEST(ZeroCopyDiarizerFeatureProviderTest, ChainAndBatch) {
   EXPECT_EQ(batch.features(1).featureValue("waveform")->multiArrayValue()->dataPointer(), waves[1].dataPointer());
   EXPECT_EQ(batch.features(0).featureValue("mask")->multiArrayValue()->dataPointer(), masks[0].dataPointer());
 }
+
+TEST(ANEMemoryOptimizerTest, ZeroCopyViewsNeverReachOutsideTheSourceStorage) {
+  ANEMemoryOptimizer opt;
+  MultiArray buffer = opt.createAlignedArray({256}, ArrayDataType::float32);  // 1024 bytes
+  // offset + count wraps round to a negative number in 64 bits.
+  EXPECT_EQ(diarizerErrorOf([&] { opt.createZeroCopyView(buffer, {256}, INT64_MAX - 100); }),
+            DiarizerError::Case::invalidArrayBounds);
+  EXPECT_EQ(diarizerErrorOf([&] { opt.createZeroCopyView(buffer, {INT64_MAX / 2, 4}, 0); }),
+            DiarizerError::Case::invalidArrayBounds);
+  // 20 elements fit the count, but the view's rows are padded to 16: its
+  // second row would end at element 246 + 16 + 10 > 256.
+  EXPECT_EQ(diarizerErrorOf([&] { opt.createZeroCopyView(buffer, {2, 10}, 236); }),
+            DiarizerError::Case::invalidArrayBounds);
+  // A padded view that stays inside the storage is fine.
+  const MultiArray w = opt.createZeroCopyView(buffer, {2, 10}, 0);
+  buffer.setValue(16, 5);
+  EXPECT_EQ(w.value({1, 0}), 5.0);
+}

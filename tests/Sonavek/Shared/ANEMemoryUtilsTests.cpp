@@ -111,3 +111,18 @@ TEST(ANEMemoryUtilsTest, Float16ConversionGoesThroughStrides) {
   for (int i = 0; i < 10; ++i) EXPECT_NEAR(converted[i], 1.0 / (i + 1), 1e-3);
   EXPECT_EQ(errorOf([&] { convertToFloat16(out); }), ANEMemoryError::Case::unsupportedDataType);
 }
+
+TEST(ANEMemoryUtilsTest, SizesTooLargeToCountFailInsteadOfWrapping) {
+  // The innermost extent cannot be rounded up to 16: the stride saturates.
+  EXPECT_EQ(calculateOptimalStrides({2, INT64_MAX}), (std::vector<int64_t>{INT64_MAX, 1}));
+  EXPECT_EQ(errorOf([] { createAlignedArray({2, INT64_MAX - 3}, ArrayDataType::float32, true); }),
+            ANEMemoryError::Case::allocationFailed);
+  MultiArray src = createAlignedArray({4, 32}, ArrayDataType::float32, true);
+  // (offset + 32) × 4 bytes wraps round to 132 bytes in 64 bits.
+  EXPECT_EQ(errorOf([&] { createZeroCopyView(src, (int64_t{1} << 62) + 1, {32}); }), ANEMemoryError::Case::invalidShape);
+  EXPECT_EQ(errorOf([&] { createZeroCopyView(src, INT64_MAX - 8, {32}); }), ANEMemoryError::Case::invalidShape);
+  EXPECT_EQ(errorOf([&] { createZeroCopyView(src, 0, {INT64_MAX / 8, 16}); }), ANEMemoryError::Case::invalidShape);
+  // Given strides that reach past the storage although stride 0 × extent 0 fits.
+  EXPECT_EQ(errorOf([&] { createZeroCopyView(src, 0, {2, 64}, std::vector<int64_t>{64, 2}); }),
+            ANEMemoryError::Case::invalidShape);
+}

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+#include <thread>
+
 using platform::ml::ArrayDataType;
 using platform::ml::MultiArray;
 using sonavek::MLArrayCache;
@@ -83,4 +87,42 @@ TEST(MLArrayCacheTest, PrewarmAllocatesAShareOfTheLimitPerPair) {
 TEST(MLArrayCacheTest, SharedInstanceIsOneObject) {
   EXPECT_EQ(&sonavek::sharedMLArrayCache(), &sonavek::sharedMLArrayCache());
   EXPECT_EQ(sonavek::sharedMLArrayCache().maxCacheSize(), 100);
+}
+
+TEST(MLArrayCacheTest, AnEmptyHandleIsNotPooled) {
+  MLArrayCache cache(100);
+  cache.returnArray(MultiArray());
+  EXPECT_EQ(cache.keyCount(), 0u);
+  // The next request of a shapeless array is a real array, not the empty handle.
+  const MultiArray a = cache.getArray({}, ArrayDataType::float32);
+  EXPECT_NE(a.dataPointer(), nullptr);
+}
+
+TEST(MLArrayCacheTest, ConcurrentBorrowersNeverShareAnArray) {
+  MLArrayCache cache(100);
+  cache.prewarm({{{1, 64}, ArrayDataType::float32}});
+  std::mutex m;
+  std::set<void*> held;
+  bool shared = false;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        MultiArray a = cache.getArray({1, 64}, ArrayDataType::float32);
+        {
+          std::lock_guard lock(m);
+          shared = shared || !held.insert(a.dataPointer()).second;
+        }
+        a.fill(1);
+        {
+          std::lock_guard lock(m);
+          held.erase(a.dataPointer());
+        }
+        cache.returnArray(a);
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(shared);
+  EXPECT_LE(cache.pooledCount({1, 64}, ArrayDataType::float32), 100u);
+  for (float v : cache.getArray({1, 64}, ArrayDataType::float32).toFloats()) ASSERT_EQ(v, 0.0f);
 }
