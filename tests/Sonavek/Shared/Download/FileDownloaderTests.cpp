@@ -205,6 +205,22 @@ TEST_F(FileDownloaderTest, CompletePartialFileIsAcceptedWithoutARequest) {
   EXPECT_EQ(hub.requestCount(), 0u);
 }
 
+TEST_F(FileDownloaderTest, CompletePartialFileThatIsAPageIsFetchedAgainInTheSameAttempt) {
+  const std::string data = payload(1000);
+  hub.addFile(repo, "weights.bin", data, "\"v1\"");
+  std::string page = "<!DOCTYPE html><html>";
+  page.resize(1000, ' ');
+  writeFile(partial(), page);
+  writeFile(FileDownloader::validatorFile(partial()), "\"v1\"");
+
+  EXPECT_EQ(ensure("weights.bin", 1000), FileDownloader::Outcome::downloaded);
+  expectComplete("weights.bin", data);
+  const auto requests = hub.fileRequests(repo, "weights.bin");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].header("range"));
+  EXPECT_TRUE(downloadWarnings().empty());
+}
+
 TEST_F(FileDownloaderTest, PartialFileWithoutValidatorIsThrownAway) {
   const std::string data = payload(2000);
   hub.addFile(repo, "weights.bin", data, "\"v1\"");
