@@ -1,5 +1,6 @@
 #include "Sonavek/ASR/Parakeet/ParakeetLanguageModels.hpp"
 
+#include "Sonavek/ASR/Parakeet/AsrModels.hpp"
 #include "Sonavek/ASR/Parakeet/AsrModelsError.hpp"
 #include "Sonavek/ASR/Parakeet/ParakeetModelLoading.hpp"
 #include "Sonavek/Shared/AppLogger.hpp"
@@ -62,12 +63,7 @@ ModelHub::LoadedModels loadWithRecovery(const ParakeetLanguageModelSpec& spec,
 
 }  // namespace
 
-ModelConfiguration defaultConfiguration() {
-  ModelConfiguration c;
-  c.allowLowPrecisionAccumulationOnGPU = true;
-  c.computeUnits = ComputeUnits::cpuAndNeuralEngine;
-  return c;
-}
+ModelConfiguration defaultConfiguration() { return AsrModels::defaultConfiguration(); }
 
 fs::path defaultCacheDirectory(const ParakeetLanguageModelSpec& spec) {
   return MLModelConfigurationUtils::defaultModelsDirectory(spec.repo);

@@ -114,18 +114,9 @@ void TdtDecoderV3::tokenLanguageFilter(int& label, float& score,
   if (topKIds->empty() || vocabulary->empty()) return;
   const auto it = vocabulary->find(label);
   if (it == vocabulary->end()) return;
-  std::string rest;
-  const std::string_view marker = ASRConstants::sentencePieceWordBoundary;
-  for (size_t i = 0; i < it->second.size();) {
-    if (it->second.compare(i, marker.size(), marker) == 0) {
-      i += marker.size();
-    } else {
-      rest.push_back(it->second[i++]);
-    }
-  }
-  if (rest.empty()) return;
+  // A piece that is only word-start marks fits every script.
   const Script wanted = script(*language);
-  if (TokenLanguageFilter::matches(rest, wanted)) return;
+  if (TokenLanguageFilter::matches(it->second, wanted)) return;
   const auto candidate =
       TokenLanguageFilter::filterTopK(*topKIds, *topKLogits, *vocabulary, wanted);
   if (!candidate) return;
