@@ -19,6 +19,14 @@ const AppLogger& listerLogger() {
   return logger;
 }
 
+/// Whether `path` names something strictly inside `folder` ("" is the
+/// root). A folder entry that is not (the folder itself, the root, a folder
+/// beside it) would be listed again without end, so it is not entered.
+bool isBelow(const std::string& path, const std::string& folder) {
+  if (folder.empty()) return !path.empty();
+  return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
 }  // namespace
 
 HFTreeLister::PageFetch HFTreeLister::fetch(const HubSession& session, std::stop_token stop) {
@@ -62,7 +70,7 @@ std::vector<RemoteFile> HFTreeLister::listTree(const std::string& repoRemotePath
       if (path == entry.end() || type == entry.end() || !path->is_string() || !type->is_string()) continue;
       const std::string p = path->get<std::string>();
       const std::string t = type->get<std::string>();
-      if (t == "directory" && include(p, true)) {
+      if (t == "directory" && isBelow(p, startingAt) && include(p, true)) {
         auto nested = listTree(repoRemotePath, p, include, fetch);
         result.insert(result.end(), std::make_move_iterator(nested.begin()), std::make_move_iterator(nested.end()));
       } else if (t == "file" && include(p, false)) {

@@ -50,6 +50,18 @@ TEST_F(HFTreeListerTest, RejectedFoldersAreNotListed) {
   for (const auto& r : hub.requests()) EXPECT_EQ(r.path.find("skip"), std::string::npos);
 }
 
+TEST_F(HFTreeListerTest, FolderEntryThatIsNotBelowTheListedFolderIsNotEntered) {
+  // A folder that lists itself (or the root, or a folder beside it) would
+  // otherwise be listed again and again without end.
+  hub.addFile(repo, "models/x.bin", "x", "\"1\"");
+  hub.addFile(repo, "other/y.bin", "y", "\"2\"");
+  hub.addListingEntry(repo, "models", "models", "directory", 0);
+  hub.addListingEntry(repo, "models", "other", "directory", 0);
+  hub.addListingEntry(repo, "", "", "directory", 0);
+  EXPECT_THAT(list(), ElementsAre(RemoteFile{"models/x.bin", 1}, RemoteFile{"other/y.bin", 1}));
+  EXPECT_EQ(listingRequests(), 3u);
+}
+
 TEST_F(HFTreeListerTest, RepeatingCursorStopsWithAWarning) {
   hub.addFile(repo, "a.json", "{}", "\"1\"");
   const std::string self = hub.baseUrl() + "/api/models/" + repo + "/tree/main";
