@@ -1,11 +1,26 @@
 #include "Sonavek/ASR/Parakeet/ASRError.hpp"
 
+#include <cctype>
+#include <string_view>
+
 namespace sonavek {
 
 
 std::string fileURLString(const std::filesystem::path& path) {
   const auto absolute = path.is_absolute() ? path : std::filesystem::absolute(path);
-  return "file://" + absolute.string();
+  // Letters, digits and "-._~!$&'()*+,;=:@/" stand in a URL path as they
+  // are; every other byte (blanks, "#", "%", "?", UTF-8) is percent-encoded.
+  static constexpr std::string_view kept = "-._~!$&'()*+,;=:@/";
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (const unsigned char c : absolute.string()) {
+    if (std::isalnum(c) || kept.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', hex[c >> 4], hex[c & 0x0F]};
+    }
+  }
+  return out;
 }
 
 ASRError::ASRError(Kind kind, std::string caseName, std::string message,

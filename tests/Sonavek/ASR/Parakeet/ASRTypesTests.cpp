@@ -101,6 +101,11 @@ TEST(ASRErrorTest, MessagesAndDiagnosticForms) {
   EXPECT_EQ(f.message(), "Failed to access audio file at /a/b.wav: No such file.");
   EXPECT_EQ(f.description(),
             "fileAccessFailed(file:///a/b.wav, " + inner.description() + ")");
+  // The address percent-encodes what a URL path cannot hold as it is.
+  EXPECT_EQ(ASRError::fileAccessFailed("/tmp/my take #1/\u00e9t\u00e9 50%.wav", inner).payload().front(),
+            "file:///tmp/my%20take%20%231/%C3%A9t%C3%A9%2050%25.wav");
+  EXPECT_EQ(AsrModelsError::modelNotFound("vocab.json", "/m/a;b=c/@x:y/vocab.json").payload().back(),
+            "file:///m/a;b=c/@x:y/vocab.json");
   const auto s = ASRError::streamingConversionFailed(std::runtime_error("disk full"));
   EXPECT_EQ(s.message(), "Streaming audio conversion failed: disk full");
   EXPECT_EQ(s.description(), "streamingConversionFailed(disk full)");
