@@ -13,16 +13,11 @@
 namespace sonavek {
 namespace {
 
+using testing::configWith;
 using testing::hypothesisOf;
 using testing::Script;
 using testing::ScriptedAsrManager;
 using testing::WindowCall;
-
-ASRConfig configWith(int concurrency, int streamingThreshold = 480000, bool streamingEnabled = true) {
-  const ASRConfig& d = ASRConfig::defaultConfig();
-  return ASRConfig(d.sampleRate, d.tdtConfig, d.encoderHiddenSize, concurrency, streamingEnabled, streamingThreshold,
-                   d.melChunkContext, d.dualDecodeArbitration);
-}
 
 size_t streamingFilesLeft() { return testaudio::tempFilesStartingWith("sonavek-streaming-").size(); }
 

@@ -97,6 +97,14 @@ class ScriptedAsrManager : public AsrManager {
   std::shared_ptr<Script> script;
 };
 
+/// The default settings with another chunk concurrency and streaming setup.
+inline ASRConfig configWith(int concurrency, int streamingThreshold = ASRConfig::defaultConfig().streamingThreshold,
+                            bool streamingEnabled = ASRConfig::defaultConfig().streamingEnabled) {
+  const ASRConfig& d = ASRConfig::defaultConfig();
+  return ASRConfig(d.sampleRate, d.tdtConfig, d.encoderHiddenSize, concurrency, streamingEnabled, streamingThreshold,
+                   d.melChunkContext, d.dualDecodeArbitration);
+}
+
 /// A hypothesis of the given tokens at the given global frames, confidence
 /// 0.9 each, duration 1 frame, with one encoder frame reported.
 inline AsrManager::InferenceResult hypothesisOf(const std::vector<int>& ids, const std::vector<int>& frames) {

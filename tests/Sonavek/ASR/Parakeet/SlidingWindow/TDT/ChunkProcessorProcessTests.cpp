@@ -16,16 +16,11 @@
 namespace sonavek {
 namespace {
 
+using testing::configWith;
 using testing::hypothesisOf;
 using testing::Script;
 using testing::ScriptedAsrManager;
 using testing::WindowCall;
-
-ASRConfig configWith(int concurrency) {
-  const ASRConfig& d = ASRConfig::defaultConfig();
-  return ASRConfig(d.sampleRate, d.tdtConfig, d.encoderHiddenSize, concurrency, d.streamingEnabled,
-                   d.streamingThreshold, d.melChunkContext, d.dualDecodeArbitration);
-}
 
 // Sample i holds the value i, so a window shows where it was read from.
 ChunkProcessor processorOver(int64_t total) {
