@@ -49,6 +49,15 @@ bool opensLikeMarkup(const std::string& trimmedText) {
   return head.starts_with("<!doctype html") || head.starts_with("<html") || head.starts_with("<?xml");
 }
 
+/// The address of a "Link" entry; a relative one is read against the page
+/// that carried it, as the header means it.
+std::optional<net::Url> linkTarget(const std::string& address, const net::HttpResponseHead& response) {
+  if (auto url = net::Url::parse(address)) return url;
+  const auto page = net::Url::parse(response.effectiveUrl);
+  if (!page) return std::nullopt;
+  return net::resolveReference(*page, address);
+}
+
 /// "EEE, dd MMM yyyy HH:mm:ss zzz" in English, GMT.
 std::optional<platform::WallClock::time_point> parseHttpDate(const std::string& text) {
   static const char* const days[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
@@ -171,7 +180,7 @@ std::optional<net::Url> HFClient::nextPageURL(const net::HttpResponseHead& respo
       while (start <= value.size()) {
         const size_t blank = value.find(' ', start);
         const std::string piece = value.substr(start, (blank == std::string::npos ? value.size() : blank) - start);
-        if (piece == "next") return net::Url::parse(address);
+        if (piece == "next") return linkTarget(address, response);
         if (blank == std::string::npos) break;
         start = blank + 1;
       }

@@ -46,7 +46,8 @@ struct HFClient {
   /// address is the configured hub's, the bearer header.
   static platform::net::HttpRequest makeRequest(const platform::net::Url& url);
 
-  /// The address of the "Link" entry whose relation includes "next".
+  /// The address of the "Link" entry whose relation includes "next"; a
+  /// relative address is read against the answer's own address.
   static std::optional<platform::net::Url> nextPageURL(const platform::net::HttpResponseHead& response);
 
   /// True when the first 512 bytes, trimmed and lower-cased, begin with

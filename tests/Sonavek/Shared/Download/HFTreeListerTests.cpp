@@ -62,6 +62,19 @@ TEST_F(HFTreeListerTest, FolderEntryThatIsNotBelowTheListedFolderIsNotEntered) {
   EXPECT_EQ(listingRequests(), 3u);
 }
 
+TEST_F(HFTreeListerTest, RelativeNextPageIsReadAgainstThePage) {
+  // A next page that names only its path is still a next page: the listing
+  // must not end early as if it were complete.
+  hub.addFile(repo, "a.json", "{}", "\"1\"");
+  hub.addFile(repo, "b.json", "{}", "\"2\"");
+  FakeHub::Reply first = FakeHub::Reply::withStatus(200, "[{\"type\":\"file\",\"path\":\"a.json\",\"size\":2}]",
+                                                    {{"Link", "</api/models/" + repo + "/tree/main?cursor=1>; rel=\"next\""}});
+  first.contentType = "application/json";
+  hub.scriptListing(repo, "", {first});
+  EXPECT_THAT(list(), ElementsAre(RemoteFile{"a.json", 2}, RemoteFile{"b.json", 2}));
+  EXPECT_EQ(listingRequests(), 2u);
+}
+
 TEST_F(HFTreeListerTest, RepeatingCursorStopsWithAWarning) {
   hub.addFile(repo, "a.json", "{}", "\"1\"");
   const std::string self = hub.baseUrl() + "/api/models/" + repo + "/tree/main";
