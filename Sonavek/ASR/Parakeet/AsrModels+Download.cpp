@@ -72,7 +72,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
                              const ProgressHandler& progressHandler) {
   const fs::path target = directory ? *directory : defaultCacheDirectory(version);
   logger().info("Downloading ASR models to: " + target.string());
-  const fs::path cacheRoot = target.parent_path();
+  const fs::path cacheRoot = ParakeetModelLoading::cacheRootOf(target);
   const Repo repository = repo(version);
   if (force) {
     // The files live in the repository's folder beside the target (the target
@@ -102,7 +102,8 @@ void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEnco
                                            const fs::path& targetDirectory) {
   const std::string file = vocabularyFile(version);
   const Repo repository = repo(version);
-  const fs::path path = targetDirectory.parent_path() / folderName(repository) / file;
+  const fs::path path =
+      ParakeetModelLoading::cacheRootOf(targetDirectory) / folderName(repository) / file;
   std::error_code ec;
   if (fs::exists(path, ec)) return;
   logger().info("Vocabulary " + file + " missing after model download; fetching directly");
@@ -142,7 +143,8 @@ AsrModels AsrModels::loadWithAutoRecovery(const std::optional<fs::path>& directo
 
 bool AsrModels::modelsExist(const fs::path& directory, AsrModelVersion version,
                             ParakeetEncoderPrecision precision) {
-  const fs::path modelFolder = directory.parent_path() / folderName(repo(version));
+  const fs::path modelFolder =
+      ParakeetModelLoading::cacheRootOf(directory) / folderName(repo(version));
   std::error_code ec;
   for (const auto& name : requiredSet(version, precision)) {
     if (!fs::exists(modelFolder / name, ec)) return false;

@@ -110,7 +110,7 @@ AsrModels AsrModels::load(const fs::path& directory,
                           const ProgressHandler& progressHandler) {
   logger().info("Loading ASR models from: " + directory.string());
   const ModelConfiguration effective = configuration ? *configuration : defaultConfiguration();
-  const fs::path cacheRoot = directory.parent_path();
+  const fs::path cacheRoot = ParakeetModelLoading::cacheRootOf(directory);
   const Repo repository = repo(version);
   const auto variant = variantFor(version, precision);
   const bool split = version != AsrModelVersion::tdtCtc110m;
@@ -216,7 +216,8 @@ AsrModels AsrModels::load(const fs::path& directory,
 
 Vocabulary AsrModels::loadVocabulary(const fs::path& directory, AsrModelVersion version) {
   const std::string file = vocabularyFile(version);
-  const fs::path path = directory.parent_path() / folderName(repo(version)) / file;
+  const fs::path path =
+      ParakeetModelLoading::cacheRootOf(directory) / folderName(repo(version)) / file;
   std::error_code ec;
   if (!fs::exists(path, ec)) {
     logger().warning("Vocabulary file not found at " + path.string() +

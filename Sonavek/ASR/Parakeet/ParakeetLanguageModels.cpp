@@ -32,7 +32,7 @@ ModelHub::LoadedModels loadWithRecovery(const ParakeetLanguageModelSpec& spec,
                                         const std::vector<std::string>& files,
                                         ComputeUnits computeUnits,
                                         const ProgressHandler& progressHandler) {
-  const fs::path root = folder.parent_path();
+  const fs::path root = ParakeetModelLoading::cacheRootOf(folder);
   const auto attempt = [&] {
     return ParakeetModelLoading::loadModelsOnce(spec.repo, files, root, computeUnits, std::nullopt,
                                                 progressHandler);
@@ -54,7 +54,7 @@ ModelHub::LoadedModels loadWithRecovery(const ParakeetLanguageModelSpec& spec,
     // that is the caller's own folder is it ours to delete; a differently
     // named sibling may be another set that the caller never named.
     const fs::path loadedFrom = root / folderName(spec.repo);
-    if (loadedFrom.lexically_normal() != folder.lexically_normal()) throw;
+    if ((loadedFrom / "").lexically_normal() != (folder / "").lexically_normal()) throw;
     logger.info("Deleting cache and re-downloading\u2026");
     ModelCache::purgeCorruptedCache(loadedFrom);
   }

@@ -38,6 +38,12 @@ ModelHub::LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>&
                                   progressHandler, {});
 }
 
+std::filesystem::path cacheRootOf(const std::filesystem::path& folder) {
+  std::filesystem::path p = folder;
+  while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p.parent_path();
+}
+
 void setLoadersForTesting(Loader withRecovery, Loader once) {
   std::lock_guard lock(m);
   recoveringOverride = std::move(withRecovery);

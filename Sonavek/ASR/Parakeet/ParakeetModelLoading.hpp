@@ -31,6 +31,10 @@ ModelHub::LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>&
                                       const std::optional<std::string>& variant,
                                       const ModelHub::ProgressHandler& progressHandler);
 
+/// The cache root of a model folder: the folder's parent, a trailing
+/// separator not counting as a last component ("/m/set/" gives "/m").
+std::filesystem::path cacheRootOf(const std::filesystem::path& folder);
+
 /// Replaces both loads (empty functions restore the hub's).
 void setLoadersForTesting(Loader withRecovery, Loader once);
 

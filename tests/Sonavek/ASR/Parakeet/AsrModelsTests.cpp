@@ -375,6 +375,24 @@ TEST_F(AsrModelsTest, ModelsExistChecksRequiredFilesAndVocabulary) {
   EXPECT_TRUE(AsrModels::modelsExist(upper / "PARAKEET-TDT-0.6B-V2"));
 }
 
+TEST_F(AsrModelsTest, AFolderGivenWithATrailingSeparatorIsThatFolder) {
+  // "/m/parakeet-tdt-0.6b-v2/" names the same folder as without the
+  // separator: its parent, not the folder itself, is the cache root.
+  const fs::path folder = writeSet(AsrModelVersion::v2, root);
+  const fs::path slashed = folder / "";
+  ASSERT_NE(slashed.string(), folder.string());
+  EXPECT_TRUE(AsrModels::modelsExist(slashed, AsrModelVersion::v2));
+  EXPECT_TRUE(AsrModels::modelsExist(slashed));
+  const auto models = AsrModels::load(slashed, std::nullopt, AsrModelVersion::v2);
+  EXPECT_FALSE(models.vocabulary.empty());
+  ASSERT_EQ(calls.size(), 4u);
+  for (const auto& c : calls) EXPECT_EQ(c.root, root);
+  calls.clear();
+  EXPECT_EQ(AsrModels::download(slashed, false, AsrModelVersion::v2), slashed);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_FALSE(fs::exists(folder / folderName(AsrModels::repo(AsrModelVersion::v2))));
+}
+
 TEST_F(AsrModelsTest, DownloadReturnsAtOnceWhenPresent) {
   const fs::path folder = writeSet(AsrModelVersion::v2, root);
   logcapture::Capture log("AsrModels");

@@ -235,6 +235,15 @@ TEST_F(ParakeetLanguageModelsTest, OneRecoveryAfterAFailedFirstLoad) {
   EXPECT_TRUE(log.sink->contains("Deleting cache and re-downloading\u2026"));
 }
 
+TEST_F(ParakeetLanguageModelsTest, AFolderGivenWithATrailingSeparatorIsThatFolder) {
+  recordLoads(1, [] { throw platform::Error("boom", "first load broke"); });
+  EXPECT_THROW(Tone::load(folder / ""), AsrModelsError);
+  // Both attempts read the set's own folder, and the recovery purged it.
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(folder / "parakeet-ja"));
+}
+
 TEST_F(ParakeetLanguageModelsTest, NoRecoveryOfflineOrWhenCancelled) {
   {
     recordLoads(1, [] { throw platform::Error("boom", "broke"); });
