@@ -6,6 +6,7 @@
 
 #include "Sonavek/ASR/Parakeet/ASRError.hpp"
 #include "Sonavek/ASR/Parakeet/ParakeetVocabulary.hpp"
+#include "tests/Sonavek/ASR/Parakeet/LogCapture.hpp"
 #include "tests/support/AudioFiles.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
 
@@ -159,6 +160,45 @@ TEST(ToneTranscriptionRoadsTest, V3WithoutMelContextKeepsEveryWord) {
     auto manager = std::make_shared<AsrManager>(config, toneModels(tone::Version::v3));
     TdtDecoderState state = TdtDecoderState::make(2);
     EXPECT_EQ(manager->transcribe(samples, state).text, expectedText(words)) << "dual decode " << dualDecode;
+  }
+}
+
+TEST(ToneTranscriptionLogTest, TheActorsLogLines) {
+  const auto samples = tone::renderWords({"one", "two"});
+  {
+    logcapture::Capture log("ASR");
+    AsrManager manager(configWith(4));
+    manager.loadModels(toneModels(tone::Version::v2));
+    TdtDecoderState state = TdtDecoderState::make(2);
+    EXPECT_EQ(manager.transcribe(samples, state, Language::english).text, "one two");
+    manager.removeDuplicateTokenSequence({1, 2, 3, 4}, {3, 4, 5}, 10);
+    manager.removeDuplicateTokenSequence({1, 2, 3, 4}, {9, 2, 3, 7}, 10);
+    manager.calculateConfidence(2, false, {});
+    manager.cleanup();
+    EXPECT_EQ(log.sink->messages(),
+              (std::vector<std::string>{
+                  "Loading AsrManager with provided models", "AsrManager loaded successfully with provided models",
+                  "Ignoring `language` hint: script filtering requires the v3 joint decoder; loaded model is v2.",
+                  "Found exact suffix-prefix overlap of length 2",
+                  "Found duplicate sequence length=2 at currStart=1 (boundarySearch=20)",
+                  "Expected token confidences but got none - this should not happen",
+                  "AsrManager resources cleaned up"}));
+  }
+  {
+    logcapture::Capture log("ASR");
+    AsrManager manager(configWith(4), toneModels(tone::Version::tdtJa));
+    TdtDecoderState state = TdtDecoderState::make(2);
+    manager.transcribe(samples, state, Language::english);
+    EXPECT_EQ(log.sink->messages(),
+              std::vector<std::string>{"Ignoring `language` hint for tdtJa: TokenLanguageFilter currently supports "
+                                       "Latin/Cyrillic only; Japanese output is always kept."});
+  }
+  {
+    logcapture::Capture log("ChunkProcessor");
+    AsrManager manager(configWith(3), toneModels(tone::Version::v2));
+    TdtDecoderState state = TdtDecoderState::make(2);
+    manager.transcribe(tone::renderWords(wordSequence(20, 7)), state);
+    EXPECT_EQ(log.sink->messages(), std::vector<std::string>{"ChunkProcessor using worker pool of size 3"});
   }
 }
 
