@@ -359,6 +359,34 @@ TEST_F(ModelHubTest, OfflineLoadWithMissingFilesThrowsModelMissingAndDeletesNoth
                        "missing for speaker-diarization: " + embedding));
 }
 
+TEST_F(ModelHubTest, OfflineLoadOfABrokenFolderThrowsItsValidationErrorAndDeletesNothing) {
+  serveSet();
+  ModelHub::download(setRepo, cacheRoot());
+  fs::remove(modelFolder() / embedding / "coremldata.bin");
+  ModelHub::setOfflineMode(true);
+
+  EXPECT_THROW(ModelHub::loadModels(setRepo, {segmentation, embedding}, cacheRoot(), platform::ml::ComputeUnits::all),
+               platform::SystemError);
+  EXPECT_TRUE(fs::exists(modelFolder() / segmentation / "coremldata.bin"));
+  EXPECT_TRUE(fs::is_directory(modelFolder() / embedding));
+  EXPECT_THAT(logs.warnings("DownloadUtils"),
+              ElementsAre("Missing coremldata.bin in " + embedding,
+                          "Offline mode: load failed and re-download blocked. Missing coremldata.bin in model: " +
+                              embedding));
+}
+
+TEST_F(ModelHubTest, EmptyRequestStillEnsuresTheSetAndReportsCompletion) {
+  serveSet();
+  Recorder progress;
+  const auto models =
+      ModelHub::loadModels(setRepo, {}, cacheRoot(), platform::ml::ComputeUnits::all, std::nullopt, progress.handler());
+  EXPECT_TRUE(models.empty());
+  EXPECT_TRUE(fs::exists(modelFolder() / segmentation / "coremldata.bin"));
+  EXPECT_TRUE(fs::exists(modelFolder() / embedding / "coremldata.bin"));
+  ASSERT_FALSE(progress.values.empty());
+  EXPECT_EQ(progress.values.back(), (DownloadProgress{1.0, DownloadPhase::compiling("")}));
+}
+
 TEST_F(ModelHubTest, CancelledLoadKeepsTheCache) {
   serveSet();
   ModelHub::download(setRepo, cacheRoot());
