@@ -16,28 +16,6 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-std::string underlyingMessage(const std::exception_ptr& e) {
-  if (!e) return {};
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return platform::messageOf(ex);
-  } catch (...) {
-    return "The operation couldn’t be completed.";
-  }
-}
-
-std::string underlyingDescription(const std::exception_ptr& e) {
-  if (!e) return "nil";
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return platform::describeException(ex);
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 std::string joined(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -67,7 +45,7 @@ std::string messageOf(const DownloadError::Detail& d) {
       Overloaded{
           [](const DownloadError::RateLimited& c) { return "Hugging Face rate limit encountered: " + c.message; },
           [](const DownloadError::DownloadFailed& c) {
-            return "Failed to download " + c.path + ": " + underlyingMessage(c.underlying);
+            return "Failed to download " + c.path + ": " + detail::messageOfUnderlying(c.underlying);
           },
           [](const DownloadError::ModelNotFound& c) { return "Model file not found: " + c.path; },
           [](const DownloadError::HtmlErrorResponse& c) {
@@ -93,7 +71,7 @@ std::vector<std::string> payloadOf(const DownloadError::Detail& d) {
       Overloaded{
           [](const DownloadError::RateLimited& c) { return std::vector{value(c.statusCode), quoted(c.message)}; },
           [](const DownloadError::DownloadFailed& c) {
-            return std::vector{quoted(c.path), underlyingDescription(c.underlying)};
+            return std::vector{quoted(c.path), detail::descriptionOfUnderlying(c.underlying)};
           },
           [](const DownloadError::ModelNotFound& c) { return std::vector{quoted(c.path)}; },
           [](const DownloadError::HtmlErrorResponse& c) { return std::vector{quoted(c.path), quoted(c.snippet)}; },
@@ -106,6 +84,32 @@ std::vector<std::string> payloadOf(const DownloadError::Detail& d) {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::string messageOfUnderlying(const std::exception_ptr& e) {
+  if (!e) return {};
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return platform::messageOf(ex);
+  } catch (...) {
+    return "The operation couldn’t be completed.";
+  }
+}
+
+std::string descriptionOfUnderlying(const std::exception_ptr& e) {
+  if (!e) return "nil";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return platform::describeException(ex);
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace detail
 
 DownloadError::DownloadError(Detail detail)
     : platform::Error(caseNameOf(detail), messageOf(detail), payloadOf(detail)), detail_(std::move(detail)) {}

@@ -9,6 +9,13 @@
 
 namespace sonavek {
 
+namespace detail {
+/// The user-facing message of an underlying error; empty when there is none.
+std::string messageOfUnderlying(const std::exception_ptr& error);
+/// The diagnostic form of an underlying error; "nil" when there is none.
+std::string descriptionOfUnderlying(const std::exception_ptr& error);
+}  // namespace detail
+
 /// The errors of the package's downloads. Each case has a fixed English
 /// message (`message()`, also `what()`), and the diagnostic form of
 /// `platform::Error` (`description()`), for example

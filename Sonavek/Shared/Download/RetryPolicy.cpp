@@ -61,29 +61,11 @@ std::exception_ptr nestedOf(const std::exception& e) {
   return nested != nullptr ? nested->nested_ptr() : nullptr;
 }
 
-std::string localizedDescription(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return platform::messageOf(e);
-  } catch (...) {
-    return "The operation couldn’t be completed.";
-  }
-}
-
 }  // namespace
 
 RetryAfterHint::RetryAfterHint(std::exception_ptr underlying, double retryAfter)
-    : platform::Error("RetryAfterHint", localizedDescription(underlying),
-                      {[&] {
-                         try {
-                           std::rethrow_exception(underlying);
-                         } catch (const std::exception& e) {
-                           return platform::describeException(e);
-                         } catch (...) {
-                           return std::string("unknown error");
-                         }
-                       }(),
+    : platform::Error("RetryAfterHint", sonavek::detail::messageOfUnderlying(underlying),
+                      {sonavek::detail::descriptionOfUnderlying(underlying),
                        platform::diag::value(std::max(0.0, retryAfter))}),
       underlying_(std::move(underlying)),
       retryAfter_(std::max(0.0, retryAfter)) {}
@@ -166,7 +148,7 @@ void afterFailure(const std::exception_ptr& thrown, int attempt, int maxAttempts
   const double wait = backoff <= serverWait ? serverWait : backoff;
 
   std::string line = "Download attempt " + std::to_string(attempt) + " for " + std::string(label) +
-                     " failed: " + localizedDescription(error) + ". Retrying in " +
+                     " failed: " + sonavek::detail::messageOfUnderlying(error) + ". Retrying in " +
                      platform::numtext::format("%.1f", wait) + "s";
   if (backoff < serverWait) line += " (server Retry-After)";
   line += ".";

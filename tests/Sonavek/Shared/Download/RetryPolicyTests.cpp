@@ -154,6 +154,16 @@ TEST_F(RetryPolicyTest, RetryAfterHintRaisesTheWaitUpToThirtySeconds) {
   }
 }
 
+TEST_F(RetryPolicyTest, HintWithoutAnUnderlyingErrorIsItselfTheError) {
+  const RetryPolicy::RetryAfterHint bare(std::exception_ptr{}, 3);
+  EXPECT_EQ(bare.description(), "RetryAfterHint(nil, 3.0)");
+  EXPECT_EQ(bare.retryAfter(), 3.0);
+  Script script{{throwing(bare)}};
+  EXPECT_THROW(RetryPolicy::withRetry("x", 4, 1.0, logger, waiter, std::ref(script)), RetryPolicy::RetryAfterHint);
+  EXPECT_EQ(script.calls, 1);
+  EXPECT_TRUE(warnings().empty());
+}
+
 TEST_F(RetryPolicyTest, SingleAttemptThrowsTheUnwrappedErrorAndLogsNothing) {
   Script script{{throwing(RetryPolicy::RetryAfterHint(DownloadError::rateLimited(503, "busy"), 10))}};
   try {
