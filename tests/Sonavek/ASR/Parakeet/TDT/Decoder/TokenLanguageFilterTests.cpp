@@ -55,6 +55,41 @@ TEST(TokenLanguageFilterTest, ScriptTest) {
   }
 }
 
+TEST(TokenLanguageFilterTest, ScriptTableEdges) {
+  // Each range's first and last scalar fit; its neighbours outside do not.
+  const auto utf8 = [](char32_t c) {
+    std::string s;
+    if (c < 0x80) {
+      s += static_cast<char>(c);
+    } else if (c < 0x800) {
+      s += static_cast<char>(0xC0 | (c >> 6));
+      s += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      s += static_cast<char>(0xE0 | (c >> 12));
+      s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return s;
+  };
+  struct Case {
+    Script script;
+    std::vector<char32_t> fit;
+    std::vector<char32_t> misfit;
+  };
+  const Case cases[] = {
+      {Script::latin, {0x20, 0x7F, 0xA0, 0x24F, 0x300, 0x36F, 0x1E00, 0x1EFF},
+       {0x1F, 0x80, 0x9F, 0x250, 0x2FF, 0x370, 0x1DFF, 0x1F00}},
+      {Script::cyrillic, {0x20, 0x40, 0x5B, 0x60, 0x7B, 0x7F, 0x400, 0x4FF},
+       {0x1F, 'A', 'Z', 'a', 'z', 0x80, 0xE9, 0x3FF, 0x500}},
+      {Script::greek, {0x20, 0x7F, 0x300, 0x3FF, 0x1F00, 0x1FFF},
+       {'A', 'z', 0x80, 0x2FF, 0x400, 0x1EFF, 0x2000}},
+  };
+  for (const auto& c : cases) {
+    for (char32_t x : c.fit) EXPECT_TRUE(TokenLanguageFilter::matches(utf8(x), c.script)) << std::hex << static_cast<uint32_t>(x);
+    for (char32_t x : c.misfit) EXPECT_FALSE(TokenLanguageFilter::matches(utf8(x), c.script)) << std::hex << static_cast<uint32_t>(x);
+  }
+}
+
 TEST(TokenLanguageFilterTest, TopKChoice) {
   const Vocabulary vocab{{5, "\xD0\xB4\xD0\xB0"}, {9, kMark + "si"}, {12, "no"}};
   const auto best = TokenLanguageFilter::filterTopK({5, 9, 12}, {3.0f, 2.0f, 1.0f}, vocab,
