@@ -22,11 +22,6 @@ using platform::ml::ModelConfiguration;
 
 namespace {
 
-const AppLogger& logger() {
-  static const AppLogger log("AsrModels");
-  return log;
-}
-
 struct Spec {
   std::string fileName;
   ComputeUnits computeUnits;
@@ -87,8 +82,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
     logger().info("ASR models already present at: " + target.string());
     return target;
   }
-  const std::optional<std::string> variant =
-      version == AsrModelVersion::v3 ? std::optional<std::string>(rawValue(precision)) : std::nullopt;
+  const auto variant = hubVariant(version, precision);
   for (const auto& spec : downloadList(version, precision)) {
     ParakeetModelLoading::loadModels(repository, {spec.fileName}, cacheRoot, spec.computeUnits,
                                      variant, progressHandler);

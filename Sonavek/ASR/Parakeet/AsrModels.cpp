@@ -16,22 +16,23 @@ using platform::ml::ModelConfiguration;
 
 namespace {
 
-const AppLogger& logger() {
-  static const AppLogger log("AsrModels");
-  return log;
-}
-
 struct ModelSpec {
   std::string fileName;
   ComputeUnits computeUnits;
 };
 
-std::optional<std::string> variantFor(AsrModelVersion version, ParakeetEncoderPrecision precision) {
+}  // namespace
+
+const AppLogger& AsrModels::logger() {
+  static const AppLogger log("AsrModels");
+  return log;
+}
+
+std::optional<std::string> AsrModels::hubVariant(AsrModelVersion version,
+                                                 ParakeetEncoderPrecision precision) {
   if (version != AsrModelVersion::v3) return std::nullopt;
   return std::string(rawValue(precision));
 }
-
-}  // namespace
 
 Repo AsrModels::repo(AsrModelVersion version) {
   switch (version) {
@@ -112,7 +113,7 @@ AsrModels AsrModels::load(const fs::path& directory,
   const ModelConfiguration effective = configuration ? *configuration : defaultConfiguration();
   const fs::path cacheRoot = ParakeetModelLoading::cacheRootOf(directory);
   const Repo repository = repo(version);
-  const auto variant = variantFor(version, precision);
+  const auto variant = hubVariant(version, precision);
   const bool split = version != AsrModelVersion::tdtCtc110m;
 
   const auto loadOne = [&](const std::string& file, ComputeUnits units) {

@@ -17,6 +17,8 @@
 
 namespace sonavek {
 
+class AppLogger;
+
 /// A loaded Parakeet TDT model set: front end (preprocessor, and except for
 /// `tdtCtc110m` a separate encoder), the decoder and joint networks, an
 /// optional CTC head, the configuration it was loaded with, the vocabulary
@@ -120,6 +122,14 @@ struct AsrModels {
   /// Reads the version's vocabulary from the model folder of `directory`.
   static Vocabulary loadVocabulary(const std::filesystem::path& directory,
                                    AsrModelVersion version);
+
+ private:
+  /// The "AsrModels" logger, made once.
+  static const AppLogger& logger();
+  /// What the hub is told of the encoder: the precision's raw value for v3,
+  /// the one version with encoder variants; nothing for the others.
+  static std::optional<std::string> hubVariant(AsrModelVersion version,
+                                               ParakeetEncoderPrecision precision);
 };
 
 }  // namespace sonavek
