@@ -129,6 +129,28 @@ TEST(ChunkLayoutTest, SilenceAlignedStartMovesIntoAQuietGap) {
   EXPECT_EQ(starts[1].start, gap);
 }
 
+TEST(ChunkLayoutTest, SilenceAlignedStartWithAWarmupPrefix) {
+  // Loud audio with a short quiet gap at 147,200, 47 frames before the
+  // target 207,360; the audio right after the gap is busy, so a start there
+  // would want a warm-up prefix.
+  const int64_t total = 400000, gapStart = 145920, gapEnd = 148480;
+  std::vector<float> audio(total);
+  for (int64_t i = 0; i < total; ++i) audio[i] = 0.3f * std::sin(0.05f * float(i));
+  std::fill(audio.begin() + gapStart, audio.begin() + gapEnd, 0.0f);
+
+  // Without warm-up the gap is taken as it is.
+  EXPECT_EQ(processorOver(audio).silenceAlignedChunkStarts(239360, 207360, false),
+            (std::vector<ChunkProcessor::ChunkStartDecision>{{0, false}, {147200, false}}));
+  // With warm-up, and both the target and the next chunk's latest start
+  // loud, the target is taken instead, without a prefix.
+  EXPECT_EQ(processorOver(audio).silenceAlignedChunkStarts(239360, 207360, true),
+            (std::vector<ChunkProcessor::ChunkStartDecision>{{0, false}, {207360, false}}));
+  // With the target quiet as well, the earlier gap stays, with a prefix.
+  std::fill(audio.begin() + 207360 - 1280, audio.begin() + 207360 + 1280, 0.0f);
+  EXPECT_EQ(processorOver(audio).silenceAlignedChunkStarts(239360, 207360, true),
+            (std::vector<ChunkProcessor::ChunkStartDecision>{{0, false}, {147200, true}}));
+}
+
 TEST(ChunkLayoutTest, WarmupCheckAndBoundaryEnergy) {
   std::vector<float> audio(10000, 0.0f);
   for (int i = 5000; i < 5320; ++i) audio[i] = 0.01f;
