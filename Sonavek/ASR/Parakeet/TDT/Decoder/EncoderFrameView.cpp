@@ -44,8 +44,13 @@ EncoderFrameView::EncoderFrameView(const platform::ml::MultiArray& encoderOutput
     throw ASRError::processingFailed("Unsupported encoder output type: " +
                                      platform::ml::name(encoderOutput.dataType()));
   }
+  // Frames are read through raw pointers: every element must lie within the
+  // storage the array claims (which also rules out negative strides).
+  if (!encoderOutput.fitsStorage()) {
+    throw ASRError::processingFailed("Encoder output strides reach outside its storage");
+  }
   basePointer = encoderOutput.data<float>();
-  // Our arrays never have negative strides, so frames start at the data pointer.
+  // With no negative strides, frames start at the data pointer.
   timeBaseOffset = 0;
 }
 

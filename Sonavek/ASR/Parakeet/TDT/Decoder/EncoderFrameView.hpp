@@ -23,7 +23,8 @@ struct EncoderFrameView {
 
   /// Throws `ASRError.processingFailed` for a shape other than rank 3 with
   /// batch 1 and the expected hidden size on axis 1 or 2, for no frames, and
-  /// for an element type other than float32.
+  /// for an element type other than float32, and for an array whose elements
+  /// do not all lie within its storage.
   EncoderFrameView(const platform::ml::MultiArray& encoderOutput, int validLength,
                    int expectedHiddenSize);
 

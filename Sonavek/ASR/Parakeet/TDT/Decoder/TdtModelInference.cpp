@@ -127,6 +127,9 @@ MultiArray TdtModelInference::normalizeDecoderProjection(
     throw ASRError::processingFailed("Decoder projection time axis must be 1: " +
                                      platform::ml::describeShape(shape));
   }
+  if (!projection.fitsStorage()) {
+    throw ASRError::processingFailed("Decoder projection strides reach outside its storage");
+  }
   MultiArray out;
   if (destination) {
     if (destination->dataType() != ArrayDataType::float32 ||

@@ -70,6 +70,33 @@ TEST(EncoderFrameViewTest, RejectsBadOutputs) {
   }
 }
 
+TEST(EncoderFrameViewTest, RefusesArraysWhoseFramesLieOutsideTheirStorage) {
+  // The frames are read through raw pointers: an array whose strides reach
+  // past its storage, or before its data pointer, is refused up front
+  // instead of being read out of bounds.
+  auto storage = std::make_shared<std::vector<float>>(64, 0.0f);
+  const auto over = [&](size_t bytes, Shape shape, platform::ml::Strides strides, int64_t offset = 0) {
+    return MultiArray::withStorage(storage->data() + offset, bytes, std::move(shape), ArrayDataType::float32,
+                                   std::move(strides), {});
+  };
+  const std::string refused = "Encoder output strides reach outside its storage";
+  // [1, 4, 3] needs 12 floats; the storage claims 8.
+  EXPECT_EQ(processingMessage([&] { EncoderFrameView(over(8 * 4, {1, 4, 3}, {12, 3, 1}), 3, 4); }), refused);
+  // A negative time stride addresses memory before the data pointer.
+  EXPECT_EQ(processingMessage([&] { EncoderFrameView(over(40 * 4, {1, 4, 3}, {12, 1, -4}, 24), 3, 4); }),
+            refused);
+  // Exactly enough storage is fine.
+  EXPECT_EQ(EncoderFrameView(over(12 * 4, {1, 4, 3}, {12, 3, 1}), 3, 4).count, 3);
+}
+
+TEST(TdtModelInferenceTest, RefusesADecoderProjectionOutsideItsStorage) {
+  std::vector<float> storage(640, 1.0f);
+  const MultiArray shortStorage = MultiArray::withStorage(storage.data(), 320 * sizeof(float), {1, 1, 640},
+                                                          ArrayDataType::float32, {640, 640, 1}, {});
+  EXPECT_EQ(processingMessage([&] { TdtModelInference::normalizeDecoderProjection(shortStorage, std::nullopt); }),
+            "Decoder projection strides reach outside its storage");
+}
+
 TEST(EncoderFrameViewTest, CopiesFramesThroughStrides) {
   // [1, H=4, T=3]: value at (h, t) = h * 3 + t; frame t is hidden-strided by 3.
   const EncoderFrameView view(counting({1, 4, 3}), 3, 4);
