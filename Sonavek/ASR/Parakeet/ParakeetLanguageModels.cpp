@@ -150,9 +150,13 @@ fs::path download(const ParakeetLanguageModelSpec& spec, const std::optional<fs:
   logger.info("Preparing " + spec.displayName + " models at: " + folder.string());
   std::error_code ec;
   if (force) {
-    if (fs::exists(fs::symlink_status(folder, ec))) {
-      fs::remove_all(folder, ec);
-      if (ec) throw platform::SystemError::fromErrno(ec.value(), folder.string(), false);
+    // The set is fetched into the repository's folder beside the given one
+    // (the given one itself when it carries that name): that is the folder
+    // to start afresh; a differently named folder is the caller's own.
+    const fs::path used = ParakeetModelLoading::cacheRootOf(folder) / folderName(spec.repo);
+    if (fs::exists(fs::symlink_status(used, ec))) {
+      fs::remove_all(used, ec);
+      if (ec) throw platform::SystemError::fromErrno(ec.value(), used.string(), false);
     }
   } else if (modelsExist(spec, folder)) {
     logger.info(spec.displayName + " models already present at: " + folder.string());

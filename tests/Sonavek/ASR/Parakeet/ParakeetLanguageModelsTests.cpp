@@ -224,6 +224,19 @@ TEST_F(ParakeetLanguageModelsTest, DownloadReturnsAtOnceOrStartsAfresh) {
   EXPECT_TRUE(log.sink->contains("Successfully downloaded Tone models"));
 }
 
+TEST_F(ParakeetLanguageModelsTest, ForcedDownloadDeletesOnlyTheFolderActuallyUsed) {
+  // The set is fetched into the repository's folder beside a folder of
+  // another name: that is the folder to start afresh, not the caller's.
+  recordLoads();
+  const fs::path other = root / "my-tone-set";
+  fs::create_directories(other);
+  platform::files::writeAtomically(other / "keep.txt", std::string("mine"));
+  EXPECT_EQ(Tone::download(other, true, false, true), other);
+  EXPECT_TRUE(fs::exists(other / "keep.txt"));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(calls.size(), 1u);
+}
+
 TEST_F(ParakeetLanguageModelsTest, OneRecoveryAfterAFailedFirstLoad) {
   recordLoads(1, [] { throw platform::Error("boom", "first load broke"); });
   logcapture::Capture log("ToneParakeet");
