@@ -1,27 +1,15 @@
 #include "Sonavek/ASR/Parakeet/ASRPerformanceMetrics.hpp"
 
+#include "Sonavek/ASR/Parakeet/JsonFloat.hpp"
+
 #include "Platform/Core/JsonDecoding.hpp"
 #include "Platform/Core/NumberText.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
-#include <cstdlib>
-
 namespace sonavek {
 
 using platform::numtext::format;
-
-namespace {
-
-/// A 32-bit float written as its shortest decimal text (37.3, not
-/// 37.29999923706055), as the other records of a result write theirs.
-platform::Json floatValue(float v) {
-  if (!std::isfinite(v)) return platform::Json(static_cast<double>(v));
-  return platform::Json(std::strtod(platform::numtext::shortest(v).c_str(), nullptr));
-}
-
-}  // namespace
 
 std::string ASRPerformanceMetrics::summary() const {
   std::string s = "Performance Metrics:";
@@ -42,9 +30,9 @@ platform::Json ASRPerformanceMetrics::toJson() const {
   j["encoderTime"] = encoderTime;
   j["decoderTime"] = decoderTime;
   j["totalProcessingTime"] = totalProcessingTime;
-  j["rtfx"] = floatValue(rtfx);
-  j["peakMemoryMB"] = floatValue(peakMemoryMB);
-  if (gpuUtilization) j["gpuUtilization"] = floatValue(*gpuUtilization);
+  j["rtfx"] = jsonFloat(rtfx);
+  j["peakMemoryMB"] = jsonFloat(peakMemoryMB);
+  if (gpuUtilization) j["gpuUtilization"] = jsonFloat(*gpuUtilization);
   return j;
 }
 

@@ -1,14 +1,12 @@
 #include "Sonavek/ASR/Parakeet/ASRResult.hpp"
 
 #include "Sonavek/ASR/Parakeet/ASRConstants.hpp"
+#include "Sonavek/ASR/Parakeet/JsonFloat.hpp"
+#include "Sonavek/ASR/Parakeet/SpaceSeparatorTrimming.hpp"
 
 #include "Platform/Core/JsonDecoding.hpp"
-#include "Platform/Core/NumberText.hpp"
 
 #include <nlohmann/json.hpp>
-
-#include <cmath>
-#include <cstdlib>
 
 namespace sonavek {
 
@@ -17,12 +15,6 @@ namespace {
 using platform::Json;
 
 namespace pj = platform::json;
-
-/// A 32-bit float written as its shortest decimal text (0.9, not 0.8999999761...).
-Json floatValue(float v) {
-  if (!std::isfinite(v)) return Json(static_cast<double>(v));
-  return Json(std::strtod(platform::numtext::shortest(v).c_str(), nullptr));
-}
 
 std::optional<std::vector<std::string>> optionalStringList(const Json& object,
                                                            const std::string& key) {
@@ -37,55 +29,6 @@ std::optional<std::vector<std::string>> optionalStringList(const Json& object,
   return out;
 }
 
-bool isLineBreak(char32_t c) {
-  return c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x85 || c == 0x2028 ||
-         c == 0x2029;
-}
-
-/// White space other than line breaks: the tab and the Unicode space separators.
-bool isTrimmable(char32_t c) {
-  if (isLineBreak(c)) return false;
-  return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-/// Decodes the scalar starting at `i`; sets `len` to its byte count.
-char32_t decodeAt(const std::string& s, size_t i, size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  size_t n = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (i + n > s.size()) n = 1;
-  if (n == 1) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t c = b & (0xFF >> (n + 1));
-  for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = n;
-  return c;
-}
-
-std::string trimSpaces(const std::string& s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t len = 0;
-    if (!isTrimmable(decodeAt(s, begin, len))) break;
-    begin += len;
-  }
-  size_t end = begin;
-  size_t lastKept = begin;
-  while (end < s.size()) {
-    size_t len = 0;
-    const char32_t c = decodeAt(s, end, len);
-    end += len;
-    if (!isTrimmable(c)) lastKept = end;
-  }
-  return s.substr(begin, lastKept - begin);
-}
-
 }  // namespace
 
 Json TokenTiming::toJson() const {
@@ -94,7 +37,7 @@ Json TokenTiming::toJson() const {
   j["tokenId"] = tokenId;
   j["startTime"] = startTime;
   j["endTime"] = endTime;
-  j["confidence"] = floatValue(confidence);
+  j["confidence"] = jsonFloat(confidence);
   return j;
 }
 
@@ -139,7 +82,7 @@ ASRResult ASRResult::withRescoring(std::string newText,
 Json ASRResult::toJson() const {
   Json j = Json::object();
   j["text"] = text;
-  j["confidence"] = floatValue(confidence);
+  j["confidence"] = jsonFloat(confidence);
   j["duration"] = duration;
   j["processingTime"] = processingTime;
   if (tokenTimings) {
@@ -185,7 +128,7 @@ std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokenTi
   std::vector<WordTiming> words;
   WordTiming current;
   const auto close = [&] {
-    std::string trimmed = trimSpaces(current.word);
+    std::string trimmed = trimmingSpaceSeparators(current.word);
     if (!trimmed.empty()) words.push_back({std::move(trimmed), current.startTime, current.endTime});
   };
   const std::string_view marker = ASRConstants::sentencePieceWordBoundary;
