@@ -16,7 +16,10 @@
 namespace platform::ml::detail {
 
 Tensor Tensor::make(Shape shape, bool isInt, float** writable) {
-  const auto n = static_cast<size_t>(std::max<int64_t>(elementCount(shape), 0));
+  const auto count = checkedElementCount(shape);
+  if (!count || static_cast<uint64_t>(*count) > SIZE_MAX / sizeof(float))
+    throw std::length_error("a value of shape " + describeShape(shape) + " is too large");
+  const auto n = static_cast<size_t>(*count);
   // Zero-filled: several operations accumulate into their output.
   std::shared_ptr<float[]> buf(new float[n == 0 ? 1 : n]());
   Tensor t;
@@ -396,8 +399,10 @@ Tensor conv1d(Exec& ex, const Tensor& x, const Tensor& wt, const Tensor* bias) {
     ex.fail("weight " + describeShape(wt.shape) + " does not fit " + std::to_string(cin) + " input channels in " +
             std::to_string(groups) + " groups");
   if (bias && bias->count() != cout) ex.fail("bias must have " + std::to_string(cout) + " values");
-  const int64_t span = dil * (kw - 1) + 1;
-  const int64_t padded = len + pad[0] + pad[1];
+  int64_t span = 0, padded = 0;
+  if (__builtin_mul_overflow(dil, kw - 1, &span) || __builtin_add_overflow(span, 1, &span) ||
+      __builtin_add_overflow(len, pad[0], &padded) || __builtin_add_overflow(padded, pad[1], &padded))
+    ex.fail("padding or dilation too large to count");
   if (padded < span) ex.fail("input of length " + std::to_string(len) + " is shorter than the kernel");
   const int64_t lout = (padded - span) / stride + 1;
   Shape os = batched ? Shape{nb, cout, lout} : Shape{cout, lout};
@@ -612,7 +617,7 @@ Tensor slice(Exec& ex, const Tensor& x) {
   if (e < 0) e += dim;
   b = std::clamp<int64_t>(b, 0, dim);
   e = std::clamp<int64_t>(e, 0, dim);
-  const int64_t cnt = e > b ? (e - b + step - 1) / step : 0;
+  const int64_t cnt = e > b ? (e - b - 1) / step + 1 : 0;
   const auto sp = split(x.shape, ax);
   Shape os = x.shape;
   os[ax] = cnt;
@@ -703,15 +708,15 @@ Tensor reshape(Exec& ex, const Tensor& x) {
       unknown = static_cast<int64_t>(i);
     } else if (s[i] < 0) {
       ex.fail("negative extent");
-    } else {
-      known *= s[i];
+    } else if (__builtin_mul_overflow(known, s[i], &known)) {
+      ex.fail("cannot reshape " + describeShape(x.shape) + " to " + describeShape(s));
     }
   }
   if (unknown >= 0) {
     if (known == 0 || x.count() % known) ex.fail("cannot reshape " + describeShape(x.shape) + " to " + describeShape(s));
     s[unknown] = x.count() / known;
   }
-  if (elementCount(s) != x.count()) ex.fail("cannot reshape " + describeShape(x.shape) + " to " + describeShape(s));
+  if (checkedElementCount(s) != x.count()) ex.fail("cannot reshape " + describeShape(x.shape) + " to " + describeShape(s));
   return reshaped(x, s);
 }
 
@@ -743,81 +748,89 @@ std::map<std::string, Tensor> LoadedProgram::run(std::vector<Tensor> slots, Stat
   std::vector<const Tensor*> in;
   for (const Node& nd : nodes) {
     ex.node = &nd;
-    in.clear();
-    for (int s : nd.inputs) in.push_back(&slots[s]);
-    Tensor result;
-    switch (nd.kind) {
-      case OpKind::identity: result = *in[0]; break;
-      case OpKind::constant: {
-        const auto vals = attrNums(nd, "values");
-        std::vector<float> f(vals.begin(), vals.end());
-        result = fromValues(*attrInts(nd, "shape"), attrString(nd, "dataType", "float32") == "int32", f);
-        break;
+    // A value too large to allocate (from absurd shapes or attributes) is a
+    // failed prediction naming the operation, not a crash.
+    try {
+      in.clear();
+      for (int s : nd.inputs) in.push_back(&slots[s]);
+      Tensor result;
+      switch (nd.kind) {
+        case OpKind::identity: result = *in[0]; break;
+        case OpKind::constant: {
+          const auto vals = attrNums(nd, "values");
+          std::vector<float> f(vals.begin(), vals.end());
+          result = fromValues(*attrInts(nd, "shape"), attrString(nd, "dataType", "float32") == "int32", f);
+          break;
+        }
+        case OpKind::matmul: result = matmul(ex, *in[0], *in[1]); break;
+        case OpKind::linear: result = linear(ex, *in[0], *in[1], in.size() > 2 ? in[2] : nullptr); break;
+        case OpKind::add: result = binary(ex, *in[0], *in[1], [](float a, float b) { return a + b; }); break;
+        case OpKind::sub: result = binary(ex, *in[0], *in[1], [](float a, float b) { return a - b; }); break;
+        case OpKind::mul: result = binary(ex, *in[0], *in[1], [](float a, float b) { return a * b; }); break;
+        case OpKind::div: {
+          const bool ints = in[0]->isInt && in[1]->isInt;
+          result = binary(ex, *in[0], *in[1], [ints](float a, float b) { return ints ? std::floor(a / b) : a / b; });
+          break;
+        }
+        case OpKind::maximum: result = binary(ex, *in[0], *in[1], [](float a, float b) { return std::max(a, b); }); break;
+        case OpKind::minimum: result = binary(ex, *in[0], *in[1], [](float a, float b) { return std::min(a, b); }); break;
+        case OpKind::pow: result = binary(ex, *in[0], *in[1], [](float a, float b) { return std::pow(a, b); }); break;
+        case OpKind::relu: result = unary(*in[0], [](float v) { return v > 0 ? v : 0.0f; }); break;
+        case OpKind::sigmoid: result = unary(*in[0], sigmoidf); break;
+        case OpKind::tanh: result = unary(*in[0], [](float v) { return std::tanh(v); }); break;
+        case OpKind::exp: result = unary(*in[0], [](float v) { return std::exp(v); }); break;
+        case OpKind::log: result = unary(*in[0], [](float v) { return std::log(v); }); break;
+        case OpKind::sqrt: result = unary(*in[0], [](float v) { return std::sqrt(v); }); break;
+        case OpKind::neg: result = unary(*in[0], [](float v) { return -v; }); result.isInt = in[0]->isInt; break;
+        case OpKind::abs: result = unary(*in[0], [](float v) { return std::fabs(v); }); result.isInt = in[0]->isInt; break;
+        case OpKind::floor: result = unary(*in[0], [](float v) { return std::floor(v); }); break;
+        case OpKind::ceil: result = unary(*in[0], [](float v) { return std::ceil(v); }); break;
+        case OpKind::scale: {
+          const float s = static_cast<float>(attrNum(nd, "scale", 1)), b = static_cast<float>(attrNum(nd, "bias", 0));
+          result = unary(*in[0], [s, b](float v) { return v * s + b; });
+          break;
+        }
+        case OpKind::softmax: result = softmax(ex, *in[0], false); break;
+        case OpKind::logSoftmax: result = softmax(ex, *in[0], true); break;
+        case OpKind::argmax:
+        case OpKind::reduceSum:
+        case OpKind::reduceMean:
+        case OpKind::reduceMax: result = reduce(ex, *in[0], nd.kind); break;
+        case OpKind::topk: topk(ex, *in[0], slots[nd.outputs[0]], slots[nd.outputs[1]]); continue;
+        case OpKind::reshape: result = reshape(ex, *in[0]); break;
+        case OpKind::transpose: result = transpose(ex, *in[0]); break;
+        case OpKind::slice: result = slice(ex, *in[0]); break;
+        case OpKind::concat: result = concat(ex, in); break;
+        case OpKind::gather: result = gather(ex, *in[0], *in[1]); break;
+        case OpKind::cast: {
+          const bool toInt = attrString(nd, "dataType", "float32") == "int32";
+          result = unary(*in[0], [toInt](float v) { return toInt ? std::trunc(v) : v; });
+          result.isInt = toInt;
+          break;
+        }
+        case OpKind::conv1d: result = conv1d(ex, *in[0], *in[1], in.size() > 2 ? in[2] : nullptr); break;
+        case OpKind::lstmCell: {
+          Tensor h, c;
+          lstmCell(ex, in, h, c);
+          slots[nd.outputs[0]] = std::move(h);
+          slots[nd.outputs[1]] = std::move(c);
+          continue;
+        }
+        case OpKind::logMel: {
+          Tensor frames;
+          logMel(ex, nd, *in[0], in.size() > 1 ? in[1] : nullptr, result, nd.outputs.size() > 1 ? &frames : nullptr);
+          if (nd.outputs.size() > 1) slots[nd.outputs[1]] = std::move(frames);
+          break;
+        }
+        case OpKind::readState: result = readState(ex, nd); break;
+        case OpKind::writeState: writeState(ex, nd, *in[0]); continue;
       }
-      case OpKind::matmul: result = matmul(ex, *in[0], *in[1]); break;
-      case OpKind::linear: result = linear(ex, *in[0], *in[1], in.size() > 2 ? in[2] : nullptr); break;
-      case OpKind::add: result = binary(ex, *in[0], *in[1], [](float a, float b) { return a + b; }); break;
-      case OpKind::sub: result = binary(ex, *in[0], *in[1], [](float a, float b) { return a - b; }); break;
-      case OpKind::mul: result = binary(ex, *in[0], *in[1], [](float a, float b) { return a * b; }); break;
-      case OpKind::div: {
-        const bool ints = in[0]->isInt && in[1]->isInt;
-        result = binary(ex, *in[0], *in[1], [ints](float a, float b) { return ints ? std::floor(a / b) : a / b; });
-        break;
-      }
-      case OpKind::maximum: result = binary(ex, *in[0], *in[1], [](float a, float b) { return std::max(a, b); }); break;
-      case OpKind::minimum: result = binary(ex, *in[0], *in[1], [](float a, float b) { return std::min(a, b); }); break;
-      case OpKind::pow: result = binary(ex, *in[0], *in[1], [](float a, float b) { return std::pow(a, b); }); break;
-      case OpKind::relu: result = unary(*in[0], [](float v) { return v > 0 ? v : 0.0f; }); break;
-      case OpKind::sigmoid: result = unary(*in[0], sigmoidf); break;
-      case OpKind::tanh: result = unary(*in[0], [](float v) { return std::tanh(v); }); break;
-      case OpKind::exp: result = unary(*in[0], [](float v) { return std::exp(v); }); break;
-      case OpKind::log: result = unary(*in[0], [](float v) { return std::log(v); }); break;
-      case OpKind::sqrt: result = unary(*in[0], [](float v) { return std::sqrt(v); }); break;
-      case OpKind::neg: result = unary(*in[0], [](float v) { return -v; }); result.isInt = in[0]->isInt; break;
-      case OpKind::abs: result = unary(*in[0], [](float v) { return std::fabs(v); }); result.isInt = in[0]->isInt; break;
-      case OpKind::floor: result = unary(*in[0], [](float v) { return std::floor(v); }); break;
-      case OpKind::ceil: result = unary(*in[0], [](float v) { return std::ceil(v); }); break;
-      case OpKind::scale: {
-        const float s = static_cast<float>(attrNum(nd, "scale", 1)), b = static_cast<float>(attrNum(nd, "bias", 0));
-        result = unary(*in[0], [s, b](float v) { return v * s + b; });
-        break;
-      }
-      case OpKind::softmax: result = softmax(ex, *in[0], false); break;
-      case OpKind::logSoftmax: result = softmax(ex, *in[0], true); break;
-      case OpKind::argmax:
-      case OpKind::reduceSum:
-      case OpKind::reduceMean:
-      case OpKind::reduceMax: result = reduce(ex, *in[0], nd.kind); break;
-      case OpKind::topk: topk(ex, *in[0], slots[nd.outputs[0]], slots[nd.outputs[1]]); continue;
-      case OpKind::reshape: result = reshape(ex, *in[0]); break;
-      case OpKind::transpose: result = transpose(ex, *in[0]); break;
-      case OpKind::slice: result = slice(ex, *in[0]); break;
-      case OpKind::concat: result = concat(ex, in); break;
-      case OpKind::gather: result = gather(ex, *in[0], *in[1]); break;
-      case OpKind::cast: {
-        const bool toInt = attrString(nd, "dataType", "float32") == "int32";
-        result = unary(*in[0], [toInt](float v) { return toInt ? std::trunc(v) : v; });
-        result.isInt = toInt;
-        break;
-      }
-      case OpKind::conv1d: result = conv1d(ex, *in[0], *in[1], in.size() > 2 ? in[2] : nullptr); break;
-      case OpKind::lstmCell: {
-        Tensor h, c;
-        lstmCell(ex, in, h, c);
-        slots[nd.outputs[0]] = std::move(h);
-        slots[nd.outputs[1]] = std::move(c);
-        continue;
-      }
-      case OpKind::logMel: {
-        Tensor frames;
-        logMel(ex, nd, *in[0], in.size() > 1 ? in[1] : nullptr, result, nd.outputs.size() > 1 ? &frames : nullptr);
-        if (nd.outputs.size() > 1) slots[nd.outputs[1]] = std::move(frames);
-        break;
-      }
-      case OpKind::readState: result = readState(ex, nd); break;
-      case OpKind::writeState: writeState(ex, nd, *in[0]); continue;
+      slots[nd.outputs[0]] = std::move(result);
+    } catch (const ModelError&) {
+      throw;
+    } catch (const std::exception& e) {
+      ex.fail(e.what());
     }
-    slots[nd.outputs[0]] = std::move(result);
   }
   std::map<std::string, Tensor> outputs;
   for (const auto& [name, slot] : outputSlots) outputs[name] = slots[slot];
@@ -936,6 +949,7 @@ std::unique_ptr<LoadedProgram> buildProgram(const format::ModelManifest& m, cons
       const auto shape = *attrInts(nd, "shape");
       for (auto d : shape)
         if (d < 0) fail(where + " has a negative extent");
+      if (!checkedElementCount(shape)) fail(where + " has too many elements to count");
       const auto dt = attrString(nd, "dataType", "float32");
       if (dt != "float32" && dt != "int32") fail(where + " dataType must be \"float32\" or \"int32\"");
       if (static_cast<int64_t>(attrNums(nd, "values").size()) != elementCount(shape))

@@ -83,9 +83,11 @@ struct Reader {
   Shape shape(const ordered_json& v, const std::string& where) const {
     if (!v.is_array()) fail(where + " must be an array of extents");
     Shape s;
+    int64_t count = 1;
     for (size_t i = 0; i < v.size(); ++i) {
       const int64_t d = integer(v[i], where + "[" + std::to_string(i) + "]");
       if (d < 0) fail(where + " has a negative extent");
+      if (__builtin_mul_overflow(count, d, &count)) fail(where + " has too many elements to count");
       s.push_back(d);
     }
     return s;

@@ -50,6 +50,13 @@ int64_t elementCount(const Shape& shape) {
   return n;
 }
 
+std::optional<int64_t> checkedElementCount(const Shape& shape) {
+  int64_t n = 1;
+  for (auto d : shape)
+    if (d < 0 || __builtin_mul_overflow(n, d, &n)) return std::nullopt;
+  return n;
+}
+
 std::string describeShape(const Shape& shape) {
   std::string s = "[";
   for (size_t i = 0; i < shape.size(); ++i) {
@@ -68,13 +75,22 @@ void checkShape(const Shape& shape, const Strides& strides) {
 }
 
 // Bytes from the data pointer to the end of the furthest element (0 when
-// the array has no elements). Negative strides are measured from the data
-// pointer too: they address memory before it, which `fitsStorage` rejects.
-int64_t spanElements(const Shape& shape, const Strides& strides) {
-  if (elementCount(shape) == 0) return 0;
-  int64_t last = 0;
-  for (size_t i = 0; i < shape.size(); ++i) last += (shape[i] - 1) * strides[i];
-  return last + 1;
+// the array has no elements); absent when that cannot be counted in 64 bits
+// or a stride is negative (it would address memory before the pointer).
+std::optional<uint64_t> spanBytes(const Shape& shape, const Strides& strides, ArrayDataType type) {
+  const auto count = checkedElementCount(shape);
+  if (!count) return std::nullopt;
+  if (*count == 0) return 0;
+  int64_t last = 0, step = 0;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (strides[i] < 0 || __builtin_mul_overflow(shape[i] - 1, strides[i], &step) ||
+        __builtin_add_overflow(last, step, &last))
+      return std::nullopt;
+  }
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(last) + 1, static_cast<uint64_t>(elementSize(type)), &bytes))
+    return std::nullopt;
+  return bytes;
 }
 
 }  // namespace
@@ -85,7 +101,9 @@ MultiArray::MultiArray(Shape shape, ArrayDataType type, Strides strides) {
   checkShape(shape, strides);
   for (auto s : strides)
     if (s < 0) throw std::invalid_argument("allocated multi-arrays need non-negative strides");
-  size_t bytes = static_cast<size_t>(spanElements(shape, strides)) * elementSize(type);
+  const auto span = spanBytes(shape, strides, type);
+  if (!span || *span > SIZE_MAX - 63) throw std::length_error("multi-array too large to allocate: " + describeShape(shape));
+  size_t bytes = static_cast<size_t>(*span);
   bytes = (bytes + 63) / 64 * 64;
   if (bytes == 0) bytes = 64;
   void* p = nullptr;
@@ -132,10 +150,8 @@ MultiArray MultiArray::view(const MultiArray& source, int64_t elementOffset, Sha
 }
 
 bool MultiArray::fitsStorage() const {
-  if (count() == 0) return true;
-  for (size_t i = 0; i < shape_.size(); ++i)
-    if (strides_[i] < 0) return false;
-  return static_cast<uint64_t>(spanElements(shape_, strides_)) * elementSize(type_) <= storageBytes_;
+  const auto span = spanBytes(shape_, strides_, type_);
+  return span && *span <= storageBytes_;
 }
 
 int64_t MultiArray::offsetOf(int64_t linearIndex) const {

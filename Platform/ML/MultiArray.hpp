@@ -33,6 +33,9 @@ using Strides = std::vector<int64_t>;
 Strides contiguousStrides(const Shape& shape);
 /// Product of the extents (1 for no dimensions).
 int64_t elementCount(const Shape& shape);
+/// The same, absent when an extent is negative or the product does not fit
+/// in 64 bits (a shape read from a file may be absurd).
+std::optional<int64_t> checkedElementCount(const Shape& shape);
 /// "[a, b, c]".
 std::string describeShape(const Shape& shape);
 

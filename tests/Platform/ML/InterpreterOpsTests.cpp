@@ -93,6 +93,7 @@ TEST(InterpreterOpsTest, ShapeAndValueOperations) {
       {"slice", "slice", {{"x", {2, 3}, m23}}, {{"axis", int64_t{1}}, {"begin", int64_t{1}}}, {2, 2}, {2, 3, 5, 6}},
       {"slice negative step", "slice", {{"x", {6}, m23}},
        {{"axis", int64_t{0}}, {"begin", int64_t{-5}}, {"end", int64_t{-1}}, {"step", int64_t{2}}}, {2}, {2, 4}},
+      {"slice step past the end", "slice", {{"x", {6}, m23}}, {{"axis", int64_t{0}}, {"step", INT64_MAX}}, {1}, {1}},
       {"concat", "concat", {{"a", {2, 1}, {1, 2}}, {"b", {2, 2}, {3, 4, 5, 6}}}, {{"axis", int64_t{1}}}, {2, 3},
        {1, 3, 4, 2, 5, 6}},
       {"gather rows", "gather", {{"d", {3, 2}, m23}, {"i", {2}, {2, 0}, true}}, {{"axis", int64_t{0}}}, {2, 2},
@@ -223,6 +224,13 @@ TEST(InterpreterOpsTest, RunTimeFailuresAreErrorsNotCrashes) {
       {"bad reshape", "reshape", {{"x", {4}, {1, 2, 3, 4}}}, {{"shape", std::vector<int64_t>{3, -1}}}, "cannot reshape"},
       {"bad axis", "softmax", {{"x", {4}, {1, 2, 3, 4}}}, {{"axis", int64_t{3}}}, "axis out of range"},
       {"bad k", "topk", {{"x", {2}, {1, 2}}}, {{"k", int64_t{5}}}, "k = 5"},
+      // 3 × 0x5555555555555556 wraps round to 2 elements in 64 bits.
+      {"reshape to a wrapping shape", "reshape", {{"x", {2}, {1, 2}}},
+       {{"shape", std::vector<int64_t>{3, 0x5555555555555556}}}, "cannot reshape"},
+      {"padding past 64 bits", "conv1d", {{"x", {1, 4}, {1, 2, 3, 4}}, {"w", {1, 1, 1}, {1}}},
+       {{"padding", std::vector<int64_t>{INT64_MAX, INT64_MAX}}}, "too large"},
+      {"output too large to allocate", "conv1d", {{"x", {1, 4}, {1, 2, 3, 4}}, {"w", {1, 1, 1}, {1}}},
+       {{"padding", std::vector<int64_t>{INT64_MAX - 10, 0}}}, "too large"},
   };
   for (const auto& c : cases) {
     try {

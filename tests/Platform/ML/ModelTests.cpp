@@ -266,8 +266,11 @@ TEST(ModelTest, MalformedFoldersGiveInvalidModelErrorsAndNeverCrash) {
        "format version 7 is not supported"},
       {"bad attribute", [](const fs::path& f) { replaceIn(f / "model.json", "\"axis\": -1", "\"axis\": \"last\""); },
        "attribute \"axis\" must be an integer"},
-      {"huge weight", [](const fs::path& f) { replaceIn(f / "model.json", "    3,\n    4", "    3,\n    4000000000000000000"); },
+      {"huge weight", [](const fs::path& f) { replaceIn(f / "model.json", "    3,\n    4", "    3,\n    2000000000000000000"); },
        "is too large"},
+      {"uncountable weight",
+       [](const fs::path& f) { replaceIn(f / "model.json", "    3,\n    4", "    3,\n    4000000000000000000"); },
+       "has too many elements to count"},
   };
   for (const auto& c : cases) {
     const auto folder = fixtures::affineModel().writeCompiled(freshDir("bad"));
@@ -303,6 +306,33 @@ TEST(ModelTest, ProgramErrorsAreCaughtAtLoad) {
     c.build(b);
     b.output("y", ArrayDataType::float32, {1, 4});
     auto e = catchModelError([&] { Model::load(b.writeCompiled(freshDir("broken"))); });
+    EXPECT_NE(e.message().find(c.fragment), std::string::npos) << c.label << ": " << e.message();
+  }
+}
+
+TEST(ModelTest, ShapesTooLargeToCountAreRejectedAtLoad) {
+  // 2^33 × 2^33 and 3 × 0x5555555555555556 both wrap round in 64 bits.
+  const Shape absurd = {int64_t{1} << 33, int64_t{1} << 33};
+  struct Case {
+    std::string label;
+    std::function<void(fixtures::ModelBuilder&)> build;
+    std::string fragment;
+  };
+  const Case cases[] = {
+      {"state", [&](auto& b) { b.state("h", ArrayDataType::float32, absurd).op("identity", {"x"}, {"y"}); },
+       "state \"h\".shape has too many elements to count"},
+      {"input", [&](auto& b) { b.input("big", ArrayDataType::float32, absurd).op("identity", {"x"}, {"y"}); },
+       "has too many elements to count"},
+      {"const", [](auto& b) { b.constant("y", {3, 0x5555555555555556}, {1, 2}); },
+       "operation 0 (const) has too many elements to count"},
+  };
+  for (const auto& c : cases) {
+    fixtures::ModelBuilder b("Absurd");
+    b.input("x", ArrayDataType::float32, {1, 4});
+    c.build(b);
+    b.output("y", ArrayDataType::float32, {1, 4});
+    auto e = catchModelError([&] { Model::load(b.writeCompiled(freshDir("absurd"))); });
+    EXPECT_EQ(e.errorCase(), ModelError::Case::invalidModel) << c.label;
     EXPECT_NE(e.message().find(c.fragment), std::string::npos) << c.label << ": " << e.message();
   }
 }

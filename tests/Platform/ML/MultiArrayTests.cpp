@@ -81,3 +81,20 @@ TEST(FeatureProviderTest, DictionaryProviderHoldsArraysByHandle) {
   EXPECT_EQ(FeatureValue::int64(3).type(), FeatureType::int64);
   EXPECT_FALSE(FeatureValue::int64(3).multiArrayValue().has_value());
 }
+
+TEST(MultiArrayTest, ShapesTooLargeToCountAreNeitherAllocatedNorTakenToFit) {
+  // 2^33 × 2^33 elements wrap round to 0 in 64 bits.
+  const Shape absurd = {int64_t{1} << 33, int64_t{1} << 33};
+  EXPECT_FALSE(checkedElementCount(absurd).has_value());
+  EXPECT_EQ(checkedElementCount({2, 3}), 6);
+  EXPECT_EQ(checkedElementCount({4, 0, INT64_MAX}), 0);
+  EXPECT_THROW(MultiArray(absurd, ArrayDataType::float32), std::length_error);
+  EXPECT_THROW(MultiArray({2, 2}, ArrayDataType::float32, {INT64_MAX, 1}), std::length_error);
+  static float storage[16];
+  const auto borrowed = MultiArray::withStorage(storage, sizeof storage, absurd, ArrayDataType::float32,
+                                                contiguousStrides({4, 4}), {});
+  EXPECT_FALSE(borrowed.fitsStorage());
+  const auto farStride = MultiArray::withStorage(storage, sizeof storage, {2, 2}, ArrayDataType::float32,
+                                                 {INT64_MAX / 2, 1}, {});
+  EXPECT_FALSE(farStride.fitsStorage());
+}
