@@ -329,7 +329,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(
   if (isLastChunk) {
     decoderState.timeJump.reset();
   } else {
-    decoderState.timeJump = position - effectiveLength;
+    decoderState.timeJump = frameSum(position, -static_cast<long long>(effectiveLength));
   }
   return hyp;
 }

@@ -378,6 +378,16 @@ TEST_F(TdtDecoderTest, HugeDurationsAndCarriedJumpsStayPastTheEnd) {
   }
 }
 
+TEST_F(TdtDecoderTest, ANegativeHugeDurationKeepsTheCarriedJumpNegative) {
+  constexpr int lowest = std::numeric_limits<int>::min();
+  TdtConfig tdt = TdtConfig::defaultConfig();
+  tdt.durationBins = {lowest, 1, 2, 3, 4};
+  tdt.maxTokensPerChunk = 0;  // the first token ends the loop where its duration points
+  TdtDecoderState state(2);
+  decode(Version::v2, {{cls("one"), 0}, {0}, {0}}, state, {}, tdt);
+  EXPECT_EQ(state.timeJump, lowest);
+}
+
 TEST_F(TdtDecoderTest, GlobalFramesNearTheIntLimitDoNotWrap) {
   constexpr int huge = std::numeric_limits<int>::max();
   std::vector<ScriptedFrame> frames = blanks(8);
