@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using sonavek::AppLogger;
 using sonavek::SystemInfo;
@@ -40,11 +42,28 @@ TEST(SystemInfoTest, RealHostSummaryAndMemory) {
 }
 
 TEST(SystemInfoTest, ReporterLogsOnceUnderConcurrentFirstUse) {
+  struct Recording : platform::system::LogSink {
+    std::mutex m;
+    std::vector<std::pair<std::string, std::string>> entries;  // category, message
+    bool isEnabled(platform::system::LogType) const override { return true; }
+    void emit(const std::string&, const std::string& category, platform::system::LogType,
+              std::string_view message) override {
+      std::lock_guard lock(m);
+      entries.emplace_back(category, std::string(message));
+    }
+  };
+  auto sink = std::make_shared<Recording>();
+  const auto previous = platform::system::SystemLog::setSink(sink);
   sonavek::SystemInfoReporter reporter;
-  AppLogger a("A"), b("B");
+  AppLogger a("A"), b("B"), c("C");
   std::thread t1([&] { reporter.logIfNeeded(a); });
   std::thread t2([&] { reporter.logIfNeeded(b); });
   t1.join();
   t2.join();
+  reporter.logIfNeeded(c);
+  platform::system::SystemLog::setSink(previous);
   EXPECT_TRUE(reporter.didLog());
+  ASSERT_EQ(sink->entries.size(), 1u);
+  EXPECT_NE(sink->entries[0].first, "C");
+  EXPECT_EQ(sink->entries[0].second.rfind("Host environment: Linux ", 0), 0u) << sink->entries[0].second;
 }
