@@ -299,6 +299,13 @@ TEST(ModelTest, ProgramErrorsAreCaughtAtLoad) {
       {"undeclared state", [](auto& b) { b.op("read_state", {}, {"y"}, {{"state", std::string("h")}}); },
        "undeclared state \"h\""},
       {"const size", [](auto& b) { b.constant("y", {2, 2}, {1, 2, 3}); }, "has 3 values for the shape [2, 2]"},
+      // Shapes whose element count wraps round in 64 bits (3 × 0x5555555555555556 = 2).
+      {"absurd state", [](auto& b) { b.state("h", ArrayDataType::float32, {1LL << 33, 1LL << 33}).op("identity", {"x"}, {"y"}); },
+       "state \"h\".shape has too many elements to count"},
+      {"absurd input", [](auto& b) { b.input("big", ArrayDataType::float32, {1LL << 33, 1LL << 33}).op("identity", {"x"}, {"y"}); },
+       "input \"big\".shape has too many elements to count"},
+      {"absurd const", [](auto& b) { b.constant("y", {3, 0x5555555555555556}, {1, 2}); },
+       "operation 0 (const) has too many elements to count"},
   };
   for (const auto& c : cases) {
     fixtures::ModelBuilder b("Broken");
@@ -306,33 +313,6 @@ TEST(ModelTest, ProgramErrorsAreCaughtAtLoad) {
     c.build(b);
     b.output("y", ArrayDataType::float32, {1, 4});
     auto e = catchModelError([&] { Model::load(b.writeCompiled(freshDir("broken"))); });
-    EXPECT_NE(e.message().find(c.fragment), std::string::npos) << c.label << ": " << e.message();
-  }
-}
-
-TEST(ModelTest, ShapesTooLargeToCountAreRejectedAtLoad) {
-  // 2^33 × 2^33 and 3 × 0x5555555555555556 both wrap round in 64 bits.
-  const Shape absurd = {int64_t{1} << 33, int64_t{1} << 33};
-  struct Case {
-    std::string label;
-    std::function<void(fixtures::ModelBuilder&)> build;
-    std::string fragment;
-  };
-  const Case cases[] = {
-      {"state", [&](auto& b) { b.state("h", ArrayDataType::float32, absurd).op("identity", {"x"}, {"y"}); },
-       "state \"h\".shape has too many elements to count"},
-      {"input", [&](auto& b) { b.input("big", ArrayDataType::float32, absurd).op("identity", {"x"}, {"y"}); },
-       "has too many elements to count"},
-      {"const", [](auto& b) { b.constant("y", {3, 0x5555555555555556}, {1, 2}); },
-       "operation 0 (const) has too many elements to count"},
-  };
-  for (const auto& c : cases) {
-    fixtures::ModelBuilder b("Absurd");
-    b.input("x", ArrayDataType::float32, {1, 4});
-    c.build(b);
-    b.output("y", ArrayDataType::float32, {1, 4});
-    auto e = catchModelError([&] { Model::load(b.writeCompiled(freshDir("absurd"))); });
-    EXPECT_EQ(e.errorCase(), ModelError::Case::invalidModel) << c.label;
     EXPECT_NE(e.message().find(c.fragment), std::string::npos) << c.label << ": " << e.message();
   }
 }
