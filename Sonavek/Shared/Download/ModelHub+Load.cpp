@@ -32,16 +32,6 @@ std::string quotedList(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-std::string localizedDescription(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return platform::messageOf(e);
-  } catch (...) {
-    return "The operation couldn’t be completed.";
-  }
-}
-
 }  // namespace
 
 ModelHub::LoadedModels ModelHub::loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
@@ -113,7 +103,7 @@ ModelHub::LoadedModels ModelHub::loadModels(Repo repo, const std::vector<std::st
   } catch (...) {
     first = std::current_exception();
   }
-  const std::string description = localizedDescription(first);
+  const std::string description = detail::messageOfUnderlying(first);
   if (offlineMode()) {
     hubLogger().warning("Offline mode: load failed and re-download blocked. " + description);
     std::rethrow_exception(first);
