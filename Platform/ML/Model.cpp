@@ -182,8 +182,13 @@ DictionaryFeatureProvider Model::run(const FeatureProvider& input, State* state,
       if (d.isOptional) {
         // An optional input left out reads as zeros of its default shape.
         float* w;
-        slots[program_->inputSlots.at(d.name)] =
-            detail::Tensor::make(d.shape, d.dataType == ArrayDataType::int32, &w);
+        try {
+          slots[program_->inputSlots.at(d.name)] =
+              detail::Tensor::make(d.shape, d.dataType == ArrayDataType::int32, &w);
+        } catch (const std::exception& e) {
+          // A declared shape too large to allocate.
+          throw ModelError::predictionFailed(name_, "the optional input \"" + d.name + "\" left out: " + e.what());
+        }
         continue;
       }
       throw ModelError::missingInput(name_, d.name);

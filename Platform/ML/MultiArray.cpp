@@ -39,14 +39,17 @@ Strides contiguousStrides(const Shape& shape) {
   int64_t acc = 1;
   for (size_t i = shape.size(); i-- > 0;) {
     s[i] = acc;
-    acc *= shape[i];
+    // Saturate rather than overflow: such a shape is refused where it is
+    // allocated or checked against storage.
+    if (__builtin_mul_overflow(acc, shape[i], &acc)) acc = INT64_MAX;
   }
   return s;
 }
 
 int64_t elementCount(const Shape& shape) {
   int64_t n = 1;
-  for (auto d : shape) n *= d;
+  for (auto d : shape)
+    if (__builtin_mul_overflow(n, d, &n)) n = INT64_MAX;  // saturate, as above
   return n;
 }
 

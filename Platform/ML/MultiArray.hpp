@@ -31,7 +31,8 @@ using Strides = std::vector<int64_t>;
 
 /// Row-major strides of a dense array of `shape`.
 Strides contiguousStrides(const Shape& shape);
-/// Product of the extents (1 for no dimensions).
+/// Product of the extents (1 for no dimensions); INT64_MAX when it does not
+/// fit in 64 bits.
 int64_t elementCount(const Shape& shape);
 /// The same, absent when an extent is negative or the product does not fit
 /// in 64 bits (a shape read from a file may be absurd).

@@ -317,6 +317,19 @@ TEST(ModelTest, ProgramErrorsAreCaughtAtLoad) {
   }
 }
 
+TEST(ModelTest, AnOptionalInputTooLargeToFillWithZerosFailsThePrediction) {
+  fixtures::ModelBuilder b("Roomy");
+  b.input("x", ArrayDataType::float32, {1, 4});
+  b.input("big", ArrayDataType::float32, {int64_t{1} << 31, int64_t{1} << 31}, {}, /*optional=*/true);
+  b.op("identity", {"x"}, {"y"}).output("y", ArrayDataType::float32, {1, 4});
+  auto model = Model::load(b.writeCompiled(freshDir("roomy")));
+  auto e = catchModelError(
+      [&] { model->prediction(DictionaryFeatureProvider::fromArrays({{"x", MultiArray({1, 4}, ArrayDataType::float32)}})); });
+  EXPECT_EQ(e.errorCase(), ModelError::Case::predictionFailed);
+  EXPECT_NE(e.message().find("\"Roomy\""), std::string::npos) << e.message();
+  EXPECT_NE(e.message().find("optional input \"big\""), std::string::npos) << e.message();
+}
+
 TEST(ModelTest, RuntimeShapeErrorsNameTheOperation) {
   fixtures::ModelBuilder b("Mismatch");
   b.input("x", ArrayDataType::float32, {1, 4}).weight("W", {3, 5}, fixtures::seededValues(15, 3));
