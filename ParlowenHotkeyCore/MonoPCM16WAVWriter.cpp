@@ -69,7 +69,7 @@ MonoPCM16WAVWriter::MonoPCM16WAVWriter(std::filesystem::path url, uint32_t sampl
     : url_(std::move(url)), sampleRate_(sampleRate) {
   if (sampleRate_ >= sampleRateLimit) {
     throw platform::SystemError(std::string(platform::domain::file), platform::filecode::writeUnknown,
-                                "The file \"" + url_.string() + "\" couldn't be saved: the sample rate is too high for a WAV header.",
+                                "The file “" + url_.string() + "” couldn’t be saved: the sample rate is too high for a WAV header.",
                                 url_.string());
   }
   if (url_.has_parent_path()) {
@@ -102,7 +102,7 @@ void MonoPCM16WAVWriter::write(std::span<const int16_t> samples) {
   const uint64_t bytes = static_cast<uint64_t>(samples.size()) * 2;
   if (static_cast<uint64_t>(dataBytes_) + bytes > maxDataBytes) {
     throw platform::SystemError(std::string(platform::domain::file), platform::filecode::writeUnknown,
-                                "The file \"" + url_.string() + "\" couldn't be saved: the WAV file is full.", url_.string());
+                                "The file “" + url_.string() + "” couldn’t be saved: the WAV file is full.", url_.string());
   }
   std::vector<uint8_t> buffer(bytes);
   for (size_t i = 0; i < samples.size(); ++i) {

@@ -20,19 +20,19 @@ namespace {
 
 SystemError notAudio(const std::filesystem::path& path, const std::string& why) {
   return SystemError(std::string(domain::file), filecode::readCorruptFile,
-                     "The file \"" + path.string() + "\" couldn't be opened because it isn't in the correct format (" +
+                     "The file “" + path.string() + "” couldn’t be opened because it isn’t in the correct format (" +
                          why + ").",
                      path.string());
 }
 
 SystemError readFailed(const std::filesystem::path& path, const std::string& why) {
   return SystemError(std::string(domain::file), filecode::readUnknown,
-                     "The file \"" + path.string() + "\" couldn't be read: " + why + ".", path.string());
+                     "The file “" + path.string() + "” couldn’t be read: " + why + ".", path.string());
 }
 
 SystemError writeFailed(const std::filesystem::path& path, const std::string& why) {
   return SystemError(std::string(domain::file), filecode::writeUnknown,
-                     "The file \"" + path.string() + "\" couldn't be saved: " + why + ".", path.string());
+                     "The file “" + path.string() + "” couldn’t be saved: " + why + ".", path.string());
 }
 
 // libsndfile quietly shortens a file whose data chunk was cut off to the

@@ -65,10 +65,10 @@ SystemError SystemError::fromErrno(int err, const std::string& path, bool readin
   std::string text;
   if (err == ENOENT) {
     code = reading ? filecode::readNoSuchFile : filecode::noSuchFile;
-    text = "The file \"" + path + "\" couldn't be opened because there is no such file.";
+    text = "The file “" + path + "” couldn’t be opened because there is no such file.";
   } else {
-    text = std::string(reading ? "The file \"" + path + "\" couldn't be opened: "
-                               : "The file \"" + path + "\" couldn't be saved: ") +
+    text = std::string(reading ? "The file “" + path + "” couldn’t be opened: "
+                               : "The file “" + path + "” couldn’t be saved: ") +
            std::strerror(err) + ".";
   }
   return SystemError(std::string(domain::file), code, text, path);

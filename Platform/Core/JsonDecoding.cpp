@@ -7,18 +7,18 @@
 namespace platform::json {
 
 DecodingError DecodingError::keyNotFound(const std::string& key) {
-  return DecodingError("keyNotFound", "The data couldn't be read because it is missing the key \"" + key + "\".",
+  return DecodingError("keyNotFound", "The data couldn’t be read because it is missing the key “" + key + "”.",
                        {diag::quoted(key)});
 }
 
 DecodingError DecodingError::typeMismatch(const std::string& key, const std::string& expected) {
   return DecodingError("typeMismatch",
-                       "The data couldn't be read because \"" + key + "\" isn't of type " + expected + ".",
+                       "The data couldn’t be read because “" + key + "” isn’t of type " + expected + ".",
                        {diag::quoted(key), diag::quoted(expected)});
 }
 
 DecodingError DecodingError::dataCorrupted(const std::string& detail) {
-  return DecodingError("dataCorrupted", "The data couldn't be read because it isn't in the correct format.",
+  return DecodingError("dataCorrupted", "The data couldn’t be read because it isn’t in the correct format.",
                        {diag::quoted(detail)});
 }
 

@@ -162,10 +162,10 @@ TEST(AudioSourceFactoryTest, FailuresAreProcessingFailedAndLeaveNoTemporaryFile)
   };
   const auto missing = testaudio::tempPath("missing", ".wav");
   const std::vector<Case> cases = {
-      {"missing", missing, "Processing failed: The file \"" + missing.string() + "\""},
-      {"zero length", testaudio::writeBytes(""), "Processing failed: The file \""},
-      {"unknown format", testaudio::writeBytes("plain words, no audio"), "Processing failed: The file \""},
-      {"cut mid-stream", flac, "Processing failed: Failed while reading audio: The file \"" + flac.string() + "\""},
+      {"missing", missing, "Processing failed: The file “" + missing.string() + "”"},
+      {"zero length", testaudio::writeBytes(""), "Processing failed: The file “"},
+      {"unknown format", testaudio::writeBytes("plain words, no audio"), "Processing failed: The file “"},
+      {"cut mid-stream", flac, "Processing failed: Failed while reading audio: The file “" + flac.string() + "”"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
