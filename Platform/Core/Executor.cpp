@@ -21,7 +21,9 @@ void Executor::post(std::function<void()> work) {
     std::lock_guard lock(m_);
     queue_.push_back(std::move(work));
   }
-  cv_.notify_one();
+  // drain() waits on the same condition, so a single wake-up could reach a
+  // drainer instead of an idle worker and leave the work unstarted.
+  cv_.notify_all();
 }
 
 void Executor::drain() {
@@ -43,6 +45,9 @@ void Executor::loop() {
     } catch (...) {
       // Detached work has nobody to report to; its own code logs failures.
     }
+    // Release what the work captured before taking the lock: a captured
+    // object's destructor may post more work.
+    work = nullptr;
     lock.lock();
     --busy_;
     cv_.notify_all();

@@ -45,7 +45,9 @@ class TaskGroup {
     std::lock_guard lock(m_);
     pending_.push_back(std::move(task));
     ++outstanding_;
-    if (running_ < maxConcurrency_ && idleWorkers_ == 0) {
+    // Idle workers already woken for earlier tasks may not have taken them
+    // yet; start a worker unless one is idle for this task too.
+    if (running_ < maxConcurrency_ && pending_.size() > idleWorkers_) {
       ++running_;
       threads_.emplace_back([this] { workerLoop(); });
     } else {
@@ -99,6 +101,9 @@ class TaskGroup {
       } catch (...) {
         result = std::current_exception();
       }
+      // Release what the task captured before taking the lock: a captured
+      // object's destructor may add to this group.
+      task = nullptr;
       lock.lock();
       done_.push_back(std::move(result));
       --outstanding_;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -107,6 +109,68 @@ TEST(TaskGroupTest, CancelAllStopsRunningTasksAndErrorsReachTheCaller) {
     }
   }
   EXPECT_EQ(cancelled, 2);
+}
+
+TEST(TaskGroupTest, TasksAddedWhileAWorkerIsIdleRunSideBySide) {
+  TaskGroup<int> group(2);
+  group.add([](std::stop_token) { return 0; });
+  ASSERT_EQ(group.next(), 0);  // its worker now waits, idle, for more work
+  std::promise<void> secondStarted;
+  std::shared_future<void> started = secondStarted.get_future().share();
+  // The first task only finishes once the second runs beside it.
+  group.add([started](std::stop_token) { return started.wait_for(20s) == std::future_status::ready ? 1 : -1; });
+  group.add([&secondStarted](std::stop_token) {
+    secondStarted.set_value();
+    return 2;
+  });
+  std::set<int> got;
+  while (auto r = group.next()) got.insert(*r);
+  EXPECT_EQ(got, (std::set<int>{1, 2}));
+}
+
+namespace {
+// Runs `onRelease` when the last copy of a task's captures is destroyed.
+struct ReleaseHook {
+  std::function<void()> onRelease;
+  ~ReleaseHook() { onRelease(); }
+};
+}  // namespace
+
+TEST(TaskGroupTest, ATaskWhoseCapturesAddToTheGroupWhenReleased) {
+  TaskGroup<int> group(1);
+  auto hook = std::make_shared<ReleaseHook>();
+  hook->onRelease = [&group] { group.add([](std::stop_token) { return 2; }); };
+  group.add([hook = std::move(hook)](std::stop_token) { return 1; });
+  std::set<int> got;
+  while (auto r = group.next()) got.insert(*r);
+  EXPECT_EQ(got, (std::set<int>{1, 2}));
+}
+
+TEST(ExecutorTest, WorkWhoseCapturesPostMoreWorkWhenReleased) {
+  Executor ex(1);
+  std::atomic<int> followUps{0};
+  auto hook = std::make_shared<ReleaseHook>();
+  hook->onRelease = [&] { ex.post([&] { ++followUps; }); };
+  ex.post([hook = std::move(hook)] {});
+  ex.drain();
+  EXPECT_EQ(followUps.load(), 1);
+}
+
+TEST(ExecutorTest, WorkPostedWhileSomeoneDrainsStarts) {
+  Executor ex(2);
+  for (int round = 0; round < 200; ++round) {
+    std::promise<void> followUp;
+    std::future<void> followUpRan = followUp.get_future();
+    bool ran = false;
+    // The first work waits for work it posts while the caller is in drain().
+    ex.post([&] {
+      std::this_thread::yield();
+      ex.post([&] { followUp.set_value(); });
+      ran = followUpRan.wait_for(20s) == std::future_status::ready;
+    });
+    ex.drain();
+    ASSERT_TRUE(ran) << "round " << round;
+  }
 }
 
 TEST(ExecutorTest, DrainsPostedWork) {
