@@ -1,5 +1,7 @@
 #include "Sonavek/ASR/Parakeet/TDT/Decoder/TokenLanguageFilter.hpp"
 
+#include "Platform/Text/Text.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -46,24 +48,6 @@ bool fits(char32_t c, Script script) {
   return false;
 }
 
-/// Next scalar of UTF-8 text (malformed bytes read as U+FFFD).
-char32_t nextScalar(std::string_view s, size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  if (n == 1) {
-    ++i;
-    return b;
-  }
-  char32_t c = b & (0xFF >> (n + 1));
-  for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += n;
-  return c;
-}
-
 }  // namespace
 
 const std::array<Language, 28>& allLanguages() {
@@ -92,9 +76,7 @@ namespace TokenLanguageFilter {
 
 bool matches(std::string_view piece, Script script) {
   constexpr char32_t marker = 0x2581;
-  size_t i = 0;
-  while (i < piece.size()) {
-    const char32_t c = nextScalar(piece, i);
+  for (char32_t c : platform::text::decode(piece)) {  // malformed bytes read as U+FFFD
     if (c == marker) continue;
     if (!fits(c, script)) return false;
   }
