@@ -6,7 +6,7 @@
 #include "Sonavek/ASR/Parakeet/AsrModelVersion.hpp"
 #include "Sonavek/ASR/Parakeet/AsrModels.hpp"
 #include "Sonavek/ASR/Parakeet/TDT/Decoder/TdtDecoderState.hpp"
-#include "Sonavek/Shared/Repo.hpp"
+#include "Sonavek/Shared/Catalogue/Repo.hpp"
 
 #include <cerrno>
 #include <filesystem>

@@ -9,9 +9,9 @@
 
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Core/Environment.hpp"
-#include "Sonavek/Shared/AudioConverter.hpp"
-#include "Sonavek/Shared/AudioMelSpectrogram.hpp"
-#include "Sonavek/Shared/AudioSourceFactory.hpp"
+#include "Sonavek/Shared/Audio/AudioConverter.hpp"
+#include "Sonavek/Shared/Audio/AudioMelSpectrogram.hpp"
+#include "Sonavek/Shared/Audio/AudioSourceFactory.hpp"
 
 #include <spawn.h>
 #include <sys/resource.h>

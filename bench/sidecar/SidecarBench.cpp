@@ -15,7 +15,7 @@
 #include "Sonavek/ASR/Parakeet/AsrManager.hpp"
 #include "Sonavek/ASR/Parakeet/AsrModels.hpp"
 #include "Sonavek/ASR/Parakeet/TDT/Decoder/TdtDecoderState.hpp"
-#include "Sonavek/Shared/MLModelConfigurationUtils.hpp"
+#include "Sonavek/Shared/ML/MLModelConfigurationUtils.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
 
 #include <algorithm>

@@ -5,8 +5,8 @@
 #include "tests/support/ChildProcess.hpp"
 
 #include "Platform/Core/Environment.hpp"
-#include "Sonavek/Shared/MLModelConfigurationUtils.hpp"
-#include "Sonavek/Shared/Repo.hpp"
+#include "Sonavek/Shared/ML/MLModelConfigurationUtils.hpp"
+#include "Sonavek/Shared/Catalogue/Repo.hpp"
 #include "quorrin/LineProtocol.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
 

@@ -5,8 +5,8 @@
 #include "Sonavek/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.hpp"
 #include "Sonavek/ASR/Parakeet/TDT/Decoder/TdtDecoderV2.hpp"
 #include "Sonavek/ASR/Parakeet/TDT/Decoder/TdtDecoderV3.hpp"
-#include "Sonavek/Shared/ArrayAudioSampleSource.hpp"
-#include "Sonavek/Shared/MLArrayCache.hpp"
+#include "Sonavek/Shared/Audio/ArrayAudioSampleSource.hpp"
+#include "Sonavek/Shared/ML/MLArrayCache.hpp"
 
 #include "Platform/Core/Error.hpp"
 #include "Platform/Text/Text.hpp"

@@ -3,8 +3,8 @@
 #include "Sonavek/ASR/Parakeet/ASRConstants.hpp"
 #include "Sonavek/ASR/Parakeet/ASRError.hpp"
 #include "Sonavek/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.hpp"
-#include "Sonavek/Shared/ArrayAudioSampleSource.hpp"
-#include "Sonavek/Shared/AudioSourceFactory.hpp"
+#include "Sonavek/Shared/Audio/ArrayAudioSampleSource.hpp"
+#include "Sonavek/Shared/Audio/AudioSourceFactory.hpp"
 
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Audio/PCMBuffer.hpp"

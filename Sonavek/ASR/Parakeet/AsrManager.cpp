@@ -1,6 +1,6 @@
 #include "Sonavek/ASR/Parakeet/AsrManager.hpp"
 
-#include "Sonavek/Shared/MLArrayCache.hpp"
+#include "Sonavek/Shared/ML/MLArrayCache.hpp"
 
 #include "Platform/Core/Executor.hpp"
 

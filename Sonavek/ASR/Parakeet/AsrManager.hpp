@@ -9,8 +9,8 @@
 #include "Sonavek/ASR/Parakeet/TDT/Decoder/TdtDecoderState.hpp"
 #include "Sonavek/ASR/Parakeet/TDT/Decoder/TdtHypothesis.hpp"
 #include "Sonavek/ASR/Parakeet/TDT/Decoder/TokenLanguageFilter.hpp"
-#include "Sonavek/Shared/AppLogger.hpp"
-#include "Sonavek/Shared/AudioConverter.hpp"
+#include "Sonavek/Shared/Logging/AppLogger.hpp"
+#include "Sonavek/Shared/Audio/AudioConverter.hpp"
 
 #include "Platform/ML/FeatureProvider.hpp"
 #include "Platform/ML/Model.hpp"

@@ -3,9 +3,9 @@
 #include "Sonavek/ASR/Parakeet/AsrModels.hpp"
 
 #include "Sonavek/ASR/Parakeet/ParakeetModelLoading.hpp"
-#include "Sonavek/Shared/AppLogger.hpp"
-#include "Sonavek/Shared/MLModelConfigurationUtils.hpp"
-#include "Sonavek/Shared/ModelNames.hpp"
+#include "Sonavek/Shared/Logging/AppLogger.hpp"
+#include "Sonavek/Shared/ML/MLModelConfigurationUtils.hpp"
+#include "Sonavek/Shared/Catalogue/ModelNames.hpp"
 #include "Sonavek/Shared/Download/ModelRegistry.hpp"
 
 #include "Platform/Core/Error.hpp"

@@ -1,8 +1,8 @@
 #include "Sonavek/ASR/Parakeet/AsrModels.hpp"
 
 #include "Sonavek/ASR/Parakeet/ParakeetModelLoading.hpp"
-#include "Sonavek/Shared/AppLogger.hpp"
-#include "Sonavek/Shared/ModelNames.hpp"
+#include "Sonavek/Shared/Logging/AppLogger.hpp"
+#include "Sonavek/Shared/Catalogue/ModelNames.hpp"
 
 #include "Platform/Core/Environment.hpp"
 #include "Platform/Core/Error.hpp"

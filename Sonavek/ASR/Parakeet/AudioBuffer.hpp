@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Sonavek/Shared/AppLogger.hpp"
+#include "Sonavek/Shared/Logging/AppLogger.hpp"
 
 #include <chrono>
 #include <mutex>

@@ -3,9 +3,9 @@
 #include "Sonavek/ASR/Parakeet/AsrModels.hpp"
 #include "Sonavek/ASR/Parakeet/AsrModelsError.hpp"
 #include "Sonavek/ASR/Parakeet/ParakeetModelLoading.hpp"
-#include "Sonavek/Shared/AppLogger.hpp"
-#include "Sonavek/Shared/MLModelConfigurationUtils.hpp"
-#include "Sonavek/Shared/SystemInfo.hpp"
+#include "Sonavek/Shared/Logging/AppLogger.hpp"
+#include "Sonavek/Shared/ML/MLModelConfigurationUtils.hpp"
+#include "Sonavek/Shared/Logging/SystemInfo.hpp"
 #include "Sonavek/Shared/Download/ModelCache.hpp"
 #include "Sonavek/Shared/Download/RetryPolicy.hpp"
 

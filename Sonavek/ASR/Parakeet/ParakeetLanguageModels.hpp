@@ -2,7 +2,7 @@
 
 #include "Sonavek/ASR/Parakeet/ParakeetVocabulary.hpp"
 #include "Sonavek/Shared/Download/ModelHub.hpp"
-#include "Sonavek/Shared/Repo.hpp"
+#include "Sonavek/Shared/Catalogue/Repo.hpp"
 
 #include "Platform/ML/Model.hpp"
 #include "Platform/ML/ModelConfiguration.hpp"

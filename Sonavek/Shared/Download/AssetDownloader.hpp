@@ -2,7 +2,7 @@
 
 #include "Platform/Core/Error.hpp"
 #include "Platform/Net/Url.hpp"
-#include "Sonavek/Shared/AppLogger.hpp"
+#include "Sonavek/Shared/Logging/AppLogger.hpp"
 #include "Sonavek/Shared/Download/HubSession.hpp"
 
 #include <cstdint>

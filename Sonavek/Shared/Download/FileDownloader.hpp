@@ -2,7 +2,7 @@
 
 #include "Platform/Core/Clock.hpp"
 #include "Platform/Net/HttpClient.hpp"
-#include "Sonavek/Shared/AppLogger.hpp"
+#include "Sonavek/Shared/Logging/AppLogger.hpp"
 #include "Sonavek/Shared/Download/HFClient.hpp"
 #include "Sonavek/Shared/Download/HubSession.hpp"
 

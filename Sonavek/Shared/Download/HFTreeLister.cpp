@@ -1,6 +1,6 @@
 #include "Sonavek/Shared/Download/HFTreeLister.hpp"
 
-#include "Sonavek/Shared/AppLogger.hpp"
+#include "Sonavek/Shared/Logging/AppLogger.hpp"
 #include "Sonavek/Shared/Download/DownloadError.hpp"
 #include "Sonavek/Shared/Download/ModelRegistry.hpp"
 

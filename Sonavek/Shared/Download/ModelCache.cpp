@@ -1,7 +1,7 @@
 #include "Sonavek/Shared/Download/ModelCache.hpp"
 
 #include "Platform/Core/Error.hpp"
-#include "Sonavek/Shared/AppLogger.hpp"
+#include "Sonavek/Shared/Logging/AppLogger.hpp"
 #include "Sonavek/Shared/Download/DownloadError.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Sonavek/Shared/ModelNames.hpp"
+#include "Sonavek/Shared/Catalogue/ModelNames.hpp"
 
 #include <filesystem>
 #include <string>

@@ -9,8 +9,8 @@
 #include "Sonavek/Shared/Download/FileDownloader.hpp"
 #include "Sonavek/Shared/Download/ModelCache.hpp"
 #include "Sonavek/Shared/Download/RetryPolicy.hpp"
-#include "Sonavek/Shared/ModelNames.hpp"
-#include "Sonavek/Shared/SystemInfo.hpp"
+#include "Sonavek/Shared/Catalogue/ModelNames.hpp"
+#include "Sonavek/Shared/Logging/SystemInfo.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -1,13 +1,13 @@
 #include "Sonavek/Shared/Download/ModelHub.hpp"
 
 #include "Platform/Core/Environment.hpp"
-#include "Sonavek/Shared/AppLogger.hpp"
+#include "Sonavek/Shared/Logging/AppLogger.hpp"
 #include "Sonavek/Shared/Download/DownloadError.hpp"
 #include "Sonavek/Shared/Download/FileDownloader.hpp"
 #include "Sonavek/Shared/Download/HFClient.hpp"
 #include "Sonavek/Shared/Download/HFTreeLister.hpp"
 #include "Sonavek/Shared/Download/ModelCache.hpp"
-#include "Sonavek/Shared/ModelNames.hpp"
+#include "Sonavek/Shared/Catalogue/ModelNames.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -4,7 +4,7 @@
 #include "Platform/Net/HttpClient.hpp"
 #include "Sonavek/Shared/Download/DownloadProgress.hpp"
 #include "Sonavek/Shared/Download/HubSession.hpp"
-#include "Sonavek/Shared/Repo.hpp"
+#include "Sonavek/Shared/Catalogue/Repo.hpp"
 
 #include <cstdint>
 #include <filesystem>

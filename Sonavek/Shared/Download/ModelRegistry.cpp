@@ -1,7 +1,7 @@
 #include "Sonavek/Shared/Download/ModelRegistry.hpp"
 
 #include "Platform/Core/Environment.hpp"
-#include "Sonavek/Shared/AppLogger.hpp"
+#include "Sonavek/Shared/Logging/AppLogger.hpp"
 
 #include <mutex>
 

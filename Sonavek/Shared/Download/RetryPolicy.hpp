@@ -2,7 +2,7 @@
 
 #include "Platform/Core/Clock.hpp"
 #include "Platform/Core/Error.hpp"
-#include "Sonavek/Shared/AppLogger.hpp"
+#include "Sonavek/Shared/Logging/AppLogger.hpp"
 
 #include <exception>
 #include <stop_token>

@@ -13,7 +13,7 @@
 #include "Platform/Core/Environment.hpp"
 #include "Platform/Core/Error.hpp"
 #include "Platform/Core/Executor.hpp"
-#include "Sonavek/Shared/MLArrayCache.hpp"
+#include "Sonavek/Shared/ML/MLArrayCache.hpp"
 #include "Platform/ML/Model.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "Sonavek/ASR/Parakeet/AsrModels.hpp"
 #include "Sonavek/ASR/Parakeet/ParakeetModelLoading.hpp"
 #include "Sonavek/ASR/Parakeet/TDT/Decoder/TdtDecoderV2.hpp"
-#include "Sonavek/Shared/AppLogger.hpp"
+#include "Sonavek/Shared/Logging/AppLogger.hpp"
 #include "Sonavek/Shared/Download/DownloadError.hpp"
 #include "tests/Sonavek/ASR/Parakeet/LogCapture.hpp"
 #include "tests/Sonavek/ASR/Parakeet/ToneFixture.hpp"

@@ -2,7 +2,7 @@
 #include "Sonavek/ASR/Parakeet/AsrModelsError.hpp"
 #include "Sonavek/ASR/Parakeet/ParakeetModelLoading.hpp"
 #include "Sonavek/ASR/Parakeet/TDT/Decoder/TdtDecoderV3.hpp"
-#include "Sonavek/Shared/AppLogger.hpp"
+#include "Sonavek/Shared/Logging/AppLogger.hpp"
 #include "tests/Sonavek/ASR/Parakeet/LogCapture.hpp"
 #include "tests/Sonavek/ASR/Parakeet/ToneFixture.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Platform/System/SystemLog.hpp"
-#include "Sonavek/Shared/AppLogger.hpp"
+#include "Sonavek/Shared/Logging/AppLogger.hpp"
 
 #include <memory>
 #include <mutex>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Sonavek/Shared/AppLogger.hpp"
-#include "Sonavek/Shared/AudioSampleSource.hpp"
+#include "Sonavek/Shared/Logging/AppLogger.hpp"
+#include "Sonavek/Shared/Audio/AudioSampleSource.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "Sonavek/ASR/Parakeet/TDT/Decoder/TdtDecoderState.hpp"
 
 #include "Sonavek/ASR/Parakeet/ASRError.hpp"
-#include "Sonavek/Shared/ANEMemoryUtils.hpp"
+#include "Sonavek/Shared/ML/ANEMemoryUtils.hpp"
 
 #include <new>
 #include <string>

@@ -3,7 +3,7 @@
 #include "Sonavek/ASR/Parakeet/ASRConstants.hpp"
 #include "Sonavek/ASR/Parakeet/ASRError.hpp"
 #include "Sonavek/ASR/Parakeet/TDT/Decoder/TdtDurationMapping.hpp"
-#include "Sonavek/Shared/ANEMemoryUtils.hpp"
+#include "Sonavek/Shared/ML/ANEMemoryUtils.hpp"
 
 #include "Platform/Core/Error.hpp"
 #include "Platform/ML/FeatureProvider.hpp"

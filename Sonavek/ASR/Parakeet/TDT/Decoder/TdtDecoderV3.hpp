@@ -6,7 +6,7 @@
 #include "Sonavek/ASR/Parakeet/TDT/Decoder/TdtHypothesis.hpp"
 #include "Sonavek/ASR/Parakeet/TDT/Decoder/TdtModelInference.hpp"
 #include "Sonavek/ASR/Parakeet/TDT/Decoder/TokenLanguageFilter.hpp"
-#include "Sonavek/Shared/AppLogger.hpp"
+#include "Sonavek/Shared/Logging/AppLogger.hpp"
 
 #include "Platform/ML/Model.hpp"
 #include "Platform/ML/MultiArray.hpp"

@@ -2,7 +2,7 @@
 
 #include "Sonavek/ASR/Parakeet/ASRError.hpp"
 #include "Sonavek/ASR/Parakeet/TDT/Decoder/TdtDecoderState.hpp"
-#include "Sonavek/Shared/ANEMemoryUtils.hpp"
+#include "Sonavek/Shared/ML/ANEMemoryUtils.hpp"
 
 #include "Platform/DSP/Vector.hpp"
 

@@ -1,6 +1,6 @@
 #include "Sonavek/ASR/Parakeet/AsrModelVersion.hpp"
 #include "Sonavek/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.hpp"
-#include "Sonavek/Shared/ArrayAudioSampleSource.hpp"
+#include "Sonavek/Shared/Audio/ArrayAudioSampleSource.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "Sonavek/ASR/Parakeet/ASRError.hpp"
 #include "Sonavek/ASR/Parakeet/AsrManager.hpp"
-#include "Sonavek/Shared/ArrayAudioSampleSource.hpp"
+#include "Sonavek/Shared/Audio/ArrayAudioSampleSource.hpp"
 #include "tests/Sonavek/ASR/Parakeet/ScriptedAsrManager.hpp"
 
 #include "Platform/Core/Error.hpp"
