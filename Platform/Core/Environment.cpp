@@ -66,4 +66,17 @@ std::string uuidString() {
   return text;
 }
 
+std::string compactUUIDString() {
+  uuid_t id;
+  uuid_generate_random(id);
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(32);
+  for (unsigned char byte : id) {
+    text.push_back(digits[byte >> 4]);
+    text.push_back(digits[byte & 0x0f]);
+  }
+  return text;
+}
+
 }  // namespace platform

@@ -34,4 +34,6 @@ std::filesystem::path temporaryDirectory();
 namespace platform {
 /// A new random UUID in upper-case text ("8-4-4-4-12" hex digits).
 std::string uuidString();
+/// A new random UUID as 32 lower-case hex digits without hyphens.
+std::string compactUUIDString();
 }  // namespace platform
