@@ -4,17 +4,50 @@
 #include "Platform/Core/Error.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 namespace platform::files {
 
 namespace {
+
+SystemError tooLarge(const std::filesystem::path& path, size_t maxBytes) {
+  return SystemError(std::string(domain::file), filecode::readTooLarge,
+                     "The file “" + path.string() + "” couldn’t be opened because it is larger than " +
+                         std::to_string(maxBytes) + " bytes.",
+                     path.string());
+}
+
+}  // namespace
+
+void requireRegularFile(int fd, const std::filesystem::path& path, size_t maxBytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw SystemError::fromErrno(errno, path.string());
+  if (!S_ISREG(st.st_mode))
+    throw SystemError(std::string(domain::file), filecode::readUnknown,
+                      "The file “" + path.string() + "” couldn’t be opened because it is not a regular file.",
+                      path.string());
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) throw tooLarge(path, maxBytes);
+}
+
+namespace {
 template <typename Out>
-Out readAll(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Out readAll(const std::filesystem::path& path, std::optional<size_t> maxBytes = std::nullopt) {
+  // Non-blocking so that opening a FIFO returns at once; the type check
+  // below then refuses it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (maxBytes ? O_NONBLOCK : 0));
   if (fd < 0) throw SystemError::fromErrno(errno, path.string());
+  if (maxBytes) {
+    try {
+      requireRegularFile(fd, path, *maxBytes);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+  }
   Out out;
   char buf[65536];
   for (;;) {
@@ -27,6 +60,10 @@ Out readAll(const std::filesystem::path& path) {
     }
     if (n == 0) break;
     out.insert(out.end(), buf, buf + n);
+    if (maxBytes && out.size() > *maxBytes) {  // grew while being read
+      ::close(fd);
+      throw tooLarge(path, *maxBytes);
+    }
   }
   ::close(fd);
   return out;
@@ -35,6 +72,12 @@ Out readAll(const std::filesystem::path& path) {
 
 std::vector<uint8_t> readBytes(const std::filesystem::path& path) { return readAll<std::vector<uint8_t>>(path); }
 std::string readText(const std::filesystem::path& path) { return readAll<std::string>(path); }
+std::vector<uint8_t> readRegularBytes(const std::filesystem::path& path, size_t maxBytes) {
+  return readAll<std::vector<uint8_t>>(path, maxBytes);
+}
+std::string readRegularText(const std::filesystem::path& path, size_t maxBytes) {
+  return readAll<std::string>(path, maxBytes);
+}
 
 void writeAtomically(const std::filesystem::path& path, const void* data, size_t size) {
   const auto tmp = path.string() + ".tmp-" + uuidString();

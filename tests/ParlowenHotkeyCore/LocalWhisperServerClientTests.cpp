@@ -331,6 +331,19 @@ TEST_F(LocalWhisperServerClientTest, MalformedJSONIsTheParsersError) {
   }
 }
 
+TEST_F(LocalWhisperServerClientTest, DeeplyNestedReplyIsTheParsersError) {
+  // Deep enough to overflow the stack of a recursive walk of the value.
+  answer("{\"text\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  try {
+    transcribe();
+    FAIL() << "a nested reply was accepted";
+  } catch (const LocalWhisperServerError&) {
+    FAIL() << "expected the parser's own error";
+  } catch (const platform::Error& e) {
+    EXPECT_EQ(e.caseName(), "invalidJSON");
+  }
+}
+
 TEST_F(LocalWhisperServerClientTest, SlowServerTimesOut) {
   fake.server().Post("/inference", [this](const httplib::Request&, httplib::Response& res) {
     fake.waitForRelease(10s);
