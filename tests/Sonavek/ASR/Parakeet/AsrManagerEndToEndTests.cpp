@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <random>
@@ -145,6 +146,107 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ToneTranscriptionTest,
                            return std::to_string(int(info.param.seconds)) + "s_" +
                                   tone::versionName(info.param.version) + "_x" +
                                   std::to_string(info.param.concurrency);
+                         });
+
+// Runs of repeated words across chunk seams. With the default layout chunk k
+// decodes frames [161k, 161k + 186), so neighbouring chunks share the 25
+// frames from 161k on. Every seam gets a run of 2 to 4 equal words that ends
+// where the earlier chunk's words end; the rest is random words, and the
+// whole rendering starts after a random part of a frame of silence, so words
+// do not begin on frame edges.
+struct SeamCase {
+  int chunks;
+  int concurrency;
+  uint32_t seed;
+};
+
+constexpr int kStrideFrames = 161;
+constexpr int kChunkFrames = 186;
+constexpr int kWordFrames = tone::burstFrames + tone::gapFrames;
+
+struct SeamRecording {
+  std::vector<std::string> words;
+  std::vector<float> samples;
+  std::string runs;  // for failure messages
+};
+
+SeamRecording seamRecording(int chunks, std::mt19937& rng) {
+  const std::vector<std::string> vocabulary{"zero", "one", "two",   "three", "four", "five", "six",
+                                            "seven", "eight", "nine", "yes", "no", "the"};
+  // A rendering of n words has 4 + 6n frames (plus the lead below one frame);
+  // it has `chunks` chunks when it is longer than chunk (chunks - 2) reaches
+  // and no longer than chunk (chunks - 1) reaches.
+  std::vector<size_t> counts;
+  for (size_t n = 1; n < 200; ++n) {
+    const int frames = tone::leadFrames + tone::tailFrames + kWordFrames * int(n) + 1;
+    if (frames > (chunks - 2) * kStrideFrames + kChunkFrames && frames <= (chunks - 1) * kStrideFrames + kChunkFrames &&
+        (frames - 1) * tone::samplesPerFrame > 240000)
+      counts.push_back(n);
+  }
+  SeamRecording rec;
+  const size_t count = counts[rng() % counts.size()];
+  const auto randomWordBut = [&](const std::string& other) {
+    for (;;) {
+      const std::string& w = vocabulary[rng() % vocabulary.size()];
+      if (w != other) return w;
+    }
+  };
+  rec.words.resize(count);
+  for (auto& w : rec.words) w = randomWordBut("");
+  for (int seam = 1; seam < chunks; ++seam) {
+    // The earlier chunk ends 25 frames into the later one; a word whose
+    // burst starts less than 5 frames before that end is left to the later
+    // chunk. The run's last word is the last one the earlier chunk keeps,
+    // or its neighbour on either side.
+    const int earlierEnd = seam * kStrideFrames + (kChunkFrames - kStrideFrames);
+    size_t lastKept = 0;
+    while (tone::burstStartFrame(lastKept + 1) + 5 <= earlierEnd) ++lastKept;
+    const size_t length = 2 + rng() % 3;
+    const size_t last = std::min(lastKept - 1 + rng() % 3, count - 1);
+    const size_t first = last + 1 - length;
+    const std::string w = randomWordBut("");
+    for (size_t k = 0; k < length; ++k) rec.words[first + k] = w;
+    // The words beside the run differ from it, so the run has its length.
+    if (first > 0 && rec.words[first - 1] == w) rec.words[first - 1] = randomWordBut(w);
+    if (first + length < count && rec.words[first + length] == w) rec.words[first + length] = randomWordBut(w);
+    rec.runs += " " + w + " x" + std::to_string(length) + " from frame " + std::to_string(tone::burstStartFrame(first));
+  }
+  const size_t lead = rng() % tone::samplesPerFrame;
+  rec.samples.assign(lead, 0.0f);
+  const auto rendered = tone::renderWords(rec.words);
+  rec.samples.insert(rec.samples.end(), rendered.begin(), rendered.end());
+  rec.runs += ", lead " + std::to_string(lead) + " samples";
+  return rec;
+}
+
+class ToneSeamRepeatsTest : public ::testing::TestWithParam<SeamCase> {};
+
+TEST_P(ToneSeamRepeatsTest, RepeatedWordsAcrossEverySeamComeOutWordForWord) {
+  const SeamCase c = GetParam();
+  std::mt19937 rng(c.seed);
+  auto manager = std::make_shared<AsrManager>(configWith(c.concurrency), toneModels(tone::Version::v2));
+  for (int round = 0; round < 2; ++round) {
+    const SeamRecording rec = seamRecording(c.chunks, rng);
+    const auto chunkEnd = [](int k) { return size_t(k * kStrideFrames + kChunkFrames) * tone::samplesPerFrame; };
+    ASSERT_GT(rec.samples.size(), c.chunks == 2 ? size_t(240000) : chunkEnd(c.chunks - 2));
+    ASSERT_LE(rec.samples.size(), chunkEnd(c.chunks - 1));
+    TdtDecoderState state = TdtDecoderState::make(2);
+    EXPECT_EQ(manager->transcribe(rec.samples, state).text, expectedText(rec.words))
+        << "round " << round << ", runs:" << rec.runs;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seams, ToneSeamRepeatsTest,
+                         ::testing::ValuesIn([] {
+                           std::vector<SeamCase> cases;
+                           for (int chunks : {2, 3, 5})
+                             for (int concurrency : {1, 4})
+                               for (uint32_t seed : {11u, 29u, 47u}) cases.push_back({chunks, concurrency, seed});
+                           return cases;
+                         }()),
+                         [](const ::testing::TestParamInfo<SeamCase>& info) {
+                           return std::to_string(info.param.chunks) + "chunks_x" +
+                                  std::to_string(info.param.concurrency) + "_seed" + std::to_string(info.param.seed);
                          });
 
 // v3 without mel chunk context: silence-aligned chunk starts, and the

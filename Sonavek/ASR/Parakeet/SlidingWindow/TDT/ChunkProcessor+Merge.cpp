@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 
 namespace sonavek {
@@ -217,7 +218,19 @@ std::vector<ChunkToken> ChunkProcessor::mergeChunks(const std::vector<ChunkToken
     return same && std::abs(a.start - b.start) < tolerance;
   };
 
+  // The match tolerance is wider than the spacing of a repeated word, so a run
+  // shifted by one repetition ("one one one" against "one one one") can be as
+  // long as the aligned one; taking it would drop a repetition. Among equally
+  // long runs the one whose pairs lie closest in time wins (summed frame
+  // distance), and the first found only among runs that tie on that too.
+  const auto spread = [&](const std::vector<std::pair<size_t, size_t>>& run) {
+    long long sum = 0;
+    for (const auto& [u, v] : run)
+      sum += std::llabs(static_cast<long long>(overlapLeft[u].token.timestamp) - overlapRight[v].token.timestamp);
+    return sum;
+  };
   std::vector<std::pair<size_t, size_t>> best;
+  long long bestSpread = 0;
   for (size_t i = 0; i < overlapLeft.size(); ++i) {
     for (size_t j = 0; j < overlapRight.size(); ++j) {
       std::vector<std::pair<size_t, size_t>> run;
@@ -225,7 +238,12 @@ std::vector<ChunkToken> ChunkProcessor::mergeChunks(const std::vector<ChunkToken
              matches(overlapLeft[i + run.size()], overlapRight[j + run.size()])) {
         run.emplace_back(i + run.size(), j + run.size());
       }
-      if (run.size() > best.size()) best = std::move(run);
+      if (run.empty() || run.size() < best.size()) continue;
+      const long long runSpread = spread(run);
+      if (run.size() > best.size() || runSpread < bestSpread) {
+        best = std::move(run);
+        bestSpread = runSpread;
+      }
     }
   }
   const size_t required = std::max<size_t>(overlapLeft.size(), 3) / 2;

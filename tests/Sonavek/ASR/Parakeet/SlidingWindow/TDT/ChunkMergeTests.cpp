@@ -37,6 +37,53 @@ TEST(ChunkMergeTest, IdenticalOverlapIsNotDoubled) {
             (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
 }
 
+TEST(ChunkMergeTest, EquallyLongRunsPreferTheOneClosestInTime) {
+  // A word said four times, six frames apart, across a seam: the left stream
+  // ends with the fourth one, the right one starts with the second one, a
+  // frame late. The run shifted by one repetition (left 158, 164, 170 against
+  // right 165, 171, 177) is as long as the aligned one and found first; the
+  // aligned one keeps every repetition.
+  const int one = 1;
+  const auto left = stream({{7, 140}, {8, 146}, {9, 152}, {one, 158}, {one, 164}, {one, 170}, {one, 176}});
+  const auto right = stream({{one, 165}, {one, 171}, {one, 177}, {5, 183}, {6, 189}});
+  const auto merged = merger.mergeChunks(left, right, std::nullopt, std::nullopt);
+  EXPECT_EQ(ids(merged), (std::vector<int>{7, 8, 9, one, one, one, one, 5, 6}));
+  EXPECT_EQ(merged[6].timestamp, 176);
+
+  // The geometry of a seam: words every 6 frames, the later chunk starting
+  // at frame S and the earlier one ending 25 frames after it, so it keeps
+  // the words that start at least 5 frames before its end; the later chunk's
+  // words are 0 or 1 frame late. A run of 2 to 4 repetitions is placed at
+  // every position around the seam, for every phase of the words against S.
+  for (int phase = 0; phase < 6; ++phase) {
+    const int seam = 120 + phase;
+    for (int repeats = 2; repeats <= 4; ++repeats) {
+      for (int first = 14; first <= 26; ++first) {
+        for (int late = 0; late <= 1; ++late) {
+          std::vector<ChunkToken> l, r;
+          std::vector<int> want;
+          for (int w = 0; w < 40; ++w) {
+            const int id = (w >= first && w < first + repeats) ? one : 10 + w;
+            want.push_back(id);
+            if (6 * w + 5 <= seam + 25) l.push_back({id, 6 * w, 0.9f, 1});
+            if (6 * w >= seam) r.push_back({id, 6 * w + late, 0.9f, 1});
+          }
+          EXPECT_EQ(ids(merger.mergeChunks(l, r, std::nullopt, std::nullopt)), want)
+              << repeats << " repeats from frame " << 6 * first << ", later chunk from frame " << seam << ", "
+              << late << " frame late";
+        }
+      }
+    }
+  }
+
+  // Runs that also tie on their distance in time: the first found wins.
+  const auto tieLeft = stream({{one, 100}, {one, 106}});
+  const auto tieRight = stream({{one, 103}, {2, 120}});
+  const auto tie = merger.mergeChunks(tieLeft, tieRight, std::nullopt, std::nullopt);
+  EXPECT_EQ(ids(tie), (std::vector<int>{one, 2}));
+  EXPECT_EQ(tie[0].timestamp, 100);
+}
+
 TEST(ChunkMergeTest, GapsBetweenMatchesPreferTheLongerSide) {
   // Matched pairs 1 and 9 with two left tokens and three right tokens between them.
   const auto left = stream({{1, 100}, {20, 102}, {21, 104}, {9, 106}});
