@@ -1,0 +1,344 @@
+#include "Platform/App/CairoCanvas.hpp"
+
+#include "Platform/Core/Error.hpp"
+#include "Platform/Core/Files.hpp"
+
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace platform::app {
+
+struct CairoCanvas::Impl {
+  cairo_surface_t* surface = nullptr;
+  cairo_t* cr = nullptr;
+  int pixelWidth = 0;
+  int pixelHeight = 0;
+  // The shadow of each saved state; the last is current.
+  std::vector<std::optional<Shadow>> shadows{std::nullopt};
+
+  void setPath(const Path& path) {
+    cairo_new_path(cr);
+    for (const auto& e : path.elements()) {
+      switch (e.verb) {
+        case Path::Verb::move: cairo_move_to(cr, e.points[0].x, e.points[0].y); break;
+        case Path::Verb::line: cairo_line_to(cr, e.points[0].x, e.points[0].y); break;
+        case Path::Verb::curve:
+          cairo_curve_to(cr, e.points[0].x, e.points[0].y, e.points[1].x, e.points[1].y, e.points[2].x,
+                         e.points[2].y);
+          break;
+        case Path::Verb::close: cairo_close_path(cr); break;
+      }
+    }
+  }
+
+  /// Draws the current shadow of `path` (filled, or stroked with `style`).
+  void drawShadow(const Path& path, const StrokeStyle* style) {
+    const auto& shadow = shadows.back();
+    if (!shadow || shadow->color.alpha <= 0) return;
+    cairo_save(cr);
+    cairo_translate(cr, shadow->offset.width, shadow->offset.height);
+    const Color c = shadow->color;
+    const int rings = shadow->blurRadius > 0 ? 4 : 0;
+    for (int i = rings; i >= 0; --i) {
+      // Wider, fainter outlines around the shape stand in for the blur.
+      setPath(path);
+      const double a = c.alpha / (rings + 1);
+      cairo_set_source_rgba(cr, c.red, c.green, c.blue, i == 0 ? c.alpha : a);
+      if (i > 0) {
+        cairo_set_line_width(cr, shadow->blurRadius * i / rings + (style ? style->width : 0));
+        cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+        cairo_stroke(cr);
+      } else if (style) {
+        cairo_set_line_width(cr, style->width);
+        cairo_stroke(cr);
+      } else {
+        cairo_fill(cr);
+      }
+    }
+    cairo_restore(cr);
+  }
+
+  void fillWith(const Path& path, cairo_pattern_t* pattern) {
+    drawShadow(path, nullptr);
+    setPath(path);
+    cairo_set_source(cr, pattern);
+    cairo_fill(cr);
+  }
+};
+
+CairoCanvas::CairoCanvas(Size size, double scale) : size_(size), impl_(std::make_unique<Impl>()) {
+  if (!(scale > 0)) scale = 1;
+  impl_->pixelWidth = std::max(1, static_cast<int>(std::ceil(size.width * scale)));
+  impl_->pixelHeight = std::max(1, static_cast<int>(std::ceil(size.height * scale)));
+  impl_->surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, impl_->pixelWidth, impl_->pixelHeight);
+  impl_->cr = cairo_create(impl_->surface);
+  // Origin at the bottom left, y upwards, in points.
+  cairo_translate(impl_->cr, 0, impl_->pixelHeight);
+  cairo_scale(impl_->cr, scale, -scale);
+}
+
+CairoCanvas::~CairoCanvas() {
+  cairo_destroy(impl_->cr);
+  cairo_surface_destroy(impl_->surface);
+}
+
+void CairoCanvas::save() {
+  cairo_save(impl_->cr);
+  impl_->shadows.push_back(impl_->shadows.back());
+}
+
+void CairoCanvas::restore() {
+  if (impl_->shadows.size() <= 1) return;  // unbalanced restore: nothing to undo
+  cairo_restore(impl_->cr);
+  impl_->shadows.pop_back();
+}
+
+void CairoCanvas::fill(const Path& path, const Color& color) {
+  cairo_pattern_t* p = cairo_pattern_create_rgba(color.red, color.green, color.blue, color.alpha);
+  impl_->fillWith(path, p);
+  cairo_pattern_destroy(p);
+}
+
+void CairoCanvas::stroke(const Path& path, const Color& color, const StrokeStyle& style) {
+  auto* cr = impl_->cr;
+  impl_->drawShadow(path, &style);
+  impl_->setPath(path);
+  cairo_set_source_rgba(cr, color.red, color.green, color.blue, color.alpha);
+  cairo_set_line_width(cr, style.width);
+  cairo_set_line_cap(cr, style.cap == LineCap::round    ? CAIRO_LINE_CAP_ROUND
+                         : style.cap == LineCap::square ? CAIRO_LINE_CAP_SQUARE
+                                                        : CAIRO_LINE_CAP_BUTT);
+  cairo_set_line_join(cr, style.join == LineJoin::round   ? CAIRO_LINE_JOIN_ROUND
+                          : style.join == LineJoin::bevel ? CAIRO_LINE_JOIN_BEVEL
+                                                          : CAIRO_LINE_JOIN_MITER);
+  std::vector<double> dashes;
+  for (double d : style.dashes)
+    if (d >= 0) dashes.push_back(d);
+  const bool usable = !dashes.empty() && std::any_of(dashes.begin(), dashes.end(), [](double d) { return d > 0; });
+  cairo_set_dash(cr, usable ? dashes.data() : nullptr, usable ? static_cast<int>(dashes.size()) : 0, style.dashPhase);
+  cairo_stroke(cr);
+  cairo_set_dash(cr, nullptr, 0, 0);
+}
+
+namespace {
+void addStops(cairo_pattern_t* p, const std::vector<GradientStop>& stops) {
+  for (const auto& s : stops)
+    cairo_pattern_add_color_stop_rgba(p, std::clamp(s.location, 0.0, 1.0), s.color.red, s.color.green, s.color.blue,
+                                      s.color.alpha);
+}
+}  // namespace
+
+void CairoCanvas::fillLinearGradient(const Path& path, const std::vector<GradientStop>& stops, Point start, Point end) {
+  cairo_pattern_t* p = cairo_pattern_create_linear(start.x, start.y, end.x, end.y);
+  addStops(p, stops);
+  impl_->fillWith(path, p);
+  cairo_pattern_destroy(p);
+}
+
+void CairoCanvas::fillRadialGradient(const Path& path, const std::vector<GradientStop>& stops, Point c0, double r0,
+                                     Point c1, double r1) {
+  cairo_pattern_t* p = cairo_pattern_create_radial(c0.x, c0.y, std::max(0.0, r0), c1.x, c1.y, std::max(0.0, r1));
+  addStops(p, stops);
+  impl_->fillWith(path, p);
+  cairo_pattern_destroy(p);
+}
+
+void CairoCanvas::setShadow(const Shadow& shadow) { impl_->shadows.back() = shadow; }
+
+void CairoCanvas::clip(const Path& path) {
+  impl_->setPath(path);
+  cairo_clip(impl_->cr);
+}
+
+void CairoCanvas::drawImage(const Image& image, Rect into, double opacity) {
+  if (image.empty() || image.rgba.size() < static_cast<size_t>(image.width) * image.height * 4) return;
+  if (into.size.width <= 0 || into.size.height <= 0) return;
+  cairo_surface_t* src = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, image.width, image.height);
+  cairo_surface_flush(src);
+  unsigned char* data = cairo_image_surface_get_data(src);
+  const int stride = cairo_image_surface_get_stride(src);
+  for (int y = 0; y < image.height; ++y) {
+    auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
+    for (int x = 0; x < image.width; ++x) {
+      const uint8_t* px = &image.rgba[(static_cast<size_t>(y) * image.width + x) * 4];
+      const uint32_t a = px[3];
+      const uint32_t r = px[0] * a / 255, g = px[1] * a / 255, b = px[2] * a / 255;
+      row[x] = (a << 24) | (r << 16) | (g << 8) | b;
+    }
+  }
+  cairo_surface_mark_dirty(src);
+  auto* cr = impl_->cr;
+  cairo_save(cr);
+  // Image rows run from the top: map the image's top-left to the rect's top-left.
+  cairo_translate(cr, into.origin.x, into.origin.y + into.size.height);
+  cairo_scale(cr, into.size.width / image.width, -into.size.height / image.height);
+  cairo_set_source_surface(cr, src, 0, 0);
+  cairo_paint_with_alpha(cr, std::clamp(opacity, 0.0, 1.0));
+  cairo_restore(cr);
+  cairo_surface_destroy(src);
+}
+
+Image CairoCanvas::image() const {
+  cairo_surface_flush(impl_->surface);
+  Image out;
+  out.width = impl_->pixelWidth;
+  out.height = impl_->pixelHeight;
+  out.rgba.resize(static_cast<size_t>(out.width) * out.height * 4);
+  const unsigned char* data = cairo_image_surface_get_data(impl_->surface);
+  const int stride = cairo_image_surface_get_stride(impl_->surface);
+  for (int y = 0; y < out.height; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride);
+    for (int x = 0; x < out.width; ++x) {
+      const uint32_t v = row[x];
+      const uint32_t a = v >> 24;
+      uint8_t* px = &out.rgba[(static_cast<size_t>(y) * out.width + x) * 4];
+      const auto un = [a](uint32_t c) { return static_cast<uint8_t>(a == 0 ? 0 : std::min<uint32_t>(255, (c * 255 + a / 2) / a)); };
+      px[0] = un((v >> 16) & 0xff);
+      px[1] = un((v >> 8) & 0xff);
+      px[2] = un(v & 0xff);
+      px[3] = static_cast<uint8_t>(a);
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> CairoCanvas::pngData() const {
+  std::vector<uint8_t> out;
+  cairo_surface_flush(impl_->surface);
+  cairo_surface_write_to_png_stream(
+      impl_->surface,
+      [](void* closure, const unsigned char* data, unsigned int length) -> cairo_status_t {
+        auto* v = static_cast<std::vector<uint8_t>*>(closure);
+        v->insert(v->end(), data, data + length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &out);
+  return out;
+}
+
+void CairoCanvas::writePNG(const std::filesystem::path& file) const {
+  const auto data = pngData();
+  platform::files::writeAtomically(file, data.data(), data.size());
+}
+
+std::optional<Image> decodePNG(const std::vector<uint8_t>& png) {
+  struct Reader {
+    const std::vector<uint8_t>* data;
+    size_t offset = 0;
+  } reader{&png};
+  cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(
+      [](void* closure, unsigned char* out, unsigned int length) -> cairo_status_t {
+        auto* r = static_cast<Reader*>(closure);
+        if (r->data->size() - r->offset < length) return CAIRO_STATUS_READ_ERROR;
+        std::memcpy(out, r->data->data() + r->offset, length);
+        r->offset += length;
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &reader);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return std::nullopt;
+  }
+  // Through a canvas of the same pixel size: its read-back gives RGBA.
+  const int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+  CairoCanvas canvas(Size{static_cast<double>(w), static_cast<double>(h)}, 1);
+  Image out = [&] {
+    cairo_surface_flush(surface);
+    Image img;
+    img.width = w;
+    img.height = h;
+    img.rgba.resize(static_cast<size_t>(w) * h * 4);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const auto format = cairo_image_surface_get_format(surface);
+    for (int y = 0; y < h; ++y) {
+      const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride);
+      for (int x = 0; x < w; ++x) {
+        const uint32_t v = row[x];
+        const uint32_t a = format == CAIRO_FORMAT_RGB24 ? 255 : v >> 24;
+        uint8_t* px = &img.rgba[(static_cast<size_t>(y) * w + x) * 4];
+        const auto un = [a](uint32_t c) {
+          return static_cast<uint8_t>(a == 0 ? 0 : std::min<uint32_t>(255, (c * 255 + a / 2) / a));
+        };
+        px[0] = un((v >> 16) & 0xff);
+        px[1] = un((v >> 8) & 0xff);
+        px[2] = un(v & 0xff);
+        px[3] = static_cast<uint8_t>(a);
+      }
+    }
+    return img;
+  }();
+  cairo_surface_destroy(surface);
+  return out;
+}
+
+// ---- text
+
+namespace {
+
+/// One Pango context per thread: Pango's font maps are not shared across threads.
+PangoContext* threadContext() {
+  thread_local struct Holder {
+    PangoFontMap* map = nullptr;
+    PangoContext* context = nullptr;
+    Holder() {
+      map = pango_cairo_font_map_new();
+      context = pango_font_map_create_context(map);
+      pango_cairo_context_set_resolution(context, 72.0);  // one point per pixel
+    }
+    ~Holder() {
+      g_object_unref(context);
+      g_object_unref(map);
+    }
+  } holder;
+  return holder.context;
+}
+
+PangoLayout* makeLayout(const std::string& text, const Font& font) {
+  PangoLayout* layout = pango_layout_new(threadContext());
+  PangoFontDescription* desc = pango_font_description_new();
+  pango_font_description_set_family(desc, font.monospace ? "Monospace" : "Sans");
+  pango_font_description_set_absolute_size(desc, std::max(1.0, font.size) * PANGO_SCALE);
+  PangoWeight weight = PANGO_WEIGHT_NORMAL;
+  switch (font.weight) {
+    case Font::Weight::regular: weight = PANGO_WEIGHT_NORMAL; break;
+    case Font::Weight::medium: weight = PANGO_WEIGHT_MEDIUM; break;
+    case Font::Weight::semibold: weight = PANGO_WEIGHT_SEMIBOLD; break;
+    case Font::Weight::bold: weight = PANGO_WEIGHT_BOLD; break;
+  }
+  pango_font_description_set_weight(desc, weight);
+  pango_layout_set_font_description(layout, desc);
+  pango_font_description_free(desc);
+  pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));  // invalid UTF-8 is replaced by Pango
+  return layout;
+}
+
+}  // namespace
+
+double PangoTextMeasurer::height(const std::string& text, const Font& font, double width) const {
+  PangoLayout* layout = makeLayout(text, font);
+  if (width > 0) {
+    pango_layout_set_width(layout, static_cast<int>(std::min(width, 1e6) * PANGO_SCALE));
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  }
+  int w = 0, h = 0;
+  pango_layout_get_size(layout, &w, &h);
+  g_object_unref(layout);
+  return static_cast<double>(h) / PANGO_SCALE;
+}
+
+double PangoTextMeasurer::width(const std::string& text, const Font& font) const {
+  PangoLayout* layout = makeLayout(text, font);
+  int w = 0, h = 0;
+  pango_layout_get_size(layout, &w, &h);
+  g_object_unref(layout);
+  return static_cast<double>(w) / PANGO_SCALE;
+}
+
+}  // namespace platform::app

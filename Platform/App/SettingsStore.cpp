@@ -1,0 +1,187 @@
+#include "Platform/App/SettingsStore.hpp"
+
+#include "Platform/Core/Environment.hpp"
+#include "Platform/Core/Error.hpp"
+#include "Platform/Core/Files.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform::app {
+
+using nlohmann::json;
+
+std::optional<bool> SettingsStore::boolValue(const std::string& key) const {
+  const auto v = value(key);
+  if (v && std::holds_alternative<bool>(*v)) return std::get<bool>(*v);
+  return std::nullopt;
+}
+
+std::optional<double> SettingsStore::doubleValue(const std::string& key) const {
+  const auto v = value(key);
+  if (v && std::holds_alternative<double>(*v)) return std::get<double>(*v);
+  return std::nullopt;
+}
+
+std::optional<std::string> SettingsStore::stringValue(const std::string& key) const {
+  const auto v = value(key);
+  if (v && std::holds_alternative<std::string>(*v)) return std::get<std::string>(*v);
+  return std::nullopt;
+}
+
+namespace {
+
+/// What identifies one version of the file on disk.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  timespec modified{};
+  bool exists = false;
+
+  bool operator==(const FileStamp& o) const {
+    return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+FileStamp stampOf(const std::filesystem::path& path) {
+  struct stat st {};
+  FileStamp s;
+  if (::stat(path.c_str(), &st) != 0) return s;
+  s.exists = true;
+  s.device = st.st_dev;
+  s.inode = st.st_ino;
+  s.size = st.st_size;
+  s.modified = st.st_mtim;
+  return s;
+}
+
+/// The file's object, or absent when it is missing, unreadable or not an object.
+std::optional<json> readObject(const std::filesystem::path& path, bool& unreadable) {
+  unreadable = false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  json parsed = json::parse(buffer.str(), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    unreadable = true;
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+std::optional<SettingValue> toSetting(const json& v) {
+  if (v.is_boolean()) return SettingValue{v.get<bool>()};
+  if (v.is_number()) return SettingValue{v.get<double>()};
+  if (v.is_string()) return SettingValue{v.get<std::string>()};
+  if (v.is_array()) return SettingValue{OtherSettingValue{"array"}};
+  if (v.is_object()) return SettingValue{OtherSettingValue{"object"}};
+  return SettingValue{OtherSettingValue{"null"}};
+}
+
+/// An exclusive lock on a file beside the settings, held across one
+/// read-change-write so that two writers never lose each other's keys.
+class WriteLock {
+ public:
+  explicit WriteLock(const std::filesystem::path& path) {
+    fd_ = ::open((path.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~WriteLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+struct JsonFileSettingsStore::Cache {
+  FileStamp stamp;
+  json object = json::object();
+  bool loaded = false;
+};
+
+JsonFileSettingsStore::JsonFileSettingsStore(std::filesystem::path file)
+    : path_(std::move(file)), cache_(std::make_unique<Cache>()) {}
+
+JsonFileSettingsStore::~JsonFileSettingsStore() = default;
+
+std::filesystem::path JsonFileSettingsStore::defaultPath() {
+  return platform::paths::configHome() / "ParlowenHotkey" / "settings.json";
+}
+
+std::optional<SettingValue> JsonFileSettingsStore::value(const std::string& key) const {
+  std::lock_guard lock(m_);
+  const FileStamp now = stampOf(path_);
+  if (!cache_->loaded || !(now == cache_->stamp)) {
+    bool unreadable = false;
+    auto object = readObject(path_, unreadable);
+    // Stamp taken before the read: a write landing during the read is seen next time.
+    cache_->stamp = now;
+    cache_->object = object ? std::move(*object) : json::object();
+    cache_->loaded = true;
+  }
+  const auto it = cache_->object.find(key);
+  if (it == cache_->object.end()) return std::nullopt;
+  return toSetting(*it);
+}
+
+void JsonFileSettingsStore::write(const std::string& key, const SettingValue& value) {
+  std::lock_guard lock(m_);
+  std::error_code ec;
+  std::filesystem::create_directories(path_.parent_path(), ec);
+  WriteLock fileLock(path_);
+  bool unreadable = false;
+  auto object = readObject(path_, unreadable);
+  if (unreadable) {
+    // Keep what could not be read rather than silently dropping it.
+    std::filesystem::copy_file(path_, path_.string() + ".corrupt",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+  }
+  json out = object ? std::move(*object) : json::object();
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, OtherSettingValue>) {
+          out[key] = nullptr;
+        } else {
+          out[key] = v;
+        }
+      },
+      value);
+  platform::files::writeAtomically(path_, out.dump(2) + "\n");
+  cache_->stamp = stampOf(path_);
+  cache_->object = std::move(out);
+  cache_->loaded = true;
+}
+
+void JsonFileSettingsStore::setBool(const std::string& key, bool value) { write(key, SettingValue{value}); }
+
+void JsonFileSettingsStore::setDouble(const std::string& key, double value) {
+  if (!std::isfinite(value)) throw std::invalid_argument("settings hold finite numbers only");
+  write(key, SettingValue{value});
+}
+
+void JsonFileSettingsStore::setString(const std::string& key, const std::string& value) {
+  write(key, SettingValue{value});
+}
+
+}  // namespace platform::app
