@@ -179,6 +179,11 @@ void CairoCanvas::drawImage(const Image& image, Rect into, double opacity) {
   cairo_translate(cr, into.origin.x, into.origin.y + into.size.height);
   cairo_scale(cr, into.size.width / image.width, -into.size.height / image.height);
   cairo_set_source_surface(cr, src, 0, 0);
+  // Edge pixels extend outwards, so a scaled image keeps solid borders.
+  cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+  cairo_new_path(cr);
+  cairo_rectangle(cr, 0, 0, image.width, image.height);
+  cairo_clip(cr);
   cairo_paint_with_alpha(cr, std::clamp(opacity, 0.0, 1.0));
   cairo_restore(cr);
   cairo_surface_destroy(src);

@@ -1,0 +1,163 @@
+#include "Platform/App/CairoCanvas.hpp"
+#include "Platform/App/StateWindow.hpp"
+#include "Platform/AppFakes/FakeDrawing.hpp"
+#include "Platform/Core/Environment.hpp"
+#include "Platform/Core/Files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+using namespace platform::app;
+using platform::app::fake::FixedMetricsMeasurer;
+using platform::app::fake::RecordingCanvas;
+
+namespace {
+
+/// The pixel at (x, y) counted from the bottom left, as the canvas draws.
+std::array<int, 4> pixel(const Image& image, int x, int yFromBottom) {
+  const int row = image.height - 1 - yFromBottom;
+  const uint8_t* p = &image.rgba[(static_cast<size_t>(row) * image.width + x) * 4];
+  return {p[0], p[1], p[2], p[3]};
+}
+
+void expectColor(const Image& image, int x, int y, std::array<int, 4> rgba, int tolerance = 2) {
+  const auto got = pixel(image, x, y);
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(got[i], rgba[i], tolerance) << "at " << x << "," << y << " component " << i;
+}
+
+}  // namespace
+
+TEST(CairoCanvas, DrawsAKnownPictureIntoAPng) {
+  CairoCanvas canvas({40, 30}, 1);
+  Path background;
+  background.addRect({{0, 0}, {40, 30}});
+  canvas.fill(background, Color::rgb(1, 1, 1));
+  Path red;
+  red.addRect({{0, 0}, {20, 10}});  // bottom left
+  canvas.fill(red, Color::rgb(1, 0, 0));
+  canvas.save();
+  Path clip;
+  clip.addRect({{20, 0}, {20, 30}});  // right half only
+  canvas.clip(clip);
+  Path ellipse;
+  ellipse.addEllipse({{10, 10}, {20, 20}});  // centred at (20, 20)
+  canvas.fill(ellipse, Color::hsb(2.0 / 3.0, 1, 1));  // blue
+  canvas.restore();
+  Path line;
+  line.moveTo({0, 28.5});
+  line.lineTo({40, 28.5});
+  StrokeStyle style;
+  style.width = 1;
+  canvas.stroke(line, Color::rgb(0, 1, 0), style);  // green along the top row
+  Path gradient;
+  gradient.addRect({{30, 0}, {10, 10}});
+  canvas.fillLinearGradient(gradient, {{0, Color::rgb(0, 0, 0)}, {1, Color::rgb(1, 1, 1)}}, {30, 0}, {40, 0});
+
+  const auto png = canvas.pngData();
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(std::vector<uint8_t>(png.begin(), png.begin() + 8),
+            (std::vector<uint8_t>{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}));
+  const auto file = platform::paths::temporaryDirectory() / ("picture-" + platform::compactUUIDString() + ".png");
+  canvas.writePNG(file);
+  const auto decoded = decodePNG(platform::files::readBytes(file));
+  ASSERT_TRUE(decoded.has_value());
+  ASSERT_EQ(decoded->width, 40);
+  ASSERT_EQ(decoded->height, 30);
+  expectColor(*decoded, 5, 5, {255, 0, 0, 255});      // the red block, bottom left
+  expectColor(*decoded, 25, 5, {255, 255, 255, 255});  // white beside it
+  expectColor(*decoded, 22, 20, {0, 0, 255, 255});     // the ellipse, right of the clip edge
+  expectColor(*decoded, 17, 20, {255, 255, 255, 255});  // clipped away on the left
+  expectColor(*decoded, 10, 28, {0, 255, 0, 255});     // the line on the top row
+  const auto dark = pixel(*decoded, 30, 5)[0], light = pixel(*decoded, 39, 5)[0];
+  EXPECT_LT(dark, 30);
+  EXPECT_GT(light, 225);
+  EXPECT_EQ(canvas.image(), *decoded);
+  EXPECT_FALSE(decodePNG({1, 2, 3}).has_value());
+}
+
+TEST(CairoCanvas, ImagesKeepTheirTopRowOnTopAndScaleDoublesPixels) {
+  Image source;
+  source.width = 1;
+  source.height = 2;
+  source.rgba = {255, 0, 0, 255, /* bottom row: */ 0, 0, 255, 255};
+  CairoCanvas canvas({10, 10}, 2);
+  canvas.drawImage(source, {{0, 0}, {10, 10}});
+  const auto image = canvas.image();
+  ASSERT_EQ(image.width, 20);
+  expectColor(image, 10, 19, {255, 0, 0, 255}, 10);  // the top row red
+  expectColor(image, 10, 0, {0, 0, 255, 255}, 10);   // the bottom row blue
+  EXPECT_GT(pixel(image, 10, 14)[0], pixel(image, 10, 5)[0]);
+}
+
+TEST(PangoTextMeasurer, HeightGrowsByOneLineForEachWrappedLine) {
+  PangoTextMeasurer measurer;
+  Font font;
+  font.size = 14;
+  const double oneLine = measurer.height("alpha", font, 1000);
+  ASSERT_GT(oneLine, 10);
+  EXPECT_DOUBLE_EQ(measurer.height("", font, 1000), oneLine);
+  const double wordWidth = measurer.width("alpha", font);
+  std::string text = "alpha";
+  for (int words = 2; words <= 6; ++words) {
+    const double before = measurer.height(text, font, wordWidth * 1.5);
+    text += " alpha";
+    const double after = measurer.height(text, font, wordWidth * 1.5);  // one word a line
+    EXPECT_NEAR(after - before, oneLine, 0.5) << words;
+    EXPECT_NEAR(measurer.height(text, font, 1e5), oneLine, 0.01);  // unwrapped: one line
+  }
+  Font mono = font;
+  mono.monospace = true;
+  EXPECT_NEAR(measurer.width("iiii", mono), measurer.width("MMMM", mono), 0.01);
+}
+
+TEST(FixedMetricsMeasurer, LinesWrapGreedilyAndLongWordsBreak) {
+  FixedMetricsMeasurer m;  // 10 pt: 5 wide, 12.5 high
+  Font font;
+  font.size = 10;
+  const struct {
+    const char* text;
+    double width;
+    int lines;
+  } cases[] = {{"", 100, 1},          {"hello", 100, 1},         {"hello world", 50, 2},
+               {"hello world", 54.9, 2}, {"hello world", 55, 1},    {"hello world", 60, 1},
+               {"aaaaaaaaaaaa", 25, 3}, {"one\ntwo", 1000, 2},     {"a b c d", 15, 2}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(m.lines(c.text, font, c.width), c.lines) << c.text << " at " << c.width;
+    EXPECT_DOUBLE_EQ(m.height(c.text, font, c.width), c.lines * 12.5);
+  }
+  EXPECT_DOUBLE_EQ(m.width("h\xC3\xA9llo", font), 25);  // code points, not bytes
+}
+
+TEST(RecordingCanvas, RecordsOperationsInOrder) {
+  RecordingCanvas canvas;
+  Path p;
+  p.addRoundedRect({{0, 0}, {10, 10}}, 3, 3);
+  canvas.save();
+  canvas.setShadow({{0, -1}, 4, Color::rgb(0, 0, 0, 0.5)});
+  canvas.fill(p, Color::rgb(1, 0, 0));
+  canvas.restore();
+  ASSERT_EQ(canvas.ops.size(), 4u);
+  EXPECT_EQ(canvas.ops[2], "fill rgba(1,0,0,1) path(10)");
+  EXPECT_EQ(canvas.paths.front(), p);
+}
+
+TEST(StateWindow, RendersCustomViewsIntoAPngWithoutShowingIt) {
+  StateWindow window(7, WindowOptions{WindowOptions::Style::panel, "", {20, 10}, std::nullopt});
+  auto custom = std::make_shared<CustomView>();
+  custom->frame = {{10, 0}, {10, 10}};
+  custom->draw = [](Canvas& canvas, Rect bounds) {
+    Path all;
+    all.addRect({{0, 0}, {100, 100}});  // clipped to the view's frame
+    canvas.fill(all, Color::rgb(0, 0, 1));
+    (void)bounds;
+  };
+  window.setContent(custom);
+  const auto png = window.renderPNG();
+  ASSERT_TRUE(png.has_value());
+  EXPECT_FALSE(window.isVisible());
+  const auto image = decodePNG(*png);
+  ASSERT_TRUE(image.has_value());
+  expectColor(*image, 15, 5, {0, 0, 255, 255});
+  EXPECT_EQ(pixel(*image, 5, 5)[3], 0);  // transparent outside the view
+}

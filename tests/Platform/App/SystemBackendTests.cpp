@@ -1,0 +1,313 @@
+#include "Platform/App/AppServices.hpp"
+#include "Platform/App/LoginItem.hpp"
+#include "Platform/App/ProcessFacts.hpp"
+#include "Platform/App/SettingsStore.hpp"
+#include "Platform/Core/Environment.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+using namespace platform::app;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path freshDir(const std::string& name) {
+  const auto dir = platform::paths::temporaryDirectory() / (name + "-" + platform::compactUUIDString());
+  fs::create_directories(dir);
+  return dir;
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+}  // namespace
+
+TEST(JsonFileSettingsStore, TypedRoundTripsKeepBooleansApartFromNumbers) {
+  const auto file = freshDir("settings") / "ParlowenHotkey" / "settings.json";
+  JsonFileSettingsStore store(file);
+  EXPECT_FALSE(store.value("missing").has_value());
+  store.setBool("flagTrue", true);
+  store.setBool("flagFalse", false);
+  store.setDouble("one", 1.0);
+  store.setDouble("zero", 0.0);
+  store.setDouble("fraction", 0.1);
+  store.setString("text", "controlSpace");
+  store.setString("unicode", "naïve \xF0\x9F\x91\x8D \"quoted\"");
+
+  JsonFileSettingsStore reader(file);  // another instance, as another thread or process sees it
+  EXPECT_EQ(reader.value("flagTrue"), (SettingValue{true}));
+  EXPECT_EQ(reader.value("flagFalse"), (SettingValue{false}));
+  EXPECT_EQ(reader.value("one"), (SettingValue{1.0}));
+  EXPECT_EQ(reader.value("zero"), (SettingValue{0.0}));
+  EXPECT_EQ(reader.doubleValue("fraction"), 0.1);
+  EXPECT_EQ(reader.stringValue("text"), "controlSpace");
+  EXPECT_EQ(reader.stringValue("unicode"), "naïve \xF0\x9F\x91\x8D \"quoted\"");
+  EXPECT_FALSE(reader.boolValue("one").has_value());    // a number is never a Boolean
+  EXPECT_FALSE(reader.doubleValue("flagTrue").has_value());
+  store.setString("one", "now text");
+  EXPECT_EQ(reader.stringValue("one"), "now text");
+  EXPECT_THROW(store.setDouble("nan", std::nan("")), std::invalid_argument);
+  EXPECT_FALSE(reader.value("nan").has_value());
+}
+
+TEST(JsonFileSettingsStore, AnEditOnDiskIsSeenByTheNextReadAndOtherTypesReadAsOther) {
+  const auto file = freshDir("settings") / "settings.json";
+  JsonFileSettingsStore store(file);
+  store.setBool("a", true);
+  EXPECT_EQ(store.boolValue("a"), true);
+  writeFile(file, R"({"a": false, "b": 2, "list": [1, 2], "map": {"x": 1}, "nothing": null, "int": 7})");
+  EXPECT_EQ(store.boolValue("a"), false);
+  EXPECT_EQ(store.value("b"), (SettingValue{2.0}));
+  EXPECT_EQ(store.value("int"), (SettingValue{7.0}));
+  EXPECT_EQ(store.value("list"), (SettingValue{OtherSettingValue{"array"}}));
+  EXPECT_EQ(store.value("map"), (SettingValue{OtherSettingValue{"object"}}));
+  EXPECT_EQ(store.value("nothing"), (SettingValue{OtherSettingValue{"null"}}));
+  // A write keeps what the other writer put there.
+  store.setString("c", "x");
+  JsonFileSettingsStore again(file);
+  EXPECT_EQ(again.value("list"), (SettingValue{OtherSettingValue{"array"}}));
+  EXPECT_EQ(again.value("b"), (SettingValue{2.0}));
+}
+
+TEST(JsonFileSettingsStore, HostileFilesReadAsEmptyAndAreKeptAsideOnWrite) {
+  const auto dir = freshDir("settings");
+  const auto file = dir / "settings.json";
+  for (const std::string& hostile : {std::string("{\"a\": tru"), std::string("[1,2,3]"), std::string("\"text\""),
+                                     std::string("\0\0\xff", 3), std::string("")}) {
+    writeFile(file, hostile);
+    JsonFileSettingsStore store(file);
+    EXPECT_FALSE(store.value("a").has_value());
+    store.setBool("a", true);
+    EXPECT_EQ(store.boolValue("a"), true);
+    if (!hostile.empty()) {
+      EXPECT_EQ(readFile(dir / "settings.json.corrupt"), hostile);
+    }
+  }
+  // A folder where the file should be: reads absent, writes throw.
+  const auto blocked = dir / "blocked.json";
+  fs::create_directories(blocked);
+  JsonFileSettingsStore store(blocked);
+  EXPECT_FALSE(store.value("a").has_value());
+  EXPECT_ANY_THROW(store.setBool("a", true));
+}
+
+TEST(JsonFileSettingsStore, ConcurrentWritersLoseNoKeyAndReadersAlwaysSeeWholeFiles) {
+  const auto file = freshDir("settings") / "settings.json";
+  JsonFileSettingsStore shared(file);
+  shared.setBool("seed", true);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    JsonFileSettingsStore own(file);
+    while (!done) {
+      if (own.boolValue("seed") != true) ++torn;  // half a file would lose the seed
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      JsonFileSettingsStore own(file);  // separate instances, as separate processes
+      for (int i = 0; i < 25; ++i) {
+        own.setDouble("k" + std::to_string(t) + "-" + std::to_string(i), i);
+        shared.setString("s" + std::to_string(t) + "-" + std::to_string(i), "v");
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  JsonFileSettingsStore check(file);
+  for (int t = 0; t < 4; ++t) {
+    for (int i = 0; i < 25; ++i) {
+      EXPECT_EQ(check.doubleValue("k" + std::to_string(t) + "-" + std::to_string(i)), static_cast<double>(i));
+      EXPECT_EQ(check.stringValue("s" + std::to_string(t) + "-" + std::to_string(i)), "v");
+    }
+  }
+}
+
+TEST(JsonFileSettingsStore, DefaultPathIsUnderTheConfigHome) {
+  EXPECT_EQ(JsonFileSettingsStore::defaultPath(),
+            platform::paths::configHome() / "ParlowenHotkey" / "settings.json");
+}
+
+TEST(InstalledBundle, BuildTreeAndInstallLayouts) {
+  const auto root = freshDir("bundle");
+  // Installed: <prefix>/bin/ParlowenHotkey with <prefix>/share/ParlowenHotkey/Info.json.
+  writeFile(root / "usr/bin/ParlowenHotkey", "#!");
+  writeFile(root / "usr/share/ParlowenHotkey/Info.json",
+            R"({"CFBundleName": "Parlowen", "CFBundleIdentifier": "com.parlowen.hotkey",
+                "CFBundleShortVersionString": "1.4.0", "CFBundleVersion": "140"})");
+  const auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(30);
+  fs::last_write_time(root / "usr/bin/ParlowenHotkey", stamp);
+  InstalledBundle installed(root / "usr/bin/ParlowenHotkey");
+  EXPECT_EQ(installed.name(), "Parlowen");
+  EXPECT_EQ(installed.bundleIdentifier(), "com.parlowen.hotkey");
+  EXPECT_EQ(installed.shortVersion(), "1.4.0");
+  EXPECT_EQ(installed.version(), "140");
+  EXPECT_EQ(installed.resourcesDirectory(), root / "usr/share/ParlowenHotkey");
+  ASSERT_TRUE(installed.executableModificationTime().has_value());
+  const auto age = platform::WallClock::now() - *installed.executableModificationTime();
+  const double hours = std::chrono::duration<double, std::ratio<3600>>(age).count();
+  EXPECT_NEAR(hours, 30.0, 0.1);
+
+  // Build tree: "Resources" beside the executable wins; no Info.json leaves versions unknown.
+  writeFile(root / "build/ParlowenHotkey/ParlowenHotkey", "#!");
+  fs::create_directories(root / "build/ParlowenHotkey/Resources");
+  InstalledBundle tree(root / "build/ParlowenHotkey/ParlowenHotkey");
+  EXPECT_EQ(tree.resourcesDirectory(), root / "build/ParlowenHotkey/Resources");
+  EXPECT_EQ(tree.name(), "ParlowenHotkey");
+  EXPECT_FALSE(tree.shortVersion().has_value());
+  EXPECT_FALSE(tree.version().has_value());
+
+  // A broken Info.json or wrong types leave the values unknown too.
+  writeFile(root / "build/ParlowenHotkey/Resources/Info.json", R"({"CFBundleShortVersionString": 3, "CFBundleName": ""})");
+  InstalledBundle odd(root / "build/ParlowenHotkey/ParlowenHotkey");
+  EXPECT_EQ(odd.name(), "ParlowenHotkey");
+  EXPECT_FALSE(odd.shortVersion().has_value());
+
+  InstalledBundle missing(root / "nowhere/ParlowenHotkey");
+  EXPECT_FALSE(missing.executableModificationTime().has_value());
+}
+
+TEST(SystemProcessFacts, ProcessAndLoadFacts) {
+  const auto root = freshDir("proc");
+  writeFile(root / "loadavg", "1.25 0.80 0.50 2/345 6789\n");
+  SystemProcessFacts facts(root / "no-thermal", root / "loadavg");
+  EXPECT_EQ(facts.processIdentifier(), static_cast<int>(::getpid()));
+  EXPECT_GE(facts.activeProcessorCount(), 1u);
+  EXPECT_EQ(facts.loadAverageOneMinute(), 1.25);
+  EXPECT_EQ(facts.thermalState(), ThermalState::nominal);
+  EXPECT_FALSE(facts.operatingSystemVersion().empty());
+  writeFile(root / "loadavg", "garbage");
+  EXPECT_FALSE(facts.loadAverageOneMinute().has_value());
+  SystemProcessFacts real;
+  EXPECT_TRUE(real.loadAverageOneMinute().has_value());
+}
+
+TEST(ThermalZones, HighestStateAnyZoneHasReached) {
+  struct Trip {
+    long temp;
+    const char* type;
+  };
+  struct Zone {
+    const char* temp;  // nullptr: no readable temperature
+    std::vector<Trip> trips;
+  };
+  const struct Case {
+    const char* what;
+    std::vector<Zone> zones;
+    ThermalState expected;
+  } cases[] = {
+      {"no zones", {}, ThermalState::nominal},
+      {"below every trip", {{"40000", {{60000, "active"}, {90000, "passive"}, {105000, "critical"}}}}, ThermalState::nominal},
+      {"at an active trip", {{"60000", {{60000, "active"}, {90000, "passive"}}}}, ThermalState::fair},
+      {"past a passive trip", {{"95000", {{60000, "active"}, {90000, "passive"}, {105000, "critical"}}}}, ThermalState::serious},
+      {"a hot trip", {{"101000", {{100000, "hot"}}}}, ThermalState::critical},
+      {"a critical trip", {{"110000", {{105000, "critical"}}}}, ThermalState::critical},
+      {"the highest of two zones", {{"70000", {{60000, "active"}}}, {"95000", {{90000, "passive"}}}}, ThermalState::serious},
+      {"an unreadable zone is skipped", {{nullptr, {{0, "critical"}}}, {"65000", {{60000, "active"}}}}, ThermalState::fair},
+      {"unknown trip types count for nothing", {{"99000", {{1000, "weird"}}}}, ThermalState::nominal},
+  };
+  for (const auto& c : cases) {
+    const auto root = freshDir("thermal");
+    fs::create_directories(root / "cooling_device0");  // not a zone
+    writeFile(root / "cooling_device0/temp", "999999");
+    int n = 0;
+    for (const auto& z : c.zones) {
+      const auto zone = root / ("thermal_zone" + std::to_string(n++));
+      fs::create_directories(zone);
+      if (z.temp) writeFile(zone / "temp", std::string(z.temp) + "\n");
+      for (size_t t = 0; t < z.trips.size(); ++t) {
+        writeFile(zone / ("trip_point_" + std::to_string(t) + "_temp"), std::to_string(z.trips[t].temp) + "\n");
+        writeFile(zone / ("trip_point_" + std::to_string(t) + "_type"), std::string(z.trips[t].type) + "\n");
+      }
+    }
+    EXPECT_EQ(thermalStateFromZones(root), c.expected) << c.what;
+  }
+  EXPECT_STREQ(name(ThermalState::serious), "serious");
+}
+
+TEST(XdgAutostartLoginItem, StatusFollowsRegisterAndUnregister) {
+  const auto root = freshDir("login");
+  // A path with blanks, quotes, a dollar sign and a percent sign must survive the entry's quoting.
+  const auto exe = root / "My Apps" / "Parlowen \"Hot\" $key 100%" / "ParlowenHotkey";
+  writeFile(exe, "#!");
+  XdgAutostartLoginItem item(exe, "Parlowen", root / "autostart");
+  EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
+  item.registerItem();
+  EXPECT_EQ(item.status(), LoginItemStatus::enabled);
+  const auto entry = readFile(item.entryPath());
+  EXPECT_NE(entry.find("[Desktop Entry]\n"), std::string::npos);
+  EXPECT_NE(entry.find("Type=Application\n"), std::string::npos);
+  EXPECT_NE(entry.find("X-GNOME-Autostart-enabled=true\n"), std::string::npos);
+  item.registerItem();  // registering again is harmless
+  EXPECT_EQ(item.status(), LoginItemStatus::enabled);
+
+  // The session switched it off: waiting for the user.
+  std::string off = entry;
+  off.replace(off.find("X-GNOME-Autostart-enabled=true"), 30, "X-GNOME-Autostart-enabled=false");
+  writeFile(item.entryPath(), off);
+  EXPECT_EQ(item.status(), LoginItemStatus::requiresApproval);
+  writeFile(item.entryPath(), entry + "Hidden=true\n");
+  EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
+  writeFile(item.entryPath(), "[Desktop Entry]\nType=Application\nExec=/usr/bin/other\n");
+  EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
+
+  item.unregisterItem();
+  EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
+  EXPECT_FALSE(fs::exists(item.entryPath()));
+  item.unregisterItem();  // nothing to remove
+
+  XdgAutostartLoginItem gone(root / "missing" / "ParlowenHotkey", "Parlowen", root / "autostart");
+  EXPECT_EQ(gone.status(), LoginItemStatus::notFound);
+  EXPECT_THROW(gone.registerItem(), LoginItemError);
+  EXPECT_STREQ(name(LoginItemStatus::requiresApproval), "requiresApproval");
+}
+
+TEST(XdgAutostartLoginItem, ExecValueQuotingRoundTrips) {
+  for (const std::string path : {"/usr/bin/ParlowenHotkey", "/opt/My App/ParlowenHotkey", "/a/\"q\"/b",
+                                 "/a/$HOME/`x`/b\\c", "/a/100%/b", "/a/it's;rm -rf ~/b"}) {
+    const auto value = XdgAutostartLoginItem::execValue(path);
+    EXPECT_EQ(XdgAutostartLoginItem::programOfExecValue(value), path) << value;
+  }
+  EXPECT_EQ(XdgAutostartLoginItem::execValue("/opt/My App/x"), "\"/opt/My App/x\"");
+  EXPECT_EQ(XdgAutostartLoginItem::execValue("/a/100%/b"), "/a/100%%/b");
+  EXPECT_THROW(XdgAutostartLoginItem::execValue("/a/line\nbreak"), LoginItemError);
+  EXPECT_EQ(XdgAutostartLoginItem::programOfExecValue("\"/unterminated"), "");
+  EXPECT_EQ(XdgAutostartLoginItem::programOfExecValue("/usr/bin/app %u"), "/usr/bin/app");
+}
+
+TEST(SystemServices, RealAssemblyHasEveryServiceAndInertDesktopStandIns) {
+  auto s = makeSystemServices();
+  EXPECT_TRUE(s.mainLoop && s.queues && s.environment && s.settings && s.bundle && s.process && s.capture &&
+              s.sounds && s.pasteboard && s.accessibility && s.keys && s.input && s.hotkeys && s.workspace &&
+              s.statusBar && s.windows && s.drawing && s.notifier && s.loginItem);
+  EXPECT_FALSE(s.childProcesses);  // comes with the child-process services
+  EXPECT_TRUE(s.mainLoop->isMainThread());
+  EXPECT_FALSE(s.accessibility->isProcessTrusted(true));
+  EXPECT_FALSE(s.keys->postKeyStroke(keycode::v, modifier::command));
+  EXPECT_FALSE(s.input->preflightListenAccess());
+  EXPECT_NE(s.hotkeys->registerHotkey(keycode::space, 0x1800, fourCharCode("PRLW"), 1), 0);
+  EXPECT_FALSE(s.capture->sharedEngine()->inputFormat().isUsable());
+  EXPECT_ANY_THROW(s.capture->sharedEngine()->start());
+  EXPECT_EQ(s.sounds->named("Tink"), nullptr);
+  const auto before = s.pasteboard->changeCount();
+  s.pasteboard->clearContents();
+  s.pasteboard->setString("x");
+  EXPECT_EQ(s.pasteboard->string(), "x");
+  EXPECT_EQ(s.pasteboard->changeCount(), before + 2);
+  EXPECT_EQ(s.environment->value("HOME"), platform::env::get("HOME"));
+  EXPECT_EQ(s.environment->variables().count("HOME"), 1u);
+}
