@@ -9,7 +9,10 @@
 #include <net/if.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <memory>
 
@@ -115,6 +118,10 @@ SystemError transferError(CURLcode code, const HttpRequest& request) {
       urlCode = urlcode::unsupportedURL;
       text = "unsupported URL";
       break;
+    case CURLE_FILESIZE_EXCEEDED:
+      urlCode = dataLengthExceedsMaximumCode;
+      text = "resource exceeds maximum size";
+      break;
     case CURLE_TOO_MANY_REDIRECTS:
       urlCode = tooManyRedirectsCode;
       text = "too many HTTP redirects";
@@ -130,9 +137,25 @@ SystemError transferError(CURLcode code, const HttpRequest& request) {
   return SystemError(std::string(domain::url), urlCode, text, request.url.string());
 }
 
+SystemError bodyTooLong(const HttpRequest& request) {
+  return SystemError(std::string(domain::url), dataLengthExceedsMaximumCode, "resource exceeds maximum size",
+                     request.url.string());
+}
+
+bool schemeAllowed(const HttpRequest& request) {
+  std::string scheme = request.url.scheme();
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& allowed : request.allowedSchemes) {
+    if (allowed == scheme) return true;
+  }
+  return false;
+}
+
 /// State of one transfer shared with libcurl's callbacks.
 struct Transfer {
+  const HttpRequest* request = nullptr;
   const ResponseHandler* handler = nullptr;
+  uint64_t bodyBytes = 0;
   HttpResponseHead head;
   bool inHeaderBlock = false;
   bool headDelivered = false;
@@ -181,6 +204,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   try {
     t->deliverHead();
+    t->bodyBytes += n;
+    if (t->request->maxBodyBytes && t->bodyBytes > *t->request->maxBodyBytes) throw bodyTooLong(*t->request);
     if (t->handler->onData) t->handler->onData(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), n));
     return n;
   } catch (...) {
@@ -201,12 +226,16 @@ HttpResponseHead stream(const HttpRequest& request, const ResponseHandler& handl
     throw SystemError(std::string(domain::url), urlcode::badURL, "bad URL", std::string());
   }
   if (stop.stop_requested()) throw CancellationError();
+  if (!schemeAllowed(request)) {
+    throw SystemError(std::string(domain::url), urlcode::unsupportedURL, "unsupported URL", request.url.string());
+  }
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) throw Error("curlInitFailed", "HTTP client could not be created");
 
   Transfer t;
+  t.request = &request;
   t.handler = &handler;
   t.easy = easy.get();
   CURL* e = easy.get();
@@ -226,6 +255,21 @@ HttpResponseHead stream(const HttpRequest& request, const ResponseHandler& handl
   if (request.idleTimeout) {
     setOption(curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L));
     setOption(curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>(request.idleTimeout->count()))));
+  }
+  // libcurl speaks many protocols; this client speaks the allowed web ones
+  // only, also where a redirect leads.
+  std::string protocols;
+  for (const auto& scheme : request.allowedSchemes) {
+    if (scheme != "http" && scheme != "https") continue;
+    protocols += (protocols.empty() ? "" : ",") + scheme;
+  }
+  if (protocols.empty()) throw SystemError(std::string(domain::url), urlcode::unsupportedURL, "unsupported URL", request.url.string());
+  setOption(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols.c_str()));
+  setOption(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str()));
+  if (request.maxBodyBytes) {
+    // Refuses an announced length up front; the count in `onBody` catches the rest.
+    setOption(curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<uint64_t>(
+                                                                 *request.maxBodyBytes, INT64_MAX))));
   }
   if (request.proxy) setOption(curl_easy_setopt(e, CURLOPT_PROXY, request.proxy->c_str()));
   if (request.followRedirects) {

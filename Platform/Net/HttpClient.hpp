@@ -26,6 +26,8 @@ namespace platform::net {
 
 /// URL-domain code for a redirect chain longer than the request allows.
 inline constexpr int tooManyRedirectsCode = -1007;
+/// URL-domain code for an answer whose body is longer than the request allows.
+inline constexpr int dataLengthExceedsMaximumCode = -1103;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -47,6 +49,13 @@ struct HttpRequest {
   std::optional<std::string> proxy;
   bool followRedirects = false;
   long maxRedirects = 10;
+  /// The schemes the transfer may speak, for the address and for every
+  /// redirect it follows (lower case: "http", "https"). Any other fails as
+  /// `urlcode::unsupportedURL` before a connection is made.
+  std::vector<std::string> allowedSchemes{"http", "https"};
+  /// Longest body accepted from the answer; a longer one (announced or
+  /// arriving) aborts the transfer with `dataLengthExceedsMaximumCode`.
+  std::optional<uint64_t> maxBodyBytes;
 };
 
 /// Status line and header fields of the final answer (after redirects).

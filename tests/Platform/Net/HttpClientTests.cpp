@@ -311,3 +311,71 @@ TEST_F(HttpClientTest, RequestGoesThroughTheGivenProxy) {
   ASSERT_EQ(fake.requests().size(), 1u);
   EXPECT_EQ(fake.requests()[0].header("Host"), "models.invalid");
 }
+
+TEST(HttpClientSchemesTest, OnlyAllowedWebSchemesAreSpoken) {
+  // A listener that would see any connection the transfer library made.
+  ClosingTcpServer listener;
+  const std::string hostPort = "127.0.0.1:" + std::to_string(listener.port());
+  struct Case {
+    std::string url;
+    std::vector<std::string> allowed;
+  } cases[] = {{"gopher://" + hostPort + "/x", {"http", "https"}},
+               {"dict://" + hostPort + "/d:word", {"http", "https"}},
+               {"telnet://" + hostPort + "/", {"http", "https"}},
+               {"ftp://" + hostPort + "/f", {"http", "https"}},
+               {"smtp://" + hostPort + "/", {"http", "https"}},
+               {"ftp://" + hostPort + "/f", {"http", "ftp"}},
+               {"https://" + hostPort + "/", {"http"}},
+               {"HTTPS://" + hostPort + "/", {"http"}},
+               {"http://" + hostPort + "/", {}}};
+  for (const auto& c : cases) {
+    auto req = request(c.url);
+    req.allowedSchemes = c.allowed;
+    EXPECT_EQ(urlErrorCode([&] { send(req); }), urlcode::unsupportedURL) << c.url;
+  }
+  EXPECT_EQ(listener.connections(), 0);
+}
+
+TEST_F(HttpClientTest, RedirectsLeadOnlyToAllowedSchemes) {
+  ClosingTcpServer listener;
+  const std::string hostPort = "127.0.0.1:" + std::to_string(listener.port());
+  fake.server().Get("/gopher", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("gopher://" + hostPort + "/x", 302);
+  });
+  fake.server().Get("/tls", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("https://" + hostPort + "/x", 302);
+  });
+  fake.start();
+  auto req = request(fake.url("/gopher"));
+  req.followRedirects = true;
+  EXPECT_EQ(urlErrorCode([&] { send(req); }), urlcode::unsupportedURL);
+  req = request(fake.url("/tls"));
+  req.followRedirects = true;
+  req.allowedSchemes = {"http"};
+  EXPECT_EQ(urlErrorCode([&] { send(req); }), urlcode::unsupportedURL);
+  EXPECT_EQ(listener.connections(), 0);
+}
+
+TEST_F(HttpClientTest, BodyLongerThanAllowedAbortsTheTransfer) {
+  const std::string body(100'000, 'x');
+  fake.server().Get("/sized", [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/plain"); });
+  // Without a length up front: the count while it arrives must stop it.
+  fake.server().Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset < body.size()) {
+        sink.write(body.data() + offset, std::min<size_t>(8192, body.size() - offset));
+      } else {
+        sink.done();
+      }
+      return true;
+    });
+  });
+  fake.start();
+  for (const std::string path : {"/sized", "/chunked"}) {
+    auto req = request(fake.url(path));
+    req.maxBodyBytes = body.size();
+    EXPECT_EQ(send(req).body.size(), body.size()) << path;
+    req.maxBodyBytes = body.size() - 1;
+    EXPECT_EQ(urlErrorCode([&] { send(req); }), dataLengthExceedsMaximumCode) << path;
+  }
+}
