@@ -9,9 +9,14 @@
 #include "Platform/Net/HttpClient.hpp"
 #include "Platform/Text/Text.hpp"
 
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -33,15 +38,32 @@ constexpr std::string_view fallbackSkippedSuffix = "_process_fallback_skipped";
 /// Half away from zero, three decimals.
 double roundedToMilliseconds(double v) { return std::round(v * 1000) / 1000; }
 
-/// Sends the request, waiting at most `timeout` plus `grace` seconds, and
-/// hands back a 2xx answer. Loopback only, so never through a proxy.
-net::HttpResponse exchange(net::HttpRequest request, double timeout, double grace) {
-  request.proxy = "";
+/// The monotonic time by which a call must be over: `timeout` (negative and
+/// NaN count as 0) plus `grace` from now; absent when too far to count.
+std::optional<platform::SteadyClock::time_point> deadlineFrom(const platform::Clock& clock, double timeout,
+                                                              double grace) {
   const double wait = (std::isnan(timeout) || timeout < 0 ? 0 : timeout) + grace;
-  // A wait too long to count in milliseconds (infinity included) is no limit.
   const double waitMilliseconds = std::ceil(wait * 1000);
-  if (waitMilliseconds < static_cast<double>(std::numeric_limits<long>::max())) {
-    request.timeout = std::chrono::milliseconds(static_cast<long>(waitMilliseconds));
+  // About 300 years: beyond that (infinity included) there is no limit.
+  if (!(waitMilliseconds < 1e13)) return std::nullopt;
+  return clock.monotonicNow() + std::chrono::milliseconds(static_cast<long long>(waitMilliseconds));
+}
+
+void throwIfPast(const platform::Clock& clock, const std::optional<platform::SteadyClock::time_point>& deadline) {
+  if (deadline && clock.monotonicNow() >= *deadline) throw LocalWhisperServerError::requestTimedOut();
+}
+
+/// Sends the request and hands back a 2xx answer, by the deadline. Loopback
+/// plain HTTP only, so never through a proxy, and with a bounded reply.
+net::HttpResponse exchange(net::HttpRequest request, const platform::Clock& clock,
+                           const std::optional<platform::SteadyClock::time_point>& deadline) {
+  request.proxy = "";
+  request.allowedSchemes = {"http"};
+  request.maxBodyBytes = LocalWhisperServerClient::maximumReplyBytes;
+  if (deadline) {
+    throwIfPast(clock, deadline);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock.monotonicNow());
+    request.timeout = std::max(left, std::chrono::milliseconds(1));
   }
   net::HttpResponse response;
   try {
@@ -83,6 +105,60 @@ std::string trimmedNoSpeechMarks(std::string_view s) {
   return text::encode(std::u32string_view(cps).substr(b, e - b));
 }
 
+struct OpenFile {
+  int fd = -1;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+/// The upload body, with the audio read straight into place (it is not
+/// copied a second time). Only a regular file of at most the WAV size is
+/// read, and only as far as its size when it was opened. `beforeEachRead`
+/// runs before every piece of the file is read and may throw to stop.
+template <typename Check>
+std::vector<uint8_t> buildMultipartBody(const std::filesystem::path& audioURL, const std::string& boundary,
+                                        Check&& beforeEachRead) {
+  beforeEachRead();
+  OpenFile audio;
+  // Non-blocking, so that a FIFO is refused at once instead of waiting for a writer.
+  audio.fd = ::open(audioURL.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (audio.fd < 0) throw platform::SystemError::fromErrno(errno, audioURL.string());
+  platform::files::requireRegularFile(audio.fd, audioURL, LocalWhisperServerClient::maximumUploadBytes);
+  struct stat st {};
+  if (::fstat(audio.fd, &st) != 0) throw platform::SystemError::fromErrno(errno, audioURL.string());
+  const auto size = static_cast<uint64_t>(st.st_size);
+
+  std::vector<uint8_t> body;
+  const auto field = [&](std::string_view name, std::string_view value) {
+    append(body, "--" + boundary + "\r\n");
+    append(body, "Content-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n");
+    append(body, std::string(value) + "\r\n");
+  };
+  const std::string fileName = LocalWhisperServerClient::multipartFileName(audioURL.filename().string());
+  body.reserve(static_cast<size_t>(size) + 4 * boundary.size() + fileName.size() + 512);
+  field("response_format", "json");
+  field("temperature", "0.0");
+  field("translate", "true");
+  append(body, "--" + boundary + "\r\n");
+  append(body, "Content-Disposition: form-data; name=\"file\"; filename=\"" + fileName + "\"\r\n");
+  append(body, "Content-Type: audio/wav\r\n\r\n");
+  std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(size, 1 << 20)));
+  for (uint64_t left = size; left > 0;) {
+    beforeEachRead();
+    const ssize_t n = ::read(audio.fd, piece.data(), static_cast<size_t>(std::min<uint64_t>(left, piece.size())));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw platform::SystemError::fromErrno(errno, audioURL.string());
+    }
+    if (n == 0) break;
+    body.insert(body.end(), piece.begin(), piece.begin() + n);
+    left -= static_cast<uint64_t>(n);
+  }
+  append(body, "\r\n--" + boundary + "--\r\n");
+  return body;
+}
+
 }  // namespace
 
 bool LocalWhisperServerClient::isLoopbackHost(const std::optional<std::string>& host) {
@@ -93,6 +169,9 @@ bool LocalWhisperServerClient::isLoopbackHost(const std::optional<std::string>& 
 
 void LocalWhisperServerClient::health(const net::Url& endpoint, double timeout) {
   if (!isLoopbackHost(endpoint.host())) throw LocalWhisperServerError::nonLoopbackEndpoint();
+  if (!isHTTPEndpoint(endpoint)) throw LocalWhisperServerError::invalidURL();
+  const platform::Clock& clock = platform::Clock::system();
+  const auto deadline = deadlineFrom(clock, timeout, healthGraceSeconds);
   net::Url::Components parts = endpoint.components();
   parts.path = "/health";
   parts.query.reset();
@@ -102,28 +181,30 @@ void LocalWhisperServerClient::health(const net::Url& endpoint, double timeout) 
   net::HttpRequest request;
   request.method = "GET";
   request.url = *url;
-  exchange(std::move(request), timeout, healthGraceSeconds);
+  exchange(std::move(request), clock, deadline);
+}
+
+std::string LocalWhisperServerClient::multipartFileName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (const char c : name) {
+    switch (c) {
+      case '\n': out += "%0A"; break;
+      case '\r': out += "%0D"; break;
+      case '"': out += "%22"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool LocalWhisperServerClient::isHTTPEndpoint(const net::Url& endpoint) {
+  return text::lowercased(endpoint.scheme()) == "http";
 }
 
 std::vector<uint8_t> LocalWhisperServerClient::multipartBody(const std::filesystem::path& audioURL,
                                                               const std::string& boundary) {
-  const std::vector<uint8_t> audio = platform::files::readBytes(audioURL);
-  std::vector<uint8_t> body;
-  body.reserve(audio.size() + 512);
-  const auto field = [&](std::string_view name, std::string_view value) {
-    append(body, "--" + boundary + "\r\n");
-    append(body, "Content-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n");
-    append(body, std::string(value) + "\r\n");
-  };
-  field("response_format", "json");
-  field("temperature", "0.0");
-  field("translate", "true");
-  append(body, "--" + boundary + "\r\n");
-  append(body, "Content-Disposition: form-data; name=\"file\"; filename=\"" + audioURL.filename().string() + "\"\r\n");
-  append(body, "Content-Type: audio/wav\r\n\r\n");
-  body.insert(body.end(), audio.begin(), audio.end());
-  append(body, "\r\n--" + boundary + "--\r\n");
-  return body;
+  return buildMultipartBody(audioURL, boundary, [] {});
 }
 
 std::filesystem::path LocalWhisperServerClient::writeProbeWAV() {
@@ -281,26 +362,38 @@ std::string LocalWhisperServerClient::serverEngine(const platform::Json& reply, 
 
 LocalWhisperServerTranscript LocalWhisperServerClient::transcribe(const std::filesystem::path& audioURL,
                                                                   const net::Url& endpoint, double timeout) {
+  return transcribe(audioURL, endpoint, timeout, platform::Clock::system());
+}
+
+LocalWhisperServerTranscript LocalWhisperServerClient::transcribe(const std::filesystem::path& audioURL,
+                                                                  const net::Url& endpoint, double timeout,
+                                                                  const platform::Clock& clock) {
   if (!isLoopbackHost(endpoint.host())) throw LocalWhisperServerError::nonLoopbackEndpoint();
-  const auto start = std::chrono::system_clock::now();
+  if (!isHTTPEndpoint(endpoint)) throw LocalWhisperServerError::invalidURL();
+  const auto start = clock.now();
+  // The time-out covers the whole call: reading the file as well as the exchange.
+  const auto deadline = deadlineFrom(clock, timeout, transcribeGraceSeconds);
   const std::string boundary = "ParlowenBoundary-" + platform::uuidString();
 
   net::HttpRequest request;
   request.method = "POST";
   request.url = endpoint;
   request.headers.add("Content-Type", "multipart/form-data; boundary=" + boundary);
-  request.body = multipartBody(audioURL, boundary);
-  const net::HttpResponse response = exchange(std::move(request), timeout, transcribeGraceSeconds);
+  request.body = buildMultipartBody(audioURL, boundary, [&] { throwIfPast(clock, deadline); });
+  const net::HttpResponse response = exchange(std::move(request), clock, deadline);
 
   if (response.body.empty()) throw LocalWhisperServerError::invalidJSON();
   const platform::Json reply = platform::json::parse(response.bodyText());
   if (!reply.is_object()) throw LocalWhisperServerError::invalidJSON();
 
   std::string textValue;
-  if (const auto it = reply.find("text"); it != reply.end()) textValue = it->is_string() ? it->get<std::string>() : it->dump();
+  // A null text is no text (not the word "null").
+  if (const auto it = reply.find("text"); it != reply.end() && !it->is_null()) {
+    textValue = it->is_string() ? it->get<std::string>() : it->dump();
+  }
   const std::string trimmedText = text::trimmed(textValue);
 
-  const double seconds = std::chrono::duration<double>(std::chrono::system_clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(clock.now() - start).count();
   const std::string fallbackReason = serverCompletenessFallbackReason(audioURL, trimmedText);
 
   std::string route(defaultRoute);

@@ -3,13 +3,19 @@
 #include "Platform/Core/Environment.hpp"
 #include "Platform/Core/Error.hpp"
 #include "Platform/Core/Files.hpp"
+#include "Platform/Net/HttpClient.hpp"
 #include "tests/support/FakeHttpServer.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -240,13 +246,21 @@ TEST_F(LocalWhisperServerClientTest, BlankServerStringsFallBackToDefaults) {
   EXPECT_EQ(t.rawText, "hello");
 }
 
-TEST_F(LocalWhisperServerClientTest, MissingOrNonStringText) {
-  answer(R"({"quality":"not an object"})");
-  auto t = transcribe();
-  EXPECT_EQ(t.text, "");
-  EXPECT_TRUE(flag(t.quality, "blank_or_no_speech"));
-  EXPECT_TRUE(flag(t.quality, "degenerate"));
-  EXPECT_EQ(number(t.quality, "char_count"), 0);
+TEST_F(LocalWhisperServerClientTest, MissingNullOrNonStringText) {
+  std::string reply;
+  fake.server().Post("/inference", [&](const httplib::Request&, httplib::Response& res) { res.set_content(reply, "application/json"); });
+  fake.start();
+  // A null text is no text, not the word "null".
+  for (const char* body : {R"({"quality":"not an object"})", R"({"text":null})", R"({"text":null,"raw_text":null})"}) {
+    SCOPED_TRACE(body);
+    reply = body;
+    auto t = transcribe();
+    EXPECT_EQ(t.text, "");
+    EXPECT_EQ(t.rawText, "");
+    EXPECT_TRUE(flag(t.quality, "blank_or_no_speech"));
+    EXPECT_TRUE(flag(t.quality, "degenerate"));
+    EXPECT_EQ(number(t.quality, "char_count"), 0);
+  }
 }
 
 TEST_F(LocalWhisperServerClientTest, NumberTextIsUsedInItsTextualForm) {
@@ -468,4 +482,143 @@ TEST_F(LocalWhisperServerClientTest, ProbeRemovesTheClipOnFailureToo) {
   answer("oops", 500, "text/plain");
   EXPECT_THROW(LocalWhisperServerClient::probe(endpoint(), 5), LocalWhisperServerError);
   EXPECT_TRUE(probeClips().empty());
+}
+
+TEST(LocalWhisperServerClientRulesTest, OnlyPlainHTTPEndpointsAreUsed) {
+  // Nothing is read (the clip does not exist) and nothing connects.
+  ClosingTcpServer listener;
+  const auto missing = platform::paths::temporaryDirectory() / "no-such-clip.wav";
+  for (const std::string scheme : {"gopher", "dict", "telnet", "ftp", "https", "ws"}) {
+    const auto url = *Url::parse(scheme + "://127.0.0.1:" + std::to_string(listener.port()) + "/inference");
+    EXPECT_FALSE(LocalWhisperServerClient::isHTTPEndpoint(url)) << scheme;
+    EXPECT_EQ(clientErrorCase([&] { LocalWhisperServerClient::transcribe(missing, url, 1); }),
+              LocalWhisperServerError::Case::invalidURL) << scheme;
+    EXPECT_EQ(clientErrorCase([&] { LocalWhisperServerClient::health(url, 1); }),
+              LocalWhisperServerError::Case::invalidURL) << scheme;
+  }
+  EXPECT_EQ(listener.connections(), 0);
+  EXPECT_TRUE(LocalWhisperServerClient::isHTTPEndpoint(*Url::parse("HTTP://127.0.0.1:8188/inference")));
+}
+
+TEST_F(LocalWhisperServerClientTest, FileNamesCannotBreakOutOfThePartHeader) {
+  answer(R"({"text":"ok"})");
+  struct Case {
+    std::string name;
+    std::string sent;
+  } cases[] = {
+      {"a\r\nContent-Type: text-html\r\n\r\nx.wav", "a%0D%0AContent-Type: text-html%0D%0A%0D%0Ax.wav"},
+      {"q\"; name=\"response_format.wav", "q%22; name=%22response_format.wav"},
+      {"line\nfeed\r.wav", "line%0Afeed%0D.wav"},
+      {"plain \u00fcn\u00efcode 100%.wav", "plain \u00fcn\u00efcode 100%.wav"},
+  };
+  const auto dir = platform::paths::temporaryDirectory() / "named-clips";
+  fs::create_directories(dir);
+  const std::string audio = platform::files::readText(clip);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    EXPECT_EQ(LocalWhisperServerClient::multipartFileName(c.name), c.sent);
+    const auto path = dir / c.name;
+    fs::copy_file(clip, path, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(LocalWhisperServerClient::transcribe(path, endpoint(), 5).text, "ok");
+    // What a form parser sees: four parts, the last with exactly two header
+    // lines and the clip as its content.
+    const std::string body = fake.requests().back().body;
+    const std::string delimiter = body.substr(0, body.find("\r\n"));
+    std::vector<std::string> parts;
+    for (size_t at = delimiter.size(), next; (next = body.find("\r\n" + delimiter, at)) != std::string::npos;
+         at = next + 2 + delimiter.size()) {
+      parts.push_back(body.substr(at + 2, next - at - 2));
+    }
+    ASSERT_EQ(parts.size(), 4u);
+    const std::string& file = parts[3];
+    const auto headerEnd = file.find("\r\n\r\n");
+    ASSERT_NE(headerEnd, std::string::npos);
+    EXPECT_EQ(file.substr(0, headerEnd),
+              "Content-Disposition: form-data; name=\"file\"; filename=\"" + c.sent + "\"\r\nContent-Type: audio/wav");
+    EXPECT_EQ(file.substr(headerEnd + 4), audio);
+  }
+}
+
+TEST_F(LocalWhisperServerClientTest, OverlongReplyIsCutOff) {
+  // A reply one byte over the limit, as a success and as an error status.
+  std::string body = R"({"text":")";
+  body += std::string(LocalWhisperServerClient::maximumReplyBytes - body.size() - 1, 'a');
+  body += R"("})";
+  ASSERT_EQ(body.size(), LocalWhisperServerClient::maximumReplyBytes + 1);
+  int status = 200;
+  fake.server().Post("/inference", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content(body, "application/json");
+  });
+  fake.start();
+  for (const int s : {200, 500}) {
+    status = s;
+    try {
+      transcribe();
+      ADD_FAILURE() << "no error for status " << s;
+    } catch (const platform::SystemError& e) {
+      EXPECT_EQ(e.domain(), platform::domain::url);
+      EXPECT_EQ(e.code(), platform::net::dataLengthExceedsMaximumCode);
+    }
+  }
+}
+
+TEST_F(LocalWhisperServerClientTest, UploadsOnlyRegularFilesOfAtMostWAVSize) {
+  answer(R"({"text":"ok"})");
+  const auto dir = platform::paths::temporaryDirectory() / "odd-uploads";
+  fs::create_directories(dir);
+  const auto fifo = dir / "fifo.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Bigger than any WAV file can be, and sparse, so it costs no disk.
+  const auto huge = dir / "huge.wav";
+  fs::copy_file(clip, huge);
+  fs::resize_file(huge, LocalWhisperServerClient::maximumUploadBytes + 1);
+  for (const fs::path& path : {fifo, fs::path("/dev/zero"), dir, huge}) {
+    SCOPED_TRACE(path);
+    auto call = std::async(std::launch::async, [&] { LocalWhisperServerClient::transcribe(path, endpoint(), 5); });
+    if (call.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the upload is still reading";
+      // Lets a reader that waits on the FIFO see its end.
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    try {
+      call.get();
+      ADD_FAILURE() << "uploaded";
+    } catch (const platform::SystemError& e) {
+      EXPECT_EQ(e.domain(), platform::domain::file);
+      EXPECT_EQ(e.path(), path.string());
+    }
+  }
+  EXPECT_TRUE(fake.requests().empty());
+  // A file at the limit is not refused for its size.
+  fs::resize_file(huge, 1024);
+  EXPECT_EQ(LocalWhisperServerClient::transcribe(huge, endpoint(), 5).text, "ok");
+}
+
+namespace {
+/// A clock whose monotonic time moves on by `step` at every look, as if each
+/// piece of work between two looks took that long.
+class SteppingClock : public platform::Clock {
+ public:
+  explicit SteppingClock(std::chrono::milliseconds step) : step_(step) {}
+  platform::WallClock::time_point now() const override { return platform::WallClock::now(); }
+  platform::SteadyClock::time_point monotonicNow() const override { return at_ += step_; }
+  void sleep(std::chrono::nanoseconds, std::stop_token) override {}
+
+ private:
+  std::chrono::milliseconds step_;
+  mutable platform::SteadyClock::time_point at_{};
+};
+}  // namespace
+
+TEST_F(LocalWhisperServerClientTest, TimeOutCoversReadingTheFile) {
+  answer(R"({"text":"ok"})");
+  clip = writeClip("three-megabytes.wav", 100.0, 16000);
+  // Quick reads fit in the time-out; reads of four seconds a megabyte do not
+  // fit in ten seconds, and the request is never sent.
+  EXPECT_EQ(LocalWhisperServerClient::transcribe(clip, endpoint(), 10, SteppingClock(1ms)).text, "ok");
+  EXPECT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(clientErrorCase([&] { LocalWhisperServerClient::transcribe(clip, endpoint(), 10, SteppingClock(4s)); }),
+            LocalWhisperServerError::Case::requestTimedOut);
+  EXPECT_EQ(fake.requests().size(), 1u);
 }
