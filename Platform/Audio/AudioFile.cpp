@@ -1,5 +1,7 @@
 #include "Platform/Audio/AudioFile.hpp"
 
+#include "Platform/Audio/OggHeaderCheck.hpp"
+
 #include "Platform/Core/Error.hpp"
 
 #include <sndfile.h>
@@ -73,6 +75,9 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path) : path_(path
   if (S_ISDIR(st.st_mode)) throw SystemError::fromErrno(EISDIR, path.string());
   if (st.st_size == 0) throw notAudio(path, "the file is empty");
   if (::access(path.c_str(), R_OK) != 0) throw SystemError::fromErrno(errno, path.string());
+
+  // Refused here, since libsndfile would keep memory of every such file.
+  if (const auto problem = oggVorbisHeaderProblem(path)) throw notAudio(path, *problem);
 
   SF_INFO info{};
   handle_->file = sf_open(path.c_str(), SFM_READ, &info);

@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cmath>
 #include <fstream>
+#include <iterator>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 using namespace platform::audio;
 namespace fs = std::filesystem;
@@ -131,4 +138,95 @@ TEST(AudioFileWriterTest, UnwritablePlaceGivesFileError) {
   EXPECT_THROW(AudioFileWriter(testaudio::tempPath("no-such-dir", "") / "x.wav", AudioFileType::wav,
                                AudioFileEncoding::pcm16, 16000, 1),
                platform::SystemError);
+}
+
+namespace {
+
+/// Offsets of the Ogg pages ("OggS") of a file's bytes.
+std::vector<size_t> oggPageOffsets(const std::string& bytes) {
+  std::vector<size_t> out;
+  for (size_t at = bytes.find("OggS"); at != std::string::npos; at = bytes.find("OggS", at + 1)) out.push_back(at);
+  return out;
+}
+
+/// Damaged copies of a sound Ogg Vorbis file: cut at and around every page of
+/// its headers, and with bytes of the header pages overwritten (fixed seed).
+std::vector<std::string> damagedOggVorbis(const std::string& good) {
+  const auto pages = oggPageOffsets(good);
+  // The headers fill the first pages; damage there is what the opening reads.
+  const size_t headerEnd = pages.size() > 3 ? pages[3] : good.size();
+  std::vector<std::string> out;
+  for (size_t page : pages) {
+    if (page > headerEnd) break;
+    for (size_t cut : {page, page + 1, page + 27, page + 58, page + 200}) {
+      if (cut > 0 && cut < good.size()) out.push_back(good.substr(0, cut));
+    }
+  }
+  uint32_t seed = 71;
+  const auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int k = 0; k < 60; ++k) {
+    std::string bad = good;
+    for (uint32_t n = 1 + next() % 4; n > 0; --n) bad[next() % headerEnd] = static_cast<char>(next() >> 24);
+    out.push_back(std::move(bad));
+  }
+  // A stream whose first page does not say it begins one.
+  std::string noStart = good;
+  noStart[5] = 0;
+  out.push_back(noStart);
+  return out;
+}
+
+std::string fileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(AudioFileReaderTest, DamagedOggVorbisHeadersFailWithoutKeepingMemory) {
+  const auto good = fileBytes(testaudio::writeFile(testaudio::sine(16000, 1, 16000, 440, 0.3), 1, 16000,
+                                                   AudioFileType::ogg, AudioFileEncoding::vorbis, ".ogg"));
+  std::vector<fs::path> damaged;
+  for (const auto& bytes : damagedOggVorbis(good)) damaged.push_back(testaudio::writeBytes(bytes, ".ogg"));
+  ASSERT_GT(damaged.size(), 60u);
+  const auto openAll = [&] {
+    int refused = 0;
+    for (const auto& path : damaged) {
+      try {
+        AudioFileReader reader(path);
+        PCMBuffer buffer(reader.processingFormat(), 4096);
+        while (true) {
+          reader.read(buffer);
+          if (buffer.frameLength() == 0) break;
+        }
+      } catch (const platform::SystemError& e) {
+        EXPECT_EQ(e.domain(), platform::domain::file);
+        EXPECT_EQ(e.path(), path.string());
+        ++refused;
+      }
+    }
+    return refused;
+  };
+  EXPECT_GT(openAll(), 40);
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#else
+  // Each leaking open kept about 6 KB; a hundred rounds over the set would
+  // keep megabytes. The allocator's own caches stay well below that.
+  const auto inUse = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  const size_t before = inUse();
+  for (int round = 0; round < 100; ++round) openAll();
+  EXPECT_LT(inUse(), before + (256u << 10));
+#endif
+}
+
+TEST(AudioFileReaderTest, SoundOggFilesStillOpen) {
+  const auto tone = testaudio::sine(16000, 1, 16000, 440, 0.3);
+  const auto path = testaudio::writeFile(tone, 1, 16000, AudioFileType::ogg, AudioFileEncoding::vorbis, ".ogg");
+  AudioFileReader reader(path);
+  EXPECT_EQ(reader.processingFormat(), AudioFormat::standard(16000, 1));
+  EXPECT_EQ(readAll(reader, 4096).size(), tone.size());
 }
