@@ -3,6 +3,7 @@
 #include "Platform/Core/Environment.hpp"
 #include "Platform/Core/Files.hpp"
 #include "Platform/ML/Interpreter.hpp"
+#include "Platform/ML/MilProgram.hpp"
 #include "Platform/ML/ModelError.hpp"
 #include "Platform/ML/ModelFormat.hpp"
 
@@ -76,6 +77,8 @@ std::shared_ptr<Model> Model::loadChecked(const fs::path& folder, const ModelCon
   std::error_code ec;
   if (!fs::exists(folder, ec)) throw ModelError::modelNotFound(folder.string());
   if (!fs::is_directory(folder, ec)) throw ModelError::invalidModel(model, "\"" + folder.string() + "\" is not a folder");
+  if (mil::isProgramFolder(folder)) return loadMilProgram(folder, configuration, model);
+  mil::refuseOtherModelKinds(folder, model);
   const std::string marker = readFileOrFail(folder / format::markerFileName, model, "marker");
   if (marker.size() < sizeof format::markerMagic || std::memcmp(marker.data(), format::markerMagic, sizeof format::markerMagic) != 0)
     throw ModelError::invalidModel(model, std::string("\"") + format::markerFileName +
@@ -174,6 +177,7 @@ DictionaryFeatureProvider Model::run(const FeatureProvider& input, State* state,
         throw ModelError::invalidState(name_, "the state does not hold \"" + s.name + "\" " + describeShape(s.shape) +
                                                   " " + ml::name(s.dataType));
     }
+  if (milProgram_) return runMilProgram(input, state, options);
 
   std::vector<detail::Tensor> slots(program_->slotCount);
   for (const auto& d : description_.inputs) {

@@ -14,6 +14,9 @@ namespace platform::ml {
 namespace detail {
 struct LoadedProgram;
 }
+namespace mil {
+class Program;
+}
 
 /// A compiled model loaded from its folder ("X.mlmodelc", see FORMAT.md),
 /// run by the CPU interpreter.
@@ -54,12 +57,18 @@ class Model {
   static std::shared_ptr<Model> loadChecked(const std::filesystem::path& folder, const ModelConfiguration& configuration,
                                             const std::string& model);
   DictionaryFeatureProvider run(const FeatureProvider& input, State* state, const PredictionOptions& options) const;
+  // ML-program folders (model.mil), in Model+MilProgram.cpp.
+  static std::shared_ptr<Model> loadMilProgram(const std::filesystem::path& folder,
+                                               const ModelConfiguration& configuration, const std::string& model);
+  DictionaryFeatureProvider runMilProgram(const FeatureProvider& input, State* state,
+                                          const PredictionOptions& options) const;
 
   std::string name_;
   std::filesystem::path path_;
   ModelDescription description_;
   ModelConfiguration configuration_;
   std::unique_ptr<detail::LoadedProgram> program_;
+  std::unique_ptr<mil::Program> milProgram_;
 };
 
 /// Compiles an uncompiled model package ("X.mlpackage", see FORMAT.md) into

@@ -1,0 +1,119 @@
+#pragma once
+
+// The operations of the ML-program interpreter: how a kernel reads its
+// arguments and writes its results, and the table of kernels by name.
+// Kernels live in MilOps*.cpp, one file per family. Internal to the runtime.
+
+#include "Platform/ML/MilParser.hpp"
+#include "Platform/ML/MilTensor.hpp"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace platform::ml {
+class State;
+}
+
+namespace platform::ml::mil {
+
+/// A failure of one operation (bad arguments, shapes that do not fit). The
+/// program adds the operation and line.
+struct OpError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+/// An argument of a node, resolved at load: a value slot, a constant, or a
+/// list of arguments.
+struct Arg {
+  enum class Kind { slot, constant, list };
+  Kind kind = Kind::constant;
+  int slot = -1;
+  Value constant;
+  std::vector<Arg> items;
+};
+
+struct OpContext {
+  OpContext(const std::string& op, const std::vector<std::pair<std::string, Arg>>& args,
+            const std::vector<NamedType>& outputs, const std::vector<Value>* slots = nullptr, State* state = nullptr)
+      : op(op), args(args), outputs(outputs), slots(slots), state(state) {}
+  const std::string& op;
+  const std::vector<std::pair<std::string, Arg>>& args;
+  const std::vector<NamedType>& outputs;
+  const std::vector<Value>* slots = nullptr;  ///< null while folding at load
+  State* state = nullptr;
+  std::vector<Value> results;
+
+  [[noreturn]] void fail(const std::string& what) const { throw OpError(what); }
+
+  const Arg* find(const std::string& name) const;
+  bool has(const std::string& name) const { return find(name) != nullptr; }
+  /// The argument's value; a list argument becomes a list value.
+  Value value(const std::string& name) const;
+  const Tensor& tensor(const std::string& name) const;
+  std::optional<Tensor> optionalTensor(const std::string& name) const;
+  /// A list argument's tensors (`values = (a, b)`), or one tensor.
+  std::vector<Tensor> tensors(const std::string& name) const;
+  int64_t integer(const std::string& name) const;
+  int64_t integer(const std::string& name, int64_t fallback) const;
+  double number(const std::string& name, double fallback) const;
+  double number(const std::string& name) const;
+  bool flag(const std::string& name, bool fallback) const;
+  std::string string(const std::string& name, const std::string& fallback) const;
+  std::vector<int64_t> ints(const std::string& name) const;
+  std::optional<std::vector<int64_t>> optionalInts(const std::string& name) const;
+
+  /// The declared type of output i.
+  const TypeSpec& outType(size_t i) const;
+  /// The storage element type output i is declared with.
+  DType outDType(size_t i) const;
+  /// Checks `shape` against output i's declared shape, then allocates it.
+  Tensor alloc(size_t i, Shape shape, void** writable) const;
+  template <typename T>
+  Tensor alloc(size_t i, Shape shape, T** writable) const {
+    void* w = nullptr;
+    Tensor t = alloc(i, std::move(shape), &w);
+    *writable = static_cast<T*>(w);
+    return t;
+  }
+  /// A float32 output buffer for output i (converted to the declared type
+  /// by `set`).
+  Tensor allocF32(size_t i, Shape shape, float** writable) const;
+  /// Sets output i, converting to its declared element type and checking
+  /// the shape against the declaration.
+  void set(size_t i, Tensor t);
+  void setValue(size_t i, Value v);
+  /// Checks a shape against output i's declaration.
+  void checkShape(size_t i, const Shape& shape) const;
+  /// An axis in [0, rank) from a possibly negative one.
+  int64_t axis(int64_t a, int64_t rank) const;
+};
+
+using Kernel = std::function<void(OpContext&)>;
+
+struct OpSpec {
+  Kernel kernel;
+  std::vector<std::string> required;  ///< arguments a statement must give
+};
+
+using OpTable = std::map<std::string, OpSpec>;
+
+/// The table of every supported operation.
+const OpTable& opTable();
+
+void addElementwiseOps(OpTable& t);
+void addShapeOps(OpTable& t);
+void addLinearOps(OpTable& t);
+void addReductionOps(OpTable& t);
+void addRecurrentOps(OpTable& t);
+void addConstexprOps(OpTable& t);
+
+/// Shared helpers of the kernels.
+Shape broadcastShapes(const Shape& a, const Shape& b, const OpContext& ctx);
+/// Row-major strides of `shape` aligned to `out`'s rank, 0 where broadcast.
+std::vector<int64_t> broadcastStrides(const Shape& shape, const Shape& out);
+
+}  // namespace platform::ml::mil

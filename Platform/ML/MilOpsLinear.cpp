@@ -1,0 +1,367 @@
+// Matrix products, convolutions and attention, through BLAS.
+
+#include "Platform/ML/MilOps.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace platform::ml::mil {
+
+namespace {
+
+void gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b, int64_t ldb,
+          float beta, float* c, int64_t ldc) {
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    if (beta == 0)
+      for (int64_t i = 0; i < m; ++i) std::fill(c + i * ldc, c + i * ldc + n, 0.0f);
+    return;
+  }
+  cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, static_cast<int>(m),
+              static_cast<int>(n), static_cast<int>(k), 1.0f, a, static_cast<int>(lda), b, static_cast<int>(ldb), beta, c,
+              static_cast<int>(ldc));
+}
+
+void checkBlasSize(const OpContext& c, std::initializer_list<int64_t> sizes) {
+  for (auto s : sizes)
+    if (s > std::numeric_limits<int>::max()) c.fail("a dimension is too large for the matrix product");
+}
+
+void matmul(OpContext& c) {
+  const Tensor& x = c.tensor("x");
+  const Tensor& y = c.tensor("y");
+  const bool tx = c.flag("transpose_x", false), ty = c.flag("transpose_y", false);
+  if (x.rank() == 0 || y.rank() == 0) c.fail("matmul needs tensors of rank 1 or more");
+  Shape xs = x.shape, ys = y.shape;
+  const bool xv = xs.size() == 1, yv = ys.size() == 1;
+  if (xv) xs.insert(xs.begin(), 1);
+  if (yv) ys.push_back(1);
+  const int64_t m = tx ? xs[xs.size() - 1] : xs[xs.size() - 2];
+  const int64_t k = tx ? xs[xs.size() - 2] : xs[xs.size() - 1];
+  const int64_t k2 = ty ? ys[ys.size() - 1] : ys[ys.size() - 2];
+  const int64_t n = ty ? ys[ys.size() - 2] : ys[ys.size() - 1];
+  if (k != k2) c.fail("inner dimensions differ: " + describeShape(x.shape) + " and " + describeShape(y.shape));
+  checkBlasSize(c, {m, n, k});
+  const Shape xb(xs.begin(), xs.end() - 2), yb(ys.begin(), ys.end() - 2);
+  const Shape batch = broadcastShapes(xb, yb, c);
+  Shape shape = batch;
+  if (!xv) shape.push_back(m);
+  if (!yv) shape.push_back(n);
+  float* w;
+  Tensor out = c.allocF32(0, shape, &w);
+  std::vector<float> s1, s2;
+  const float* a = x.f32(s1);
+  const float* b = y.f32(s2);
+  const auto sa = broadcastStrides(xb, batch), sb = broadcastStrides(yb, batch);
+  const int64_t nb = elementCount(batch);
+  const auto bst = contiguousStrides(batch);
+  for (int64_t i = 0; i < nb; ++i) {
+    int64_t oa = 0, ob = 0, rem = i;
+    for (size_t d = 0; d < batch.size(); ++d) {
+      const int64_t p = rem / bst[d];
+      rem %= bst[d];
+      oa += p * sa[d];
+      ob += p * sb[d];
+    }
+    gemm(tx, ty, m, n, k, a + oa * m * k, tx ? m : k, b + ob * k * n, ty ? k : n, 0.0f, w + i * m * n, n);
+  }
+  c.set(0, std::move(out));
+}
+
+void linear(OpContext& c) {
+  const Tensor& x = c.tensor("x");
+  const Tensor& weight = c.tensor("weight");
+  if (x.rank() < 1 || weight.rank() != 2) c.fail("linear needs x of rank 1 or more and a weight [N, K]");
+  const int64_t k = x.shape.back(), n = weight.shape[0];
+  if (weight.shape[1] != k) c.fail("weight " + describeShape(weight.shape) + " does not fit x " + describeShape(x.shape));
+  const int64_t m = k ? x.count() / k : 0;
+  checkBlasSize(c, {m, n, k});
+  Shape shape = x.shape;
+  shape.back() = n;
+  float* w;
+  Tensor out = c.allocF32(0, shape, &w);
+  std::vector<float> s1, s2, s3;
+  const float* xa = x.f32(s1);
+  const float* wa = weight.f32(s2);
+  float beta = 0.0f;
+  if (auto bias = c.optionalTensor("bias")) {
+    if (bias->count() != n) c.fail("bias must hold " + std::to_string(n) + " values");
+    const float* ba = bias->f32(s3);
+    for (int64_t i = 0; i < m; ++i) std::copy(ba, ba + n, w + i * n);
+    beta = 1.0f;
+  }
+  gemm(false, true, m, n, k, xa, k, wa, k, beta, w, n);
+  c.set(0, std::move(out));
+}
+
+struct ConvGeometry {
+  int64_t spatial = 0;
+  std::vector<int64_t> in, kernel, out, stride, dilation, padBefore, padAfter;
+};
+
+ConvGeometry convGeometry(OpContext& c, const Shape& xs, const Shape& ws, bool transpose) {
+  ConvGeometry g;
+  g.spatial = static_cast<int64_t>(xs.size()) - 2;
+  if (g.spatial < 1 || g.spatial > 2) c.fail("only 1-D and 2-D convolutions are supported");
+  if (ws.size() != xs.size()) c.fail("the weight's rank differs from the input's");
+  const size_t s = static_cast<size_t>(g.spatial);
+  g.stride = c.has("strides") ? c.ints("strides") : std::vector<int64_t>(s, 1);
+  g.dilation = c.has("dilations") ? c.ints("dilations") : std::vector<int64_t>(s, 1);
+  if (g.stride.size() != s || g.dilation.size() != s) c.fail("strides and dilations need one entry per spatial dimension");
+  const std::string padType = c.string("pad_type", "valid");
+  std::vector<int64_t> pad(2 * s, 0);
+  if (padType == "custom") {
+    if (c.has("pad")) pad = c.ints("pad");
+    if (pad.size() != 2 * s) c.fail("pad needs two entries per spatial dimension");
+  } else if (padType != "valid" && padType != "same" && padType != "same_lower") {
+    c.fail("unknown pad_type \"" + padType + "\"");
+  }
+  std::vector<int64_t> outputShape;
+  if (transpose && c.has("output_shape")) outputShape = c.ints("output_shape");
+  for (size_t i = 0; i < s; ++i) {
+    const int64_t in = xs[2 + i], k = ws[2 + i], st = g.stride[i], d = g.dilation[i];
+    if (st < 1 || d < 1 || k < 1 || pad[2 * i] < 0 || pad[2 * i + 1] < 0) c.fail("strides, dilations, kernel and pads must be positive");
+    if (st > (1 << 20) || d > (1 << 20) || k > (1 << 20) || pad[2 * i] > (1 << 30) || pad[2 * i + 1] > (1 << 30))
+      c.fail("strides, dilations, kernel or pads are absurd");
+    const int64_t span = d * (k - 1) + 1;
+    int64_t before = pad[2 * i], after = pad[2 * i + 1], out;
+    if (!transpose) {
+      if (padType == "same" || padType == "same_lower") {
+        out = (in + st - 1) / st;
+        const int64_t total = std::max<int64_t>((out - 1) * st + span - in, 0);
+        before = padType == "same" ? total / 2 : total - total / 2;
+        after = total - before;
+      }
+      const int64_t padded = in + before + after;
+      out = padded >= span ? (padded - span) / st + 1 : 0;
+    } else {
+      const int64_t full = (in - 1) * st + span;
+      if (padType == "same" || padType == "same_lower") {
+        out = in * st;
+        const int64_t total = std::max<int64_t>(full - out, 0);
+        before = padType == "same" ? total / 2 : total - total / 2;
+        after = total - before;
+      }
+      out = full - before - after;
+      if (!outputShape.empty()) {
+        const int64_t want = outputShape[outputShape.size() - s + i];
+        if (want < out || want > out + st) c.fail("output_shape does not fit the convolution");
+        after -= want - out;  // extra rows at the end
+        out = want;
+      }
+      if (out < 0) c.fail("the padding is larger than the output");
+    }
+    g.in.push_back(in);
+    g.kernel.push_back(k);
+    g.out.push_back(out);
+    g.padBefore.push_back(before);
+    g.padAfter.push_back(after);
+  }
+  if (g.spatial == 1) {  // treat as 2-D with height 1
+    for (auto* v : {&g.in, &g.kernel, &g.out, &g.stride, &g.dilation, &g.padBefore, &g.padAfter})
+      v->insert(v->begin(), v == &g.stride || v == &g.dilation || v == &g.in || v == &g.kernel || v == &g.out ? 1 : 0);
+  }
+  return g;
+}
+
+void conv(OpContext& c) {
+  const Tensor& x = c.tensor("x");
+  const Tensor& weight = c.tensor("weight");
+  const int64_t groups = c.integer("groups", 1);
+  const ConvGeometry g = convGeometry(c, x.shape, weight.shape, false);
+  const int64_t batch = x.shape[0], cin = x.shape[1], cout = weight.shape[0];
+  if (groups < 1 || cin % groups != 0 || cout % groups != 0 || weight.shape[1] != cin / groups)
+    c.fail("weight " + describeShape(weight.shape) + " does not fit input " + describeShape(x.shape) + " with " +
+           std::to_string(groups) + " groups");
+  const int64_t cg = cin / groups, og = cout / groups;
+  const int64_t ih = g.in[0], iw = g.in[1], kh = g.kernel[0], kw = g.kernel[1], oh = g.out[0], ow = g.out[1];
+  const int64_t cols = oh * ow, rows = cg * kh * kw;
+  checkBlasSize(c, {cols, rows, og});
+  Shape shape{batch, cout};
+  if (g.spatial == 2) shape.push_back(oh);
+  shape.push_back(ow);
+  float* w;
+  Tensor out = c.allocF32(0, shape, &w);
+  std::vector<float> s1, s2, s3;
+  const float* xa = x.f32(s1);
+  const float* wa = weight.f32(s2);
+  const float* ba = nullptr;
+  if (auto bias = c.optionalTensor("bias")) {
+    if (bias->count() != cout) c.fail("bias must hold " + std::to_string(cout) + " values");
+    ba = bias->f32(s3);
+  }
+  const bool pointwise = kh == 1 && kw == 1 && g.stride[0] == 1 && g.stride[1] == 1 && g.padBefore[0] == 0 &&
+                         g.padBefore[1] == 0 && g.padAfter[0] == 0 && g.padAfter[1] == 0;
+  std::vector<float> col(pointwise ? 0 : static_cast<size_t>(rows * cols));
+  for (int64_t n = 0; n < batch; ++n)
+    for (int64_t gi = 0; gi < groups; ++gi) {
+      const float* src = xa + (n * cin + gi * cg) * ih * iw;
+      const float* b = src;
+      if (!pointwise) {
+        for (int64_t ch = 0; ch < cg; ++ch)
+          for (int64_t ky = 0; ky < kh; ++ky)
+            for (int64_t kx = 0; kx < kw; ++kx) {
+              float* dst = col.data() + ((ch * kh + ky) * kw + kx) * cols;
+              for (int64_t y = 0; y < oh; ++y) {
+                const int64_t sy = y * g.stride[0] - g.padBefore[0] + ky * g.dilation[0];
+                for (int64_t xo = 0; xo < ow; ++xo) {
+                  const int64_t sx = xo * g.stride[1] - g.padBefore[1] + kx * g.dilation[1];
+                  dst[y * ow + xo] = (sy >= 0 && sy < ih && sx >= 0 && sx < iw) ? src[(ch * ih + sy) * iw + sx] : 0.0f;
+                }
+              }
+            }
+        b = col.data();
+      }
+      float* dst = w + (n * cout + gi * og) * cols;
+      float beta = 0.0f;
+      if (ba) {
+        for (int64_t o = 0; o < og; ++o) std::fill(dst + o * cols, dst + (o + 1) * cols, ba[gi * og + o]);
+        beta = 1.0f;
+      }
+      gemm(false, false, og, cols, rows, wa + gi * og * rows, rows, b, cols, beta, dst, cols);
+    }
+  c.set(0, std::move(out));
+}
+
+void convTranspose(OpContext& c) {
+  const Tensor& x = c.tensor("x");
+  const Tensor& weight = c.tensor("weight");
+  const int64_t groups = c.integer("groups", 1);
+  const ConvGeometry g = convGeometry(c, x.shape, weight.shape, true);
+  const int64_t batch = x.shape[0], cin = x.shape[1];
+  if (groups < 1 || cin % groups != 0 || weight.shape[0] != cin)
+    c.fail("weight " + describeShape(weight.shape) + " does not fit input " + describeShape(x.shape));
+  const int64_t cg = cin / groups, og = weight.shape[1], cout = og * groups;
+  const int64_t ih = g.in[0], iw = g.in[1], kh = g.kernel[0], kw = g.kernel[1], oh = g.out[0], ow = g.out[1];
+  const int64_t rows = og * kh * kw, cols = ih * iw;
+  checkBlasSize(c, {cols, rows, cg});
+  Shape shape{batch, cout};
+  if (g.spatial == 2) shape.push_back(oh);
+  shape.push_back(ow);
+  float* w;
+  Tensor out = c.allocF32(0, shape, &w);
+  std::vector<float> s1, s2, s3;
+  const float* xa = x.f32(s1);
+  const float* wa = weight.f32(s2);
+  const float* ba = nullptr;
+  if (auto bias = c.optionalTensor("bias")) {
+    if (bias->count() != cout) c.fail("bias must hold " + std::to_string(cout) + " values");
+    ba = bias->f32(s3);
+  }
+  std::vector<float> col(static_cast<size_t>(rows * cols));
+  for (int64_t n = 0; n < batch; ++n)
+    for (int64_t gi = 0; gi < groups; ++gi) {
+      // col[og*kh*kw, ih*iw] = W_g^T [rows, cg] x X_g [cg, cols]
+      gemm(true, false, rows, cols, cg, wa + gi * cg * rows, rows, xa + (n * cin + gi * cg) * cols, cols, 0.0f, col.data(), cols);
+      float* dst = w + (n * cout + gi * og) * oh * ow;
+      for (int64_t o = 0; o < og; ++o)
+        for (int64_t ky = 0; ky < kh; ++ky)
+          for (int64_t kx = 0; kx < kw; ++kx) {
+            const float* src = col.data() + ((o * kh + ky) * kw + kx) * cols;
+            for (int64_t y = 0; y < ih; ++y) {
+              const int64_t ty = y * g.stride[0] - g.padBefore[0] + ky * g.dilation[0];
+              if (ty < 0 || ty >= oh) continue;
+              for (int64_t xi = 0; xi < iw; ++xi) {
+                const int64_t tx = xi * g.stride[1] - g.padBefore[1] + kx * g.dilation[1];
+                if (tx >= 0 && tx < ow) dst[(o * oh + ty) * ow + tx] += src[y * iw + xi];
+              }
+            }
+          }
+      if (ba)
+        for (int64_t o = 0; o < og; ++o)
+          for (int64_t i = 0; i < oh * ow; ++i) dst[o * oh * ow + i] += ba[gi * og + o];
+    }
+  c.set(0, std::move(out));
+}
+
+void attention(OpContext& c) {
+  const Tensor& q = c.tensor("query");
+  const Tensor& k = c.tensor("key");
+  const Tensor& v = c.tensor("value");
+  if (q.rank() < 2 || k.rank() != q.rank() || v.rank() != q.rank()) c.fail("query, key and value need the same rank, 2 or more");
+  const int64_t r = q.rank();
+  const int64_t L = q.shape[r - 2], E = q.shape[r - 1], S = k.shape[r - 2], Ev = v.shape[r - 1];
+  if (k.shape[r - 1] != E || v.shape[r - 2] != S) c.fail("key and value do not fit the query");
+  const Shape qb(q.shape.begin(), q.shape.end() - 2), kb(k.shape.begin(), k.shape.end() - 2), vb(v.shape.begin(), v.shape.end() - 2);
+  const Shape batch = broadcastShapes(broadcastShapes(qb, kb, c), vb, c);
+  checkBlasSize(c, {L, S, E, Ev});
+  Shape shape = batch;
+  shape.push_back(L);
+  shape.push_back(Ev);
+  float* w;
+  Tensor out = c.allocF32(0, shape, &w);
+  std::vector<float> s1, s2, s3, s4;
+  const float* qa = q.f32(s1);
+  const float* ka = k.f32(s2);
+  const float* va = v.f32(s3);
+  std::optional<Tensor> mask = c.optionalTensor("attn_mask");
+  const float* ma = nullptr;
+  Shape ms;
+  std::vector<int64_t> mst;
+  bool boolMask = false;
+  if (mask) {
+    boolMask = mask->dtype == DType::boolean;
+    ma = mask->f32(s4);
+    Shape full = batch;
+    full.push_back(L);
+    full.push_back(S);
+    broadcastShapes(full, mask->shape, c);
+    if (mask->rank() > static_cast<int64_t>(full.size())) c.fail("the mask has too many dimensions");
+    mst = broadcastStrides(mask->shape, full);
+    ms = full;
+  }
+  const auto sq = broadcastStrides(qb, batch), sk = broadcastStrides(kb, batch), sv = broadcastStrides(vb, batch);
+  const auto bst = contiguousStrides(batch);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(std::max<int64_t>(E, 1)));
+  std::vector<float> scores(static_cast<size_t>(L * S));  // one head at a time
+  const int64_t nb = elementCount(batch);
+  for (int64_t i = 0; i < nb; ++i) {
+    int64_t oq = 0, ok = 0, ov = 0, om = 0, rem = i;
+    for (size_t d = 0; d < batch.size(); ++d) {
+      const int64_t p = rem / bst[d];
+      rem %= bst[d];
+      oq += p * sq[d];
+      ok += p * sk[d];
+      ov += p * sv[d];
+      if (ma) om += p * mst[d];
+    }
+    gemm(false, true, L, S, E, qa + oq * L * E, E, ka + ok * S * E, E, 0.0f, scores.data(), S);
+    for (int64_t l = 0; l < L; ++l) {
+      float* row = scores.data() + l * S;
+      float mx = -INFINITY;
+      for (int64_t s = 0; s < S; ++s) {
+        float val = row[s] * scale;
+        if (ma) {
+          const float m = ma[om + l * mst[batch.size()] + s * mst[batch.size() + 1]];
+          if (boolMask) val = m != 0 ? val : -INFINITY;
+          else val += m;
+        }
+        row[s] = val;
+        mx = std::max(mx, val);
+      }
+      double sum = 0;
+      for (int64_t s = 0; s < S; ++s) {
+        row[s] = mx == -INFINITY ? 0.0f : std::exp(row[s] - mx);
+        sum += row[s];
+      }
+      for (int64_t s = 0; s < S; ++s) row[s] = sum > 0 ? static_cast<float>(row[s] / sum) : 0.0f;
+    }
+    gemm(false, false, L, Ev, S, scores.data(), S, va + ov * S * Ev, Ev, 0.0f, w + i * L * Ev, Ev);
+  }
+  c.set(0, std::move(out));
+}
+
+}  // namespace
+
+void addLinearOps(OpTable& t) {
+  t["matmul"] = {matmul, {"x", "y"}};
+  t["linear"] = {linear, {"x", "weight"}};
+  t["conv"] = {conv, {"x", "weight"}};
+  t["conv_transpose"] = {convTranspose, {"x", "weight"}};
+  t["scaled_dot_product_attention"] = {attention, {"query", "key", "value"}};
+}
+
+}  // namespace platform::ml::mil

@@ -1,0 +1,237 @@
+// Recurrent layers (lstm, gru) and the state operations.
+
+#include "Platform/ML/MilOps.hpp"
+#include "Platform/ML/State.hpp"
+
+#include <cblas.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace platform::ml::mil {
+
+namespace {
+
+using Activation = float (*)(float);
+
+float sigmoidF(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+float tanhF(float v) { return std::tanh(v); }
+float reluF(float v) { return v > 0 ? v : 0.0f; }
+float linearF(float v) { return v; }
+float hardSigmoidF(float v) { return std::min(std::max(0.2f * v + 0.5f, 0.0f), 1.0f); }
+
+Activation activation(const OpContext& c, const char* name, const char* fallback) {
+  const std::string a = c.string(name, fallback);
+  if (a == "sigmoid") return sigmoidF;
+  if (a == "tanh") return tanhF;
+  if (a == "relu") return reluF;
+  if (a == "linear") return linearF;
+  if (a == "sigmoid_hard") return hardSigmoidF;
+  c.fail("unknown activation \"" + a + "\"");
+}
+
+// x·Wᵀ for all time steps at once: [T·B, G·H].
+std::vector<float> inputProjection(const float* x, int64_t rows, int64_t in, const float* w, int64_t out) {
+  std::vector<float> r(static_cast<size_t>(rows * out), 0.0f);
+  if (rows && out && in)
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(out), static_cast<int>(in), 1.0f,
+                x, static_cast<int>(in), w, static_cast<int>(in), 0.0f, r.data(), static_cast<int>(out));
+  return r;
+}
+
+struct Direction {
+  std::vector<float> wih, whh, bias;
+  bool reverse = false;
+};
+
+Direction direction(OpContext& c, const char* wih, const char* whh, const char* bias, int64_t gates, int64_t hidden,
+                    int64_t in) {
+  Direction d;
+  d.wih = c.tensor(wih).floats();
+  d.whh = c.tensor(whh).floats();
+  if (static_cast<int64_t>(d.wih.size()) != gates * hidden * in || static_cast<int64_t>(d.whh.size()) != gates * hidden * hidden)
+    c.fail(std::string(wih) + " / " + whh + " do not fit the input and hidden sizes");
+  d.bias.assign(static_cast<size_t>(gates * hidden), 0.0f);
+  if (c.has(bias)) {
+    d.bias = c.tensor(bias).floats();
+    if (static_cast<int64_t>(d.bias.size()) != gates * hidden) c.fail(std::string(bias) + " must hold " + std::to_string(gates * hidden) + " values");
+  }
+  return d;
+}
+
+std::vector<float> initial(OpContext& c, const char* name, int64_t batch, int64_t width) {
+  if (!c.has(name)) return std::vector<float>(static_cast<size_t>(batch * width), 0.0f);
+  auto v = c.tensor(name).floats();
+  if (static_cast<int64_t>(v.size()) != batch * width) c.fail(std::string(name) + " must hold " + std::to_string(batch * width) + " values");
+  return v;
+}
+
+void lstm(OpContext& c) {
+  const Tensor& x = c.tensor("x");
+  if (x.rank() != 3) c.fail("x must be [T, B, I]");
+  const int64_t T = x.shape[0], B = x.shape[1], I = x.shape[2];
+  const Tensor& whh0 = c.tensor("weight_hh");
+  if (whh0.rank() != 2 || whh0.shape[0] % 4 != 0) c.fail("weight_hh must be [4H, H]");
+  const int64_t H = whh0.shape[1];
+  const std::string dir = c.string("direction", "forward");
+  if (dir != "forward" && dir != "reverse" && dir != "bidirectional") c.fail("unknown direction \"" + dir + "\"");
+  if (c.has("peephole") || c.has("peephole_back")) c.fail("peepholes are not supported");
+  const bool bi = dir == "bidirectional";
+  const int64_t D = bi ? 2 : 1;
+  std::vector<Direction> dirs{direction(c, "weight_ih", "weight_hh", "bias", 4, H, I)};
+  dirs[0].reverse = dir == "reverse";
+  if (bi) {
+    dirs.push_back(direction(c, "weight_ih_back", "weight_hh_back", "bias_back", 4, H, I));
+    dirs[1].reverse = true;
+  }
+  const Activation ra = activation(c, "recurrent_activation", "sigmoid");
+  const Activation ca = activation(c, "cell_activation", "tanh");
+  const Activation ha = activation(c, "activation", "tanh");
+  const float clip = static_cast<float>(c.number("clip", 0.0));
+  const bool sequence = c.flag("output_sequence", false);
+  const auto h0 = initial(c, "initial_h", B, D * H), c0 = initial(c, "initial_c", B, D * H);
+  std::vector<float> s;
+  const float* xa = x.f32(s);
+  float *yo, *ho, *co;
+  Tensor y = c.allocF32(0, {sequence ? T : 1, B, D * H}, &yo);
+  Tensor hOut = c.allocF32(1, {B, D * H}, &ho);
+  Tensor cOut = c.allocF32(2, {B, D * H}, &co);
+  std::vector<float> gates(static_cast<size_t>(4 * H));
+  for (int64_t d = 0; d < D; ++d) {
+    const Direction& w = dirs[static_cast<size_t>(d)];
+    const auto proj = inputProjection(xa, T * B, I, w.wih.data(), 4 * H);
+    std::vector<float> h(static_cast<size_t>(B * H)), cell(static_cast<size_t>(B * H));
+    for (int64_t b = 0; b < B; ++b)
+      for (int64_t k = 0; k < H; ++k) {
+        h[b * H + k] = h0[b * D * H + d * H + k];
+        cell[b * H + k] = c0[b * D * H + d * H + k];
+      }
+    for (int64_t step = 0; step < T; ++step) {
+      const int64_t t = w.reverse ? T - 1 - step : step;
+      for (int64_t b = 0; b < B; ++b) {
+        const float* p = proj.data() + (t * B + b) * 4 * H;
+        for (int64_t g = 0; g < 4 * H; ++g) gates[g] = p[g] + w.bias[g];
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(4 * H), static_cast<int>(H), 1.0f, w.whh.data(),
+                    static_cast<int>(H), h.data() + b * H, 1, 1.0f, gates.data(), 1);
+        // Gate order: input, forget, output, cell.
+        for (int64_t k = 0; k < H; ++k) {
+          float gi = gates[k], gf = gates[H + k], go = gates[2 * H + k], gz = gates[3 * H + k];
+          if (clip > 0) {
+            gi = std::clamp(gi, -clip, clip);
+            gf = std::clamp(gf, -clip, clip);
+            go = std::clamp(go, -clip, clip);
+            gz = std::clamp(gz, -clip, clip);
+          }
+          float& cs = cell[b * H + k];
+          cs = ra(gf) * cs + ra(gi) * ca(gz);
+          h[b * H + k] = ra(go) * ha(cs);
+        }
+      }
+      if (sequence)
+        for (int64_t b = 0; b < B; ++b) std::memcpy(yo + (t * B + b) * D * H + d * H, h.data() + b * H, static_cast<size_t>(H) * 4);
+    }
+    for (int64_t b = 0; b < B; ++b) {
+      std::memcpy(ho + b * D * H + d * H, h.data() + b * H, static_cast<size_t>(H) * 4);
+      std::memcpy(co + b * D * H + d * H, cell.data() + b * H, static_cast<size_t>(H) * 4);
+      if (!sequence) std::memcpy(yo + b * D * H + d * H, h.data() + b * H, static_cast<size_t>(H) * 4);
+    }
+  }
+  c.set(0, std::move(y));
+  c.set(1, std::move(hOut));
+  c.set(2, std::move(cOut));
+}
+
+void gru(OpContext& c) {
+  const Tensor& x = c.tensor("x");
+  if (x.rank() != 3) c.fail("x must be [T, B, I]");
+  const int64_t T = x.shape[0], B = x.shape[1], I = x.shape[2];
+  const Tensor& whh0 = c.tensor("weight_hh");
+  if (whh0.rank() != 2 || whh0.shape[0] % 3 != 0) c.fail("weight_hh must be [3H, H]");
+  const int64_t H = whh0.shape[1];
+  const std::string dir = c.string("direction", "forward");
+  if (dir != "forward" && dir != "reverse") c.fail("unsupported direction \"" + dir + "\"");
+  Direction w = direction(c, "weight_ih", "weight_hh", "bias", 3, H, I);
+  w.reverse = dir == "reverse";
+  const Activation ra = activation(c, "recurrent_activation", "sigmoid");
+  const Activation ha = activation(c, "activation", "tanh");
+  const bool sequence = c.flag("output_sequence", false);
+  std::vector<float> h = initial(c, "initial_h", B, H);
+  std::vector<float> s;
+  const float* xa = x.f32(s);
+  float *yo, *ho;
+  Tensor y = c.allocF32(0, {sequence ? T : 1, B, H}, &yo);
+  Tensor hOut = c.allocF32(1, {B, H}, &ho);
+  const auto proj = inputProjection(xa, T * B, I, w.wih.data(), 3 * H);
+  std::vector<float> rec(static_cast<size_t>(3 * H));
+  for (int64_t step = 0; step < T; ++step) {
+    const int64_t t = w.reverse ? T - 1 - step : step;
+    for (int64_t b = 0; b < B; ++b) {
+      const float* p = proj.data() + (t * B + b) * 3 * H;
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(3 * H), static_cast<int>(H), 1.0f, w.whh.data(),
+                  static_cast<int>(H), h.data() + b * H, 1, 0.0f, rec.data(), 1);
+      // Gate order: reset, update, candidate; the reset gate scales the
+      // recurrent part of the candidate.
+      for (int64_t k = 0; k < H; ++k) {
+        const float r = ra(p[k] + w.bias[k] + rec[k]);
+        const float z = ra(p[H + k] + w.bias[H + k] + rec[H + k]);
+        const float o = ha(p[2 * H + k] + w.bias[2 * H + k] + r * rec[2 * H + k]);
+        float& hs = h[b * H + k];
+        hs = (1 - z) * o + z * hs;
+      }
+      if (sequence) std::memcpy(yo + (t * B + b) * H, h.data() + b * H, static_cast<size_t>(H) * 4);
+    }
+  }
+  std::memcpy(ho, h.data(), static_cast<size_t>(B * H) * 4);
+  if (!sequence) std::memcpy(yo, h.data(), static_cast<size_t>(B * H) * 4);
+  c.set(0, std::move(y));
+  c.set(1, std::move(hOut));
+}
+
+MultiArray& stateArray(OpContext& c) {
+  const std::string name = c.string("input", "");
+  if (!c.state) c.fail("no state was given for \"" + name + "\"");
+  auto& tensors = const_cast<std::map<std::string, MultiArray>&>(c.state->tensors());
+  auto it = tensors.find(name);
+  if (it == tensors.end()) c.fail("the state has no tensor \"" + name + "\"");
+  return it->second;
+}
+
+void readState(OpContext& c) {
+  const MultiArray& a = stateArray(c);
+  if (a.dataType() == ArrayDataType::int32) {
+    const auto v = a.toInt32s();
+    const std::vector<int64_t> w(v.begin(), v.end());
+    c.set(0, Tensor::fromInts(c.outDType(0), a.shape(), w.data()));
+  } else {
+    const auto v = a.toFloats();
+    c.set(0, Tensor::fromFloats(c.outDType(0), a.shape(), v.data()));
+  }
+}
+
+void writeState(OpContext& c) {
+  MultiArray& a = stateArray(c);
+  const Tensor& data = c.tensor("data");
+  if (data.shape != a.shape())
+    c.fail("cannot write " + describeShape(data.shape) + " into the state of shape " + describeShape(a.shape()));
+  if (a.dataType() == ArrayDataType::int32) {
+    const auto v = data.ints();
+    std::vector<int32_t> w(v.size());
+    for (size_t i = 0; i < v.size(); ++i) w[i] = static_cast<int32_t>(std::clamp<int64_t>(v[i], INT32_MIN, INT32_MAX));
+    a.assignInt32(w);
+  } else {
+    a.assign(data.floats());
+  }
+  // write_state may declare no result; when it does, it is the data.
+  for (size_t i = 0; i < c.outputs.size(); ++i) c.set(i, data);
+}
+
+}  // namespace
+
+void addRecurrentOps(OpTable& t) {
+  t["lstm"] = {lstm, {"x", "weight_ih", "weight_hh"}};
+  t["gru"] = {gru, {"x", "weight_ih", "weight_hh"}};
+  t["read_state"] = {readState, {"input"}};
+  t["write_state"] = {writeState, {"data", "input"}};
+}
+
+}  // namespace platform::ml::mil

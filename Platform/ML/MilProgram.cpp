@@ -1,0 +1,747 @@
+#include "Platform/ML/MilProgram.hpp"
+
+#include "Platform/ML/MilBlobFile.hpp"
+#include "Platform/ML/MilMetadata.hpp"
+#include "Platform/ML/ModelError.hpp"
+#include "Platform/ML/State.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <new>
+#include <set>
+
+namespace platform::ml::mil {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Declared tensors larger than this are no model a converter writes; the
+// limit keeps hostile declarations from reaching the allocator.
+constexpr int64_t kMaxDeclaredElements = int64_t{1} << 33;
+// Operations on constants are evaluated at load when their result is at
+// most this large (shape arithmetic, small tables).
+constexpr int64_t kMaxFoldedElements = int64_t{1} << 22;
+constexpr uintmax_t kMaxProgramBytes = uintmax_t{1} << 30;
+
+ArrayDataType arrayTypeOf(DType t) {
+  switch (t) {
+    case DType::fp16: return ArrayDataType::float16;
+    case DType::fp64: return ArrayDataType::float64;
+    case DType::fp32: case DType::bf16: case DType::fp8e4m3: case DType::fp8e5m2: return ArrayDataType::float32;
+    default: return ArrayDataType::int32;
+  }
+}
+
+std::optional<ArrayDataType> arrayTypeNamed(const std::string& s) {
+  if (s == "Float16") return ArrayDataType::float16;
+  if (s == "Float32") return ArrayDataType::float32;
+  if (s == "Double" || s == "Float64") return ArrayDataType::float64;
+  if (s == "Int32") return ArrayDataType::int32;
+  return std::nullopt;
+}
+
+std::string readText(const fs::path& path, const std::string& model, const char* what) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) throw ModelError::invalidModel(model, std::string("the ") + what + " \"" + path.filename().string() + "\" is missing");
+  const auto size = fs::file_size(path, ec);
+  if (ec || size > kMaxProgramBytes)
+    throw ModelError::invalidModel(model, std::string("the ") + what + " \"" + path.filename().string() + "\" cannot be read");
+  std::ifstream in(path, std::ios::binary);
+  std::string s(static_cast<size_t>(size), '\0');
+  if (!in || (size > 0 && !in.read(s.data(), static_cast<std::streamsize>(size))))
+    throw ModelError::invalidModel(model, std::string("the ") + what + " \"" + path.filename().string() + "\" cannot be read");
+  return s;
+}
+
+class Loader {
+ public:
+  Loader(const fs::path& folder, const std::string& model) : folder_(folder), model_(model) {}
+
+  [[noreturn]] void fail(int line, const std::string& what) const {
+    throw ModelError::invalidModel(model_, std::string(programFileName) + " line " + std::to_string(line) + ": " + what);
+  }
+
+  std::unique_ptr<Program> load(const ProgramText& text, const Metadata* meta, const std::optional<std::string>& wanted) {
+    const FunctionText* fn = chooseFunction(text, meta, wanted);
+    auto p = std::make_unique<Program>();
+    program_ = p.get();
+    p->modelName = model_;
+    p->functionName = fn->name;
+    const FunctionSchema* schema = meta ? &meta->schemaOf(fn->name) : nullptr;
+
+    for (const auto& in : fn->inputs) {
+      checkType(in.type, fn->line);
+      if (in.type.kind == TypeSpec::Kind::state) {
+        const TypeSpec& inner = in.type.params[0];
+        StateDescription s;
+        s.name = in.name;
+        s.dataType = arrayTypeOf(inner.dtype);
+        for (auto d : inner.dims) {
+          if (d < 0) fail(fn->line, "the state \"" + in.name + "\" has a flexible shape");
+          s.shape.push_back(d);
+        }
+        define(in.name, fn->line);
+        constants_[in.name] = Value::ofString(in.name);
+        states_.insert(in.name);
+        p->description.states.push_back(std::move(s));
+        continue;
+      }
+      if (in.type.kind != TypeSpec::Kind::tensor) fail(fn->line, "the input \"" + in.name + "\" is not a tensor");
+      p->description.inputs.push_back(describeInput(in, schema, fn->line));
+      p->inputTypes[in.name] = in.type.dtype;
+      p->inputSlots[in.name] = define(in.name, fn->line);
+    }
+    for (const auto& st : fn->body) statement(st);
+    for (const auto& out : fn->outputs) {
+      auto arg = reference(out, fn->line);
+      if (arg.kind == Arg::Kind::constant && arg.constant.kind != Value::Kind::tensor)
+        fail(fn->line, "the output \"" + out + "\" is not a tensor");
+      if (states_.count(out)) fail(fn->line, "the output \"" + out + "\" is a state");
+      p->outputs.emplace_back(out, std::move(arg));
+      p->description.outputs.push_back(describeOutput(out, schema));
+    }
+    if (meta) p->description.metadata = meta->userDefined;
+    planLifetimes(*p);
+    p->slotCount = slotCount_;
+    return p;
+  }
+
+ private:
+  const FunctionText* chooseFunction(const ProgramText& text, const Metadata* meta,
+                                     const std::optional<std::string>& wanted) {
+    std::set<std::string> names;
+    for (const auto& f : text.functions)
+      if (!names.insert(f.name).second) fail(f.line, "the function \"" + f.name + "\" is defined twice");
+    std::string name = wanted.value_or(meta && meta->defaultFunctionName ? *meta->defaultFunctionName : "main");
+    for (const auto& f : text.functions)
+      if (f.name == name) return &f;
+    if (!wanted && text.functions.size() == 1) return &text.functions[0];
+    throw ModelError::invalidModel(model_, "it has no function named \"" + name + "\"");
+  }
+
+  void checkType(const TypeSpec& t, int line) const {
+    if (t.kind == TypeSpec::Kind::tensor) {
+      if (t.dims.size() > 16) fail(line, "a tensor of rank " + std::to_string(t.dims.size()) + " is not supported");
+      int64_t n = 1;
+      for (auto d : t.dims) {
+        if (d < 0) continue;
+        if (__builtin_mul_overflow(n, d, &n) || n > kMaxDeclaredElements)
+          fail(line, "the type " + t.describe() + " is absurdly large");
+      }
+    }
+    for (const auto& p : t.params) checkType(p, line);
+  }
+
+  int define(const std::string& name, int line) {
+    if (!defined_.insert(name).second) fail(line, "the value \"" + name + "\" is defined twice");
+    const int slot = static_cast<int>(slotCount_++);
+    slots_[name] = slot;
+    return slot;
+  }
+
+  Arg reference(const std::string& name, int line) const {
+    Arg a;
+    if (auto c = constants_.find(name); c != constants_.end()) {
+      a.kind = Arg::Kind::constant;
+      a.constant = c->second;
+      return a;
+    }
+    auto s = slots_.find(name);
+    if (s == slots_.end()) fail(line, "the value \"" + name + "\" is used before it is defined");
+    a.kind = Arg::Kind::slot;
+    a.slot = s->second;
+    return a;
+  }
+
+  const BlobFile& blobFile(const std::string& path, int line) {
+    static const std::string prefix = "@model_path/";
+    if (path.rfind(prefix, 0) != 0) fail(line, "the weight file \"" + path + "\" is not inside the model");
+    const fs::path rel = fs::path(path.substr(prefix.size())).lexically_normal();
+    if (rel.empty() || rel.is_absolute() || *rel.begin() == "..")
+      fail(line, "the weight file \"" + path + "\" is not inside the model");
+    auto it = blobs_.find(rel.string());
+    if (it != blobs_.end()) return *it->second;
+    try {
+      auto f = BlobFile::open(folder_ / rel);
+      return *blobs_.emplace(rel.string(), std::move(f)).first->second;
+    } catch (const BlobError& e) {
+      fail(line, e.what());
+    }
+  }
+
+  Value literalValue(const Literal& lit, int line) {
+    if (lit.opaque) fail(line, "a " + lit.type.describe() + " literal cannot be used as a value");
+    if (lit.type.kind == TypeSpec::Kind::string) {
+      if (lit.elements.size() != 1 || !lit.strings) fail(line, "a string literal must hold one string");
+      return Value::ofString(lit.elements[0]);
+    }
+    if (lit.type.kind != TypeSpec::Kind::tensor) fail(line, "a " + lit.type.describe() + " literal cannot be used as a value");
+    checkType(lit.type, line);
+    Shape shape;
+    for (auto d : lit.type.dims) {
+      if (d < 0) fail(line, "a literal must have a fixed shape, not " + lit.type.describe());
+      shape.push_back(d);
+    }
+    if (lit.blob) {
+      try {
+        return Value::ofTensor(blobFile(lit.blob->path, line).read(lit.blob->offset, lit.type.dtype, shape));
+      } catch (const BlobError& e) {
+        fail(line, e.what());
+      }
+    }
+    const int64_t n = elementCount(shape);
+    if (static_cast<int64_t>(lit.elements.size()) != n)
+      fail(line, "the literal " + lit.type.describe() + " holds " + std::to_string(lit.elements.size()) + " values");
+    const DType dt = lit.type.dtype;
+    void* w;
+    Tensor t = Tensor::make(dt, shape, &w);
+    for (int64_t i = 0; i < n; ++i) {
+      const std::string& e = lit.elements[static_cast<size_t>(i)];
+      if (dt == DType::boolean) {
+        if (e != "true" && e != "false" && e != "0" && e != "1") fail(line, "\"" + e + "\" is not a boolean");
+        storeInt(dt, w, i, e == "true" || e == "1");
+      } else if (isFloat(dt)) {
+        auto v = parseNumber(e);
+        if (!v) fail(line, "\"" + e + "\" is not a number");
+        storeFloat(dt, w, i, *v);
+      } else {
+        auto v = parseInteger(e);
+        if (!v) fail(line, "\"" + e + "\" is not an integer");
+        storeInt(dt, w, i, *v);
+      }
+    }
+    return Value::ofTensor(std::move(t));
+  }
+
+  Arg argument(const Expr& e) {
+    Arg a;
+    switch (e.kind) {
+      case Expr::Kind::name: return reference(e.name, e.line);
+      case Expr::Kind::literal:
+        a.kind = Arg::Kind::constant;
+        a.constant = literalValue(*e.literal, e.line);
+        return a;
+      case Expr::Kind::list: {
+        bool allConstant = true;
+        a.kind = Arg::Kind::list;
+        for (const auto& i : e.items) {
+          a.items.push_back(argument(i));
+          allConstant = allConstant && a.items.back().kind == Arg::Kind::constant;
+        }
+        if (allConstant) {
+          Value v;
+          v.kind = Value::Kind::list;
+          for (auto& i : a.items) v.items.push_back(std::move(i.constant));
+          Arg c;
+          c.constant = std::move(v);
+          return c;
+        }
+        return a;
+      }
+    }
+    return a;
+  }
+
+  static bool allConstant(const std::vector<std::pair<std::string, Arg>>& args) {
+    for (const auto& [k, a] : args)
+      if (a.kind != Arg::Kind::constant) return false;
+    return true;
+  }
+
+  // Whether the declared outputs are small and fixed: then an operation on
+  // constants may run now.
+  static bool foldable(const Statement& st) {
+    for (const auto& o : st.outputs) {
+      if (o.type.kind == TypeSpec::Kind::string) continue;
+      if (o.type.kind != TypeSpec::Kind::tensor) return false;
+      int64_t n = 1;
+      for (auto d : o.type.dims) {
+        if (d < 0) return false;
+        n *= d;
+      }
+      if (n > kMaxFoldedElements) return false;
+    }
+    return true;
+  }
+
+  void statement(const Statement& st) {
+    for (const auto& o : st.outputs) checkType(o.type, st.line);
+    if (st.op == "const") {
+      const Expr* val = nullptr;
+      for (const auto& [k, e] : st.attributes)
+        if (k == "val") val = &e;
+      for (const auto& [k, e] : st.arguments)
+        if (k == "val") val = &e;
+      if (!val || val->kind != Expr::Kind::literal) fail(st.line, "const has no literal \"val\"");
+      if (st.outputs.size() != 1) fail(st.line, "const must have one output");
+      Value v = literalValue(*val->literal, st.line);
+      checkConstantType(v, st.outputs[0].type, st.line);
+      define(st.outputs[0].name, st.line);
+      constants_[st.outputs[0].name] = std::move(v);
+      return;
+    }
+    const auto& table = opTable();
+    auto spec = table.find(st.op);
+    if (spec == table.end()) fail(st.line, "the operation \"" + st.op + "\" is not supported");
+    std::vector<std::pair<std::string, Arg>> args;
+    std::set<std::string> seen;
+    for (const auto& [k, e] : st.arguments) {
+      if (!seen.insert(k).second) fail(st.line, st.op + " has the argument \"" + k + "\" twice");
+      args.emplace_back(k, argument(e));
+    }
+    for (const auto& r : spec->second.required)
+      if (!seen.count(r)) fail(st.line, st.op + " needs the argument \"" + r + "\"");
+    const bool stateOp = st.op == "read_state" || st.op == "write_state";
+    for (const auto& [k, a] : args) {
+      const bool isState = a.kind == Arg::Kind::constant && a.constant.kind == Value::Kind::string &&
+                           states_.count(a.constant.text) && !stateOp;
+      if (isState) fail(st.line, "the state \"" + a.constant.text + "\" is used outside read_state/write_state");
+    }
+    if (stateOp) {
+      const Arg* in = nullptr;
+      for (const auto& [k, a] : args)
+        if (k == "input") in = &a;
+      if (!in || in->kind != Arg::Kind::constant || in->constant.kind != Value::Kind::string ||
+          !states_.count(in->constant.text))
+        fail(st.line, st.op + " must name a state of the function as its input");
+    }
+    if (!stateOp && (st.op.rfind("constexpr_", 0) == 0 || (allConstant(args) && foldable(st)))) {
+      OpContext ctx{st.op, args, st.outputs};
+      try {
+        spec->second.kernel(ctx);
+      } catch (const OpError& e) {
+        fail(st.line, st.op + ": " + e.what());
+      } catch (const std::length_error& e) {
+        fail(st.line, st.op + ": " + e.what());
+      } catch (const std::bad_alloc&) {
+        fail(st.line, st.op + ": out of memory");
+      }
+      if (ctx.results.size() != st.outputs.size()) fail(st.line, st.op + " gives " + std::to_string(ctx.results.size()) + " values");
+      for (size_t i = 0; i < st.outputs.size(); ++i) {
+        define(st.outputs[i].name, st.line);
+        constants_[st.outputs[i].name] = std::move(ctx.results[i]);
+      }
+      return;
+    }
+    Node n;
+    n.op = st.op;
+    n.line = st.line;
+    n.spec = &spec->second;
+    n.args = std::move(args);
+    n.outputs = st.outputs;
+    for (const auto& o : st.outputs) n.outSlots.push_back(define(o.name, st.line));
+    program_->nodes.push_back(std::move(n));
+  }
+
+  void checkConstantType(const Value& v, const TypeSpec& t, int line) const {
+    if (t.kind == TypeSpec::Kind::string) {
+      if (v.kind != Value::Kind::string) fail(line, "const declared as a string holds a tensor");
+      return;
+    }
+    if (t.kind != TypeSpec::Kind::tensor || v.kind != Value::Kind::tensor)
+      fail(line, "const declared as " + t.describe() + " holds another kind of value");
+    if (storageType(t.dtype) != v.tensor.dtype) fail(line, "const declared as " + t.describe() + " holds " + dtypeName(v.tensor.dtype) + " values");
+    bool ok = t.dims.size() == v.tensor.shape.size();
+    for (size_t i = 0; ok && i < t.dims.size(); ++i) ok = t.dims[i] < 0 || t.dims[i] == v.tensor.shape[i];
+    if (!ok) fail(line, "const declared as " + t.describe() + " holds a tensor of shape " + describeShape(v.tensor.shape));
+  }
+
+  FeatureDescription describeInput(const NamedType& in, const FunctionSchema* schema, int line) const {
+    FeatureDescription f;
+    f.name = in.name;
+    f.dataType = arrayTypeOf(in.type.dtype);
+    const SchemaFeature* s = nullptr;
+    if (schema)
+      for (const auto& e : schema->inputs)
+        if (e.name == in.name) s = &e;
+    const size_t rank = in.type.dims.size();
+    bool flexible = false;
+    for (auto d : in.type.dims) {
+      flexible = flexible || d < 0;
+      f.shape.push_back(d < 0 ? 1 : d);
+    }
+    if (s) {
+      if (s->type == "Image" || s->type == "String")
+        fail(line, "the input \"" + in.name + "\" is of type " + s->type + ", which is not supported");
+      if (s->type == "Double") f.type = FeatureType::double_;
+      if (s->type == "Int64") f.type = FeatureType::int64;
+      if (auto dt = arrayTypeNamed(s->dataType)) f.dataType = *dt;
+      f.isOptional = s->isOptional;
+      if (s->shape && s->shape->size() == rank) f.shape = *s->shape;
+      if (!s->enumeratedShapes.empty()) {
+        f.shapeConstraint.kind = ShapeConstraint::Kind::enumerated;
+        for (const auto& e : s->enumeratedShapes)
+          if (e.size() == rank) f.shapeConstraint.enumeratedShapes.push_back(e);
+        if (f.shapeConstraint.enumeratedShapes.empty())
+          fail(line, "no enumerated shape of the input \"" + in.name + "\" has rank " + std::to_string(rank));
+        return f;
+      }
+      if (s->shapeRange.size() == rank && rank > 0) {
+        f.shapeConstraint.kind = ShapeConstraint::Kind::range;
+        f.shapeConstraint.sizeRanges = s->shapeRange;
+        return f;
+      }
+    }
+    if (flexible) {
+      f.shapeConstraint.kind = ShapeConstraint::Kind::range;
+      for (auto d : in.type.dims) f.shapeConstraint.sizeRanges.emplace_back(d < 0 ? 1 : d, d < 0 ? -1 : d);
+    }
+    return f;
+  }
+
+  FeatureDescription describeOutput(const std::string& name, const FunctionSchema* schema) const {
+    FeatureDescription f;
+    f.name = name;
+    const TypeSpec* t = nullptr;
+    for (const auto& n : program_->nodes)
+      for (const auto& o : n.outputs)
+        if (o.name == name) t = &o.type;
+    if (t) {
+      f.dataType = arrayTypeOf(t->dtype);
+      for (auto d : t->dims) f.shape.push_back(d < 0 ? 1 : d);
+    } else if (auto c = constants_.find(name); c != constants_.end() && c->second.kind == Value::Kind::tensor) {
+      f.dataType = arrayTypeOf(c->second.tensor.dtype);
+      f.shape = c->second.tensor.shape;
+    } else if (auto in = program_->inputTypes.find(name); in != program_->inputTypes.end()) {
+      f.dataType = arrayTypeOf(in->second);
+      if (const auto* d = program_->description.input(name)) f.shape = d->shape;
+    }
+    if (schema)
+      for (const auto& e : schema->outputs)
+        if (e.name == name) {
+          if (auto dt = arrayTypeNamed(e.dataType)) f.dataType = *dt;
+          if (e.type == "Double") f.type = FeatureType::double_;
+          if (e.type == "Int64") f.type = FeatureType::int64;
+          if (e.shape && e.shape->size() == f.shape.size()) f.shape = *e.shape;
+        }
+    return f;
+  }
+
+  static void collect(const Arg& a, std::vector<int>& out) {
+    if (a.kind == Arg::Kind::slot) out.push_back(a.slot);
+    for (const auto& i : a.items) collect(i, out);
+  }
+
+  void planLifetimes(Program& p) const {
+    std::vector<int> last(slotCount_, -1);
+    for (size_t i = 0; i < p.nodes.size(); ++i) {
+      std::vector<int> used;
+      for (const auto& [k, a] : p.nodes[i].args) collect(a, used);
+      for (int s : used) last[s] = static_cast<int>(i);
+    }
+    std::vector<bool> kept(slotCount_, false);
+    for (const auto& [n, a] : p.outputs) {
+      std::vector<int> used;
+      collect(a, used);
+      for (int s : used) kept[s] = true;
+    }
+    for (size_t s = 0; s < slotCount_; ++s)
+      if (!kept[s] && last[s] >= 0) p.nodes[last[s]].release.push_back(static_cast<int>(s));
+  }
+
+  fs::path folder_;
+  std::string model_;
+  Program* program_ = nullptr;
+  size_t slotCount_ = 0;
+  std::set<std::string> defined_;
+  std::map<std::string, int> slots_;
+  std::map<std::string, Value> constants_;
+  std::set<std::string> states_;
+  std::map<std::string, std::shared_ptr<const BlobFile>> blobs_;
+};
+
+}  // namespace
+
+bool isProgramFolder(const fs::path& folder) {
+  std::error_code ec;
+  return fs::is_regular_file(folder / programFileName, ec);
+}
+
+void refuseOtherModelKinds(const fs::path& folder, const std::string& model) {
+  std::error_code ec;
+  const bool network = fs::exists(folder / "model.espresso.net", ec) || fs::exists(folder / "model" / "coremldata.bin", ec) ||
+                       fs::exists(folder / "neural_network_optionals", ec);
+  bool foreign = fs::exists(folder / metadataFileName, ec) && !fs::exists(folder / "model.json", ec);
+  if (!network && !foreign) return;
+  std::string kind = network ? "a neural network" : "not an ML program";
+  if (fs::exists(folder / metadataFileName, ec)) {
+    try {
+      const Metadata m = parseMetadata(readText(folder / metadataFileName, model, "metadata file"));
+      if (!m.modelType.empty()) kind = "of type \"" + m.modelType + "\"";
+    } catch (const std::exception&) {
+    }
+  }
+  throw ModelError::invalidModel(model, "the compiled model is " + kind +
+                                            " without \"model.mil\"; only ML programs can run here");
+}
+
+std::unique_ptr<Program> loadProgramText(const std::string& text, const std::optional<std::string>& metadataText,
+                                         const fs::path& folder, const std::string& model,
+                                         const std::optional<std::string>& function) {
+  std::optional<Metadata> meta;
+  if (metadataText) {
+    try {
+      meta = parseMetadata(*metadataText);
+    } catch (const MetadataError& e) {
+      throw ModelError::invalidModel(model, std::string(metadataFileName) + ": " + e.what());
+    }
+    if (!meta->modelType.empty() && meta->modelType != "MLModelType_mlProgram")
+      throw ModelError::invalidModel(model, "it is a model of type \"" + meta->modelType +
+                                                "\"; only ML programs (model.mil) can run here");
+  }
+  ProgramText parsed;
+  try {
+    parsed = parseProgram(text);
+  } catch (const SyntaxError& e) {
+    throw ModelError::invalidModel(model, std::string(programFileName) + " line " + std::to_string(e.line) + ": " + e.what());
+  }
+  Loader loader(folder, model);
+  try {
+    return loader.load(parsed, meta ? &*meta : nullptr, function);
+  } catch (const ModelError&) {
+    throw;
+  } catch (const std::length_error& e) {
+    throw ModelError::invalidModel(model, std::string(programFileName) + ": " + e.what());
+  } catch (const std::bad_alloc&) {
+    throw ModelError::invalidModel(model, std::string(programFileName) + ": out of memory while loading");
+  }
+}
+
+std::unique_ptr<Program> loadProgram(const fs::path& folder, const std::string& model,
+                                     const std::optional<std::string>& function) {
+  const std::string text = readText(folder / programFileName, model, "program");
+  std::optional<std::string> meta;
+  std::error_code ec;
+  if (fs::exists(folder / metadataFileName, ec)) meta = readText(folder / metadataFileName, model, "metadata file");
+  return loadProgramText(text, meta, folder, model, function);
+}
+
+std::map<std::string, Tensor> Program::run(std::map<std::string, Tensor> inputs, State* state) const {
+  std::vector<Value> slots(slotCount);
+  for (auto& [name, slot] : inputSlots) {
+    auto it = inputs.find(name);
+    if (it == inputs.end()) throw ModelError::missingInput(modelName, name);
+    slots[static_cast<size_t>(slot)] = Value::ofTensor(std::move(it->second));
+  }
+  for (const auto& n : nodes) {
+    OpContext ctx{n.op, n.args, n.outputs, &slots, state};
+    try {
+      n.spec->kernel(ctx);
+      if (ctx.results.size() != n.outSlots.size()) ctx.fail("gave " + std::to_string(ctx.results.size()) + " values");
+    } catch (const OpError& e) {
+      throw ModelError::predictionFailed(modelName, std::string(programFileName) + " line " + std::to_string(n.line) + " (" + n.op + "): " + e.what());
+    } catch (const std::length_error& e) {
+      throw ModelError::predictionFailed(modelName, std::string(programFileName) + " line " + std::to_string(n.line) + " (" + n.op + "): " + e.what());
+    } catch (const std::bad_alloc&) {
+      throw ModelError::predictionFailed(modelName, std::string(programFileName) + " line " + std::to_string(n.line) + " (" + n.op + "): out of memory");
+    }
+    for (size_t i = 0; i < n.outSlots.size(); ++i) slots[static_cast<size_t>(n.outSlots[i])] = std::move(ctx.results[i]);
+    for (int s : n.release) slots[static_cast<size_t>(s)] = Value();
+  }
+  std::map<std::string, Tensor> out;
+  for (const auto& [name, a] : outputs) {
+    const Value& v = a.kind == Arg::Kind::slot ? slots[static_cast<size_t>(a.slot)] : a.constant;
+    out[name] = v.tensor;
+  }
+  return out;
+}
+
+// ---- OpContext ----
+
+const Arg* OpContext::find(const std::string& name) const {
+  for (const auto& [k, a] : args)
+    if (k == name) return &a;
+  return nullptr;
+}
+
+namespace {
+Value resolve(const Arg& a, const std::vector<Value>* slots) {
+  switch (a.kind) {
+    case Arg::Kind::constant: return a.constant;
+    case Arg::Kind::slot:
+      if (!slots) throw OpError("a value is not known at load");
+      return (*slots)[static_cast<size_t>(a.slot)];
+    case Arg::Kind::list: {
+      Value v;
+      v.kind = Value::Kind::list;
+      for (const auto& i : a.items) v.items.push_back(resolve(i, slots));
+      return v;
+    }
+  }
+  return {};
+}
+}  // namespace
+
+Value OpContext::value(const std::string& name) const {
+  const Arg* a = find(name);
+  if (!a) fail("the argument \"" + name + "\" is missing");
+  return resolve(*a, slots);
+}
+
+const Tensor& OpContext::tensor(const std::string& name) const {
+  const Arg* a = find(name);
+  if (!a) fail("the argument \"" + name + "\" is missing");
+  const Value* v = nullptr;
+  if (a->kind == Arg::Kind::constant) v = &a->constant;
+  else if (a->kind == Arg::Kind::slot && slots) v = &(*slots)[static_cast<size_t>(a->slot)];
+  if (!v || v->kind != Value::Kind::tensor || (v->tensor.data == nullptr && v->tensor.count() > 0))
+    fail("the argument \"" + name + "\" is not a tensor");
+  return v->tensor;
+}
+
+std::optional<Tensor> OpContext::optionalTensor(const std::string& name) const {
+  if (!has(name)) return std::nullopt;
+  return tensor(name);
+}
+
+std::vector<Tensor> OpContext::tensors(const std::string& name) const {
+  Value v = value(name);
+  std::vector<Tensor> out;
+  if (v.kind == Value::Kind::tensor) {
+    out.push_back(v.tensor);
+    return out;
+  }
+  if (v.kind != Value::Kind::list) fail("the argument \"" + name + "\" is not a list of tensors");
+  for (auto& i : v.items) {
+    if (i.kind != Value::Kind::tensor) fail("the argument \"" + name + "\" is not a list of tensors");
+    out.push_back(std::move(i.tensor));
+  }
+  return out;
+}
+
+int64_t OpContext::integer(const std::string& name) const {
+  const Tensor& t = tensor(name);
+  if (t.count() != 1) fail("the argument \"" + name + "\" must be one number");
+  return t.intAt(0);
+}
+
+int64_t OpContext::integer(const std::string& name, int64_t fallback) const {
+  return has(name) ? integer(name) : fallback;
+}
+
+double OpContext::number(const std::string& name) const {
+  const Tensor& t = tensor(name);
+  if (t.count() != 1) fail("the argument \"" + name + "\" must be one number");
+  return t.at(0);
+}
+
+double OpContext::number(const std::string& name, double fallback) const { return has(name) ? number(name) : fallback; }
+
+bool OpContext::flag(const std::string& name, bool fallback) const {
+  return has(name) ? number(name) != 0 : fallback;
+}
+
+std::string OpContext::string(const std::string& name, const std::string& fallback) const {
+  if (!has(name)) return fallback;
+  Value v = value(name);
+  if (v.kind != Value::Kind::string) fail("the argument \"" + name + "\" must be a string");
+  return v.text;
+}
+
+std::vector<int64_t> OpContext::ints(const std::string& name) const {
+  Value v = value(name);
+  if (v.kind == Value::Kind::tensor) return v.tensor.ints();
+  if (v.kind == Value::Kind::list) {
+    std::vector<int64_t> out;
+    for (const auto& i : v.items) {
+      if (i.kind != Value::Kind::tensor || i.tensor.count() != 1) fail("the argument \"" + name + "\" must be integers");
+      out.push_back(i.tensor.intAt(0));
+    }
+    return out;
+  }
+  fail("the argument \"" + name + "\" must be integers");
+}
+
+std::optional<std::vector<int64_t>> OpContext::optionalInts(const std::string& name) const {
+  if (!has(name)) return std::nullopt;
+  return ints(name);
+}
+
+const TypeSpec& OpContext::outType(size_t i) const {
+  if (i >= outputs.size()) fail("the statement declares " + std::to_string(outputs.size()) + " outputs, the operation gives more");
+  return outputs[i].type;
+}
+
+DType OpContext::outDType(size_t i) const {
+  const TypeSpec& t = outType(i);
+  if (t.kind != TypeSpec::Kind::tensor) fail("output " + std::to_string(i) + " must be declared a tensor");
+  return storageType(t.dtype);
+}
+
+void OpContext::checkShape(size_t i, const Shape& shape) const {
+  const TypeSpec& t = outType(i);
+  if (t.kind != TypeSpec::Kind::tensor) return;
+  bool ok = t.dims.size() == shape.size();
+  for (size_t k = 0; ok && k < shape.size(); ++k) ok = t.dims[k] < 0 || t.dims[k] == shape[k];
+  if (!ok) fail("it makes shape " + describeShape(shape) + " where the program declares " + t.describe());
+}
+
+Tensor OpContext::alloc(size_t i, Shape shape, void** writable) const {
+  checkShape(i, shape);
+  return Tensor::make(outDType(i), std::move(shape), writable);
+}
+
+Tensor OpContext::allocF32(size_t i, Shape shape, float** writable) const {
+  checkShape(i, shape);
+  outDType(i);
+  return Tensor::make(DType::fp32, std::move(shape), writable);
+}
+
+void OpContext::set(size_t i, Tensor t) {
+  checkShape(i, t.shape);
+  const DType want = outDType(i);
+  if (t.dtype != want) t = t.castTo(want);
+  setValue(i, Value::ofTensor(std::move(t)));
+}
+
+void OpContext::setValue(size_t i, Value v) {
+  outType(i);
+  if (results.size() <= i) results.resize(i + 1);
+  results[i] = std::move(v);
+}
+
+int64_t OpContext::axis(int64_t a, int64_t rank) const {
+  if (a < -rank || a >= rank) fail("axis " + std::to_string(a) + " is out of range for rank " + std::to_string(rank));
+  return a < 0 ? a + rank : a;
+}
+
+Shape broadcastShapes(const Shape& a, const Shape& b, const OpContext& ctx) {
+  const size_t r = std::max(a.size(), b.size());
+  Shape out(r);
+  for (size_t i = 0; i < r; ++i) {
+    const int64_t da = i < r - a.size() ? 1 : a[i - (r - a.size())];
+    const int64_t db = i < r - b.size() ? 1 : b[i - (r - b.size())];
+    if (da != db && da != 1 && db != 1)
+      ctx.fail("shapes " + describeShape(a) + " and " + describeShape(b) + " do not broadcast");
+    out[i] = da == 1 ? db : da;
+  }
+  return out;
+}
+
+std::vector<int64_t> broadcastStrides(const Shape& shape, const Shape& out) {
+  std::vector<int64_t> st(out.size(), 0);
+  int64_t s = 1;
+  for (size_t k = shape.size(); k-- > 0;) {
+    const size_t o = k + (out.size() - shape.size());
+    st[o] = shape[k] == 1 ? 0 : s;
+    s *= shape[k];
+  }
+  return st;
+}
+
+const OpTable& opTable() {
+  static const OpTable table = [] {
+    OpTable t;
+    addElementwiseOps(t);
+    addShapeOps(t);
+    addLinearOps(t);
+    addReductionOps(t);
+    addRecurrentOps(t);
+    addConstexprOps(t);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace platform::ml::mil

@@ -1,0 +1,251 @@
+#include "Platform/ML/MilTensor.hpp"
+
+#include "Platform/DSP/Float16.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+namespace platform::ml::mil {
+
+namespace {
+
+struct DTypeInfo {
+  DType type;
+  const char* name;
+  int bits;
+};
+
+constexpr DTypeInfo kTypes[] = {
+    {DType::fp16, "fp16", 16},   {DType::bf16, "bf16", 16},     {DType::fp32, "fp32", 32},
+    {DType::fp64, "fp64", 64},   {DType::int8, "int8", 8},      {DType::uint8, "uint8", 8},
+    {DType::int16, "int16", 16}, {DType::uint16, "uint16", 16}, {DType::int32, "int32", 32},
+    {DType::uint32, "uint32", 32}, {DType::int64, "int64", 64}, {DType::uint64, "uint64", 64},
+    {DType::boolean, "bool", 8}, {DType::int4, "int4", 4},      {DType::uint1, "uint1", 1},
+    {DType::uint2, "uint2", 2},  {DType::uint3, "uint3", 3},    {DType::uint4, "uint4", 4},
+    {DType::uint6, "uint6", 6},  {DType::fp8e4m3, "fp8e4m3", 8}, {DType::fp8e5m2, "fp8e5m2", 8},
+};
+
+template <typename T>
+T saturate(double v) {
+  if (std::isnan(v)) return 0;
+  if (v <= static_cast<double>(std::numeric_limits<T>::lowest())) return std::numeric_limits<T>::lowest();
+  if (v >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+  return static_cast<T>(v);
+}
+
+}  // namespace
+
+const char* dtypeName(DType t) {
+  for (const auto& i : kTypes)
+    if (i.type == t) return i.name;
+  return "?";
+}
+
+std::optional<DType> dtypeNamed(const std::string& text) {
+  for (const auto& i : kTypes)
+    if (text == i.name) return i.type;
+  return std::nullopt;
+}
+
+bool isFloat(DType t) {
+  return t == DType::fp16 || t == DType::bf16 || t == DType::fp32 || t == DType::fp64 || t == DType::fp8e4m3 ||
+         t == DType::fp8e5m2;
+}
+
+bool isInteger(DType t) { return !isFloat(t) && t != DType::boolean; }
+
+int dtypeBits(DType t) {
+  for (const auto& i : kTypes)
+    if (i.type == t) return i.bits;
+  return 8;
+}
+
+DType storageType(DType t) {
+  switch (t) {
+    case DType::int4: return DType::int8;
+    case DType::uint1: case DType::uint2: case DType::uint3: case DType::uint4: case DType::uint6: return DType::uint8;
+    case DType::fp8e4m3: case DType::fp8e5m2: case DType::fp64: return DType::fp32;
+    default: return t;
+  }
+}
+
+size_t storageSize(DType t) {
+  switch (storageType(t)) {
+    case DType::fp16: case DType::bf16: case DType::int16: case DType::uint16: return 2;
+    case DType::fp32: case DType::int32: case DType::uint32: return 4;
+    case DType::int64: case DType::uint64: return 8;
+    default: return 1;
+  }
+}
+
+float bf16ToFloat(uint16_t bits) {
+  const uint32_t u = static_cast<uint32_t>(bits) << 16;
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+
+uint16_t floatToBf16(float v) {
+  uint32_t u;
+  std::memcpy(&u, &v, 4);
+  if (std::isnan(v)) return static_cast<uint16_t>((u >> 16) | 0x40);
+  u += 0x7FFF + ((u >> 16) & 1);  // nearest, ties to even
+  return static_cast<uint16_t>(u >> 16);
+}
+
+Tensor Tensor::make(DType dtype, Shape shape, void** writable) {
+  dtype = storageType(dtype);
+  const auto n = checkedElementCount(shape);
+  // Nothing the interpreter makes exceeds 2^40 bytes; a larger size comes
+  // from a malformed shape and must not reach the allocator.
+  if (!n || *n > (int64_t{1} << 40) / static_cast<int64_t>(storageSize(dtype)))
+    throw std::length_error("a tensor of shape " + describeShape(shape) + " is too large");
+  const size_t bytes = static_cast<size_t>(*n) * storageSize(dtype);
+  void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64 + 64);
+  if (!p) throw std::bad_alloc();
+  std::memset(p, 0, bytes);
+  Tensor t;
+  t.dtype = dtype;
+  t.shape = std::move(shape);
+  t.owner = std::shared_ptr<void>(p, [](void* q) { std::free(q); });
+  t.data = p;
+  *writable = p;
+  return t;
+}
+
+double Tensor::at(int64_t i) const {
+  switch (dtype) {
+    case DType::fp16: return dsp::halfToFloat(as<uint16_t>()[i]);
+    case DType::bf16: return bf16ToFloat(as<uint16_t>()[i]);
+    case DType::fp32: return as<float>()[i];
+    case DType::int8: return as<int8_t>()[i];
+    case DType::uint8: return as<uint8_t>()[i];
+    case DType::boolean: return as<uint8_t>()[i] ? 1 : 0;
+    case DType::int16: return as<int16_t>()[i];
+    case DType::uint16: return as<uint16_t>()[i];
+    case DType::int32: return as<int32_t>()[i];
+    case DType::uint32: return as<uint32_t>()[i];
+    case DType::int64: return static_cast<double>(as<int64_t>()[i]);
+    case DType::uint64: return static_cast<double>(as<uint64_t>()[i]);
+    default: return 0;
+  }
+}
+
+int64_t Tensor::intAt(int64_t i) const {
+  switch (dtype) {
+    case DType::int32: return as<int32_t>()[i];
+    case DType::int64: return as<int64_t>()[i];
+    case DType::uint64: return static_cast<int64_t>(as<uint64_t>()[i]);
+    case DType::uint32: return as<uint32_t>()[i];
+    case DType::fp16: case DType::bf16: case DType::fp32: return saturate<int64_t>(at(i));
+    default: return static_cast<int64_t>(at(i));
+  }
+}
+
+std::vector<float> Tensor::floats() const {
+  const int64_t n = count();
+  std::vector<float> out(static_cast<size_t>(n));
+  if (dtype == DType::fp32) {
+    if (n) std::memcpy(out.data(), data, static_cast<size_t>(n) * 4);
+  } else if (dtype == DType::fp16) {
+    dsp::convertHalfToFloat(as<uint16_t>(), out.data(), static_cast<size_t>(n));
+  } else {
+    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(at(i));
+  }
+  return out;
+}
+
+const float* Tensor::f32(std::vector<float>& scratch) const {
+  if (dtype == DType::fp32) return as<float>();
+  scratch = floats();
+  return scratch.data();
+}
+
+std::vector<int64_t> Tensor::ints() const {
+  std::vector<int64_t> out(static_cast<size_t>(count()));
+  for (size_t i = 0; i < out.size(); ++i) out[i] = intAt(static_cast<int64_t>(i));
+  return out;
+}
+
+void storeFloat(DType t, void* dst, int64_t i, double v) {
+  switch (storageType(t)) {
+    case DType::fp16: static_cast<uint16_t*>(dst)[i] = dsp::floatToHalf(static_cast<float>(v)); break;
+    case DType::bf16: static_cast<uint16_t*>(dst)[i] = floatToBf16(static_cast<float>(v)); break;
+    case DType::fp32: static_cast<float*>(dst)[i] = static_cast<float>(v); break;
+    case DType::int8: static_cast<int8_t*>(dst)[i] = saturate<int8_t>(std::trunc(v)); break;
+    case DType::uint8: static_cast<uint8_t*>(dst)[i] = saturate<uint8_t>(std::trunc(v)); break;
+    case DType::boolean: static_cast<uint8_t*>(dst)[i] = v != 0 ? 1 : 0; break;
+    case DType::int16: static_cast<int16_t*>(dst)[i] = saturate<int16_t>(std::trunc(v)); break;
+    case DType::uint16: static_cast<uint16_t*>(dst)[i] = saturate<uint16_t>(std::trunc(v)); break;
+    case DType::int32: static_cast<int32_t*>(dst)[i] = saturate<int32_t>(std::trunc(v)); break;
+    case DType::uint32: static_cast<uint32_t*>(dst)[i] = saturate<uint32_t>(std::trunc(v)); break;
+    case DType::int64: static_cast<int64_t*>(dst)[i] = saturate<int64_t>(std::trunc(v)); break;
+    case DType::uint64: static_cast<uint64_t*>(dst)[i] = saturate<uint64_t>(std::trunc(v)); break;
+    default: break;
+  }
+}
+
+void storeInt(DType t, void* dst, int64_t i, int64_t v) {
+  switch (storageType(t)) {
+    case DType::int8: static_cast<int8_t*>(dst)[i] = static_cast<int8_t>(std::clamp<int64_t>(v, -128, 127)); break;
+    case DType::uint8: static_cast<uint8_t*>(dst)[i] = static_cast<uint8_t>(std::clamp<int64_t>(v, 0, 255)); break;
+    case DType::boolean: static_cast<uint8_t*>(dst)[i] = v != 0 ? 1 : 0; break;
+    case DType::int16: static_cast<int16_t*>(dst)[i] = static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767)); break;
+    case DType::uint16: static_cast<uint16_t*>(dst)[i] = static_cast<uint16_t>(std::clamp<int64_t>(v, 0, 65535)); break;
+    case DType::int32:
+      static_cast<int32_t*>(dst)[i] = static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+      break;
+    case DType::uint32: static_cast<uint32_t*>(dst)[i] = static_cast<uint32_t>(std::clamp<int64_t>(v, 0, UINT32_MAX)); break;
+    case DType::int64: static_cast<int64_t*>(dst)[i] = v; break;
+    case DType::uint64: static_cast<uint64_t*>(dst)[i] = static_cast<uint64_t>(std::max<int64_t>(v, 0)); break;
+    default: storeFloat(t, dst, i, static_cast<double>(v)); break;
+  }
+}
+
+Tensor Tensor::fromFloats(DType dtype, Shape shape, const float* values) {
+  void* w;
+  Tensor t = make(dtype, std::move(shape), &w);
+  const int64_t n = t.count();
+  if (t.dtype == DType::fp32) {
+    if (n) std::memcpy(w, values, static_cast<size_t>(n) * 4);
+  } else if (t.dtype == DType::fp16) {
+    dsp::convertFloatToHalf(values, static_cast<uint16_t*>(w), static_cast<size_t>(n));
+  } else {
+    for (int64_t i = 0; i < n; ++i) storeFloat(t.dtype, w, i, values[i]);
+  }
+  return t;
+}
+
+Tensor Tensor::fromInts(DType dtype, Shape shape, const int64_t* values) {
+  void* w;
+  Tensor t = make(dtype, std::move(shape), &w);
+  for (int64_t i = 0; i < t.count(); ++i) storeInt(t.dtype, w, i, values[i]);
+  return t;
+}
+
+Tensor Tensor::scalarInt(DType dtype, int64_t v) { return fromInts(dtype, {}, &v); }
+Tensor Tensor::scalarFloat(DType dtype, float v) { return fromFloats(dtype, {}, &v); }
+
+Tensor Tensor::castTo(DType to) const {
+  to = storageType(to);
+  if (to == dtype) return *this;
+  void* w;
+  Tensor t = make(to, shape, &w);
+  const int64_t n = count();
+  if (isInteger(dtype) || dtype == DType::boolean) {
+    for (int64_t i = 0; i < n; ++i) storeInt(to, w, i, intAt(i));
+  } else if (to == DType::fp32 || to == DType::fp16) {
+    const std::vector<float> f = floats();
+    if (to == DType::fp32) std::memcpy(w, f.data(), static_cast<size_t>(n) * 4);
+    else dsp::convertFloatToHalf(f.data(), static_cast<uint16_t*>(w), static_cast<size_t>(n));
+  } else {
+    for (int64_t i = 0; i < n; ++i) storeFloat(to, w, i, at(i));
+  }
+  return t;
+}
+
+}  // namespace platform::ml::mil

@@ -1,0 +1,112 @@
+#pragma once
+
+// Typed values of the ML-program interpreter. Internal to the runtime.
+//
+// Tensors keep the element type the program declares: floats are stored as
+// float16, bfloat16 or float32 and computed in float32; integers are exact
+// (int8 ... int64); booleans are one byte. Sub-byte weight types (int4,
+// uint1 ... uint6) are unpacked to one byte per element when read.
+
+#include "Platform/ML/MultiArray.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::ml::mil {
+
+enum class DType : uint8_t {
+  fp16, bf16, fp32, fp64,
+  int8, uint8, int16, uint16, int32, uint32, int64, uint64,
+  boolean,
+  int4, uint1, uint2, uint3, uint4, uint6,
+  fp8e4m3, fp8e5m2,
+};
+
+/// The program's spelling ("fp16", "int32", "bool", ...).
+const char* dtypeName(DType t);
+std::optional<DType> dtypeNamed(const std::string& text);
+bool isFloat(DType t);
+/// Integer types, booleans excluded.
+bool isInteger(DType t);
+/// Bits of one element in a blob (sub-byte types: 1 ... 6).
+int dtypeBits(DType t);
+/// The type elements are held in memory: sub-byte integers widen to int8 /
+/// uint8, float8 to float32, float64 to float32 (computed in float32 anyway).
+DType storageType(DType t);
+/// Bytes per element in memory (of the storage type).
+size_t storageSize(DType t);
+
+float bf16ToFloat(uint16_t bits);
+uint16_t floatToBf16(float v);
+
+/// A dense row-major tensor. Rank 0 is a scalar. `data` is immutable once
+/// made (values are shared between slots).
+struct Tensor {
+  DType dtype = DType::fp32;  ///< the storage type (see storageType)
+  Shape shape;
+  std::shared_ptr<const void> owner;
+  const void* data = nullptr;
+
+  int64_t count() const { return elementCount(shape); }
+  int64_t rank() const { return static_cast<int64_t>(shape.size()); }
+  template <typename T>
+  const T* as() const { return static_cast<const T*>(data); }
+
+  /// A new zero-filled tensor; `writable` receives its storage. Throws
+  /// std::length_error when the size is absurd.
+  static Tensor make(DType dtype, Shape shape, void** writable);
+  template <typename T>
+  static Tensor make(DType dtype, Shape shape, T** writable) {
+    void* w = nullptr;
+    Tensor t = make(dtype, std::move(shape), &w);
+    *writable = static_cast<T*>(w);
+    return t;
+  }
+
+  double at(int64_t i) const;      ///< element i as a double
+  int64_t intAt(int64_t i) const;  ///< element i as an integer (floats truncate)
+  /// All elements as float32 (a copy unless the tensor is float32).
+  std::vector<float> floats() const;
+  /// Pointer to float32 elements: the data itself, or `scratch` filled.
+  const float* f32(std::vector<float>& scratch) const;
+  std::vector<int64_t> ints() const;
+
+  /// A tensor of `dtype` holding `values` converted (rounded, saturated for
+  /// integers only where the cast rules say so: here plain truncation).
+  static Tensor fromFloats(DType dtype, Shape shape, const float* values);
+  static Tensor fromInts(DType dtype, Shape shape, const int64_t* values);
+  static Tensor scalarInt(DType dtype, int64_t v);
+  static Tensor scalarFloat(DType dtype, float v);
+  /// Converts every element to `dtype` (the `cast` rules: float → int
+  /// truncates toward zero, out-of-range values saturate; to bool: non-zero).
+  Tensor castTo(DType dtype) const;
+};
+
+/// A value of the program: a tensor, a string, or a list of values.
+struct Value {
+  enum class Kind { tensor, string, list } kind = Kind::tensor;
+  Tensor tensor;
+  std::string text;
+  std::vector<Value> items;
+
+  static Value ofTensor(Tensor t) {
+    Value v;
+    v.tensor = std::move(t);
+    return v;
+  }
+  static Value ofString(std::string s) {
+    Value v;
+    v.kind = Kind::string;
+    v.text = std::move(s);
+    return v;
+  }
+};
+
+/// Writes element i of `dst` (storage type `t`) from a double / integer.
+void storeFloat(DType t, void* dst, int64_t i, double v);
+void storeInt(DType t, void* dst, int64_t i, int64_t v);
+
+}  // namespace platform::ml::mil

@@ -1,0 +1,500 @@
+// ML-program folders (model.mil + weights/weight.bin + metadata.json):
+// hand-written programs run against NumPy references generated at
+// development time (MilReferenceCases.inc), weights and quantised weights
+// written here, states, functions, flexible shapes and malformed folders.
+
+#include "Platform/Core/Environment.hpp"
+#include "Platform/DSP/Float16.hpp"
+#include "Platform/ML/MilBlobFile.hpp"
+#include "Platform/ML/MilOps.hpp"
+#include "Platform/ML/Model.hpp"
+#include "Platform/ML/ModelError.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <set>
+
+using namespace platform::ml;
+namespace fs = std::filesystem;
+namespace mil = platform::ml::mil;
+
+namespace {
+
+struct CaseInput {
+  std::string name;
+  ArrayDataType type;
+  Shape shape;
+  std::vector<double> values;
+};
+struct CaseOutput {
+  std::string name;
+  Shape shape;
+  std::vector<double> values;
+};
+struct ReferenceCase {
+  std::string name;
+  float tolerance;
+  std::string program;
+  std::vector<CaseInput> inputs;
+  std::vector<CaseOutput> outputs;
+};
+
+const std::vector<ReferenceCase>& referenceCases() {
+  static const std::vector<ReferenceCase> cases = {
+#include "tests/Platform/ML/MilReferenceCases.inc"
+  };
+  return cases;
+}
+
+fs::path freshDir(const std::string& name) {
+  const fs::path d = platform::paths::temporaryDirectory() / ("mil-" + name + "-" + platform::uuidString());
+  fs::create_directories(d);
+  return d;
+}
+
+void writeFile(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+void writeFile(const fs::path& p, const std::vector<uint8_t>& b) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// A compiled ML-program folder with the given text, blob file and metadata.
+fs::path writeProgram(const fs::path& dir, const std::string& name, const std::string& text,
+                      const std::vector<uint8_t>* blobs = nullptr, const std::string& metadata = "") {
+  const fs::path folder = dir / (name + ".mlmodelc");
+  writeFile(folder / "model.mil", text);
+  writeFile(folder / "coremldata.bin", std::string("\x08\x01\x12\x00", 4));
+  if (blobs) writeFile(folder / "weights" / "weight.bin", *blobs);
+  if (!metadata.empty()) writeFile(folder / "metadata.json", metadata);
+  return folder;
+}
+
+MultiArray array(ArrayDataType type, Shape shape, const std::vector<double>& values) {
+  MultiArray a(std::move(shape), type);
+  for (size_t i = 0; i < values.size(); ++i) a.setValue(static_cast<int64_t>(i), values[i]);
+  return a;
+}
+
+template <typename F>
+ModelError catchModelError(F&& f) {
+  try {
+    f();
+  } catch (const ModelError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no ModelError thrown";
+  return ModelError::invalidModel("", "");
+}
+
+void expectClose(const MultiArray& got, const Shape& shape, const std::vector<double>& want, double tol,
+                 const std::string& what) {
+  ASSERT_EQ(got.shape(), shape) << what;
+  ASSERT_EQ(static_cast<size_t>(got.count()), want.size()) << what;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const double g = got.value(static_cast<int64_t>(i));
+    if (std::isinf(want[i]) || std::isnan(want[i])) {
+      EXPECT_TRUE(g == want[i] || (std::isnan(g) && std::isnan(want[i]))) << what << "[" << i << "]";
+      continue;
+    }
+    if (got.dataType() == ArrayDataType::int32) {
+      ASSERT_EQ(g, want[i]) << what << "[" << i << "]";
+    } else {
+      ASSERT_NEAR(g, want[i], tol * std::max(1.0, std::fabs(want[i]))) << what << "[" << i << "]";
+    }
+  }
+}
+
+}  // namespace
+
+TEST(MilProgramTest, HandWrittenProgramsMatchNumPyReferences) {
+  const auto dir = freshDir("reference");
+  for (const auto& c : referenceCases()) {
+    SCOPED_TRACE(c.name);
+    const auto folder = writeProgram(dir, c.name, c.program);
+    std::shared_ptr<Model> model;
+    try {
+      model = Model::load(folder);
+    } catch (const ModelError& e) {
+      FAIL() << e.description();
+    }
+    DictionaryFeatureProvider in;
+    for (const auto& i : c.inputs) in.set(i.name, FeatureValue(array(i.type, i.shape, i.values)));
+    DictionaryFeatureProvider out;
+    try {
+      out = model->prediction(in);
+    } catch (const ModelError& e) {
+      FAIL() << e.description();
+    }
+    for (const auto& o : c.outputs) {
+      auto v = out.featureValue(o.name);
+      ASSERT_TRUE(v && v->multiArrayValue()) << o.name;
+      expectClose(*v->multiArrayValue(), o.shape, o.values, c.tolerance, c.name + "/" + o.name);
+    }
+  }
+}
+
+// Every operation of the table is run by some test of this file.
+TEST(MilProgramTest, EveryOperationOfTheTableIsExercised) {
+  std::set<std::string> used = {"const", "identity", "read_state", "write_state", "constexpr_affine_dequantize",
+                                "constexpr_blockwise_shift_scale", "constexpr_lut_to_dense", "constexpr_sparse_to_dense",
+                                "constexpr_cast"};
+  const std::regex call(R"(= ([a-z_0-9]+)\()");
+  for (const auto& c : referenceCases())
+    for (std::sregex_iterator it(c.program.begin(), c.program.end(), call), end; it != end; ++it) used.insert((*it)[1]);
+  for (const auto& [name, spec] : mil::opTable()) EXPECT_TRUE(used.count(name)) << name << " has no test";
+}
+
+namespace {
+
+std::vector<uint8_t> halfBytes(const std::vector<float>& v) {
+  std::vector<uint8_t> b(v.size() * 2);
+  for (size_t i = 0; i < v.size(); ++i) {
+    const uint16_t h = platform::dsp::floatToHalf(v[i]);
+    std::memcpy(&b[i * 2], &h, 2);
+  }
+  return b;
+}
+
+// Packs values of `bits` bits from the least significant bit.
+std::vector<uint8_t> pack(const std::vector<int>& values, int bits) {
+  std::vector<uint8_t> out((values.size() * static_cast<size_t>(bits) + 7) / 8, 0);
+  for (size_t i = 0; i < values.size(); ++i)
+    for (int b = 0; b < bits; ++b)
+      if ((values[i] >> b) & 1) {
+        const size_t bit = i * static_cast<size_t>(bits) + static_cast<size_t>(b);
+        out[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+      }
+  return out;
+}
+
+std::string blob(const std::string& type, uint64_t offset, bool oldSpelling = false) {
+  if (oldSpelling)
+    return type + "(BLOBFILE(path = tensor<string, []>(\"@model_path/weights/weight.bin\"), offset = tensor<uint64, []>(" +
+           std::to_string(offset) + ")))";
+  return type + "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(" + std::to_string(offset) + ")))";
+}
+
+}  // namespace
+
+TEST(MilProgramTest, WeightsAndQuantisedWeightsLoadToTheirValues) {
+  mil::BlobWriter w;
+  // fp16 weight, int8 affine (per-channel scale and zero point), 4-bit
+  // palette, uint6 palette, packed-index palette, sparse, block-wise.
+  const std::vector<float> plain = {0.5f, -1.25f, 3.0f, 1024.0f};
+  const uint64_t oPlain = w.add(mil::DType::fp16, halfBytes(plain).data(), 8);
+  const std::vector<int8_t> q = {-128, -1, 0, 5, 127, 64};
+  const uint64_t oQ = w.add(mil::DType::int8, q.data(), q.size());
+  std::vector<int> idx4 = {0, 15, 7, 8, 1, 14, 3, 12};
+  const auto p4 = pack(idx4, 4);
+  const uint64_t oIdx4 = w.add(mil::DType::uint4, p4.data(), p4.size());
+  std::vector<int> idx6 = {0, 63, 17, 42, 5};
+  const auto p6 = pack(idx6, 6);
+  const uint64_t oIdx6 = w.add(mil::DType::uint6, p6.data(), p6.size());
+  std::vector<float> lut64(64);
+  for (int i = 0; i < 64; ++i) lut64[i] = static_cast<float>(i) * 0.25f - 4.0f;
+  const uint64_t oLut64 = w.add(mil::DType::fp32, lut64.data(), lut64.size() * 4);
+  const std::vector<int8_t> i4 = {-8, 7, -1, 0, 3, -5};
+  std::vector<int> i4raw;
+  for (auto v : i4) i4raw.push_back(v & 15);
+  const auto pi4 = pack(i4raw, 4);
+  const uint64_t oI4 = w.add(mil::DType::int4, pi4.data(), pi4.size());
+  const auto packedBytes = pack({3, 0, 2, 1, 1, 3}, 2);
+  const uint64_t oPacked = w.add(mil::DType::uint8, packedBytes.data(), packedBytes.size());
+  const std::vector<uint8_t> mask = pack({1, 0, 0, 1, 1, 0}, 1);
+  const uint64_t oMask = w.add(mil::DType::uint1, mask.data(), mask.size());
+  const std::vector<uint8_t> maskBytes = {0x19};  // 0b00011001: elements 0, 3, 4
+  const uint64_t oMaskBytes = w.add(mil::DType::uint8, maskBytes.data(), 1);
+
+  const std::string text = R"(program(1.3)
+{
+  func main<ios18>(tensor<fp32, [1]> x) {
+    tensor<fp16, [4]> plain = const()[name = string("plain"), val = )" + blob("tensor<fp16, [4]>", oPlain) + R"(];
+    tensor<int8, [2, 3]> q = const()[name = string("q"), val = )" + blob("tensor<int8, [2, 3]>", oQ, true) + R"(];
+    tensor<fp32, [2, 3]> deq = constexpr_affine_dequantize(quantized_data = q, zero_point = tensor<int8, [2]>([1, -2]), scale = tensor<fp32, [2]>([0x1p-1, 0x1p+1]), axis = int32(0))[name = string("deq")];
+    tensor<uint4, [2, 4]> i4 = const()[name = string("i4"), val = )" + blob("tensor<uint4, [2, 4]>", oIdx4) + R"(];
+    tensor<fp16, [2, 1, 16, 1]> lut = const()[name = string("lut"), val = tensor<fp16, [2, 1, 16, 1]>([0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115])];
+    tensor<fp16, [2, 4]> pal4 = constexpr_lut_to_dense(indices = i4, lut = lut)[name = string("pal4")];
+    tensor<uint6, [5]> i6 = const()[name = string("i6"), val = )" + blob("tensor<uint6, [5]>", oIdx6) + R"(];
+    tensor<fp32, [64]> lut64 = const()[name = string("lut64"), val = )" + blob("tensor<fp32, [64]>", oLut64) + R"(];
+    tensor<fp32, [1, 64, 1]> lut64r = reshape(x = lut64, shape = tensor<int32, [3]>([1, 64, 1]))[name = string("lut64r")];
+    tensor<fp32, [5]> pal6 = constexpr_lut_to_dense(indices = i6, lut = lut64r)[name = string("pal6")];
+    tensor<uint8, [2]> packed = const()[name = string("packed"), val = )" + blob("tensor<uint8, [2]>", oPacked) + R"(];
+    tensor<fp32, [2, 3]> pal2 = constexpr_lut_to_dense(lut = tensor<fp32, [4]>([0x0p+0, 0x1p+0, 0x1p+1, 0x1.8p+1]), indices = packed, shape = tensor<uint32, [2]>([2, 3]))[name = string("pal2")];
+    tensor<int4, [6]> s4 = const()[name = string("s4"), val = )" + blob("tensor<int4, [6]>", oI4) + R"(];
+    tensor<fp32, [6]> bw = constexpr_blockwise_shift_scale(data = s4, scale = tensor<fp32, [2]>([0x1p-1, 0x1p+0]), offset = tensor<int4, [2]>([1, -1]))[name = string("bw")];
+    tensor<uint1, [2, 3]> m = const()[name = string("m"), val = )" + blob("tensor<uint1, [2, 3]>", oMask) + R"(];
+    tensor<fp32, [2, 3]> sp = constexpr_sparse_to_dense(nonzero_data = tensor<fp32, [3]>([0x1p+0, 0x1p+1, 0x1.8p+1]), mask = m)[name = string("sp")];
+    tensor<uint8, [1]> mb = const()[name = string("mb"), val = )" + blob("tensor<uint8, [1]>", oMaskBytes) + R"(];
+    tensor<fp32, [2, 3]> sp16 = constexpr_sparse_to_dense(nonzero_data = tensor<fp32, [3]>([0x1p+0, 0x1p+1, 0x1.8p+1]), mask = mb, shape = tensor<uint32, [2]>([2, 3]))[name = string("sp16")];
+    tensor<fp32, [4]> widened = constexpr_cast(source_val = plain, output_dtype = string("fp32"))[name = string("widened")];
+    tensor<fp32, [4]> shifted = add(x = widened, y = x)[name = string("shifted")];
+  } -> (plain, deq, pal4, pal6, pal2, bw, sp, sp16, shifted);
+}
+)";
+  const auto dir = freshDir("weights");
+  const auto model = Model::load(writeProgram(dir, "Quantised", text, &w.bytes()));
+  DictionaryFeatureProvider in;
+  in.set("x", FeatureValue(array(ArrayDataType::float32, {1}, {1.0})));
+  const auto out = model->prediction(in);
+  const auto get = [&](const char* n) { return *out.featureValue(n)->multiArrayValue(); };
+  EXPECT_EQ(get("plain").dataType(), ArrayDataType::float16);
+  expectClose(get("plain"), {4}, {0.5, -1.25, 3.0, 1024.0}, 0, "plain");
+  // (q - zero point) * scale per row.
+  expectClose(get("deq"), {2, 3}, {(-128 - 1) * 0.5, (-1 - 1) * 0.5, (0 - 1) * 0.5, (5 + 2) * 2.0, (127 + 2) * 2.0, (64 + 2) * 2.0},
+              0, "deq");
+  // Rows use their own table (blocks of one row each).
+  expectClose(get("pal4"), {2, 4}, {0, 15, 7, 8, 101, 114, 103, 112}, 0, "pal4");
+  std::vector<double> want6;
+  for (int i : idx6) want6.push_back(lut64[i]);
+  expectClose(get("pal6"), {5}, want6, 0, "pal6");
+  expectClose(get("pal2"), {2, 3}, {3, 0, 2, 1, 1, 3}, 0, "pal2");
+  std::vector<double> wantBw;
+  for (size_t i = 0; i < i4.size(); ++i) wantBw.push_back(i < 3 ? (i4[i] - 1) * 0.5 : (i4[i] + 1) * 1.0);
+  expectClose(get("bw"), {6}, wantBw, 0, "bw");
+  expectClose(get("sp"), {2, 3}, {1, 0, 0, 2, 3, 0}, 0, "sp");
+  expectClose(get("sp16"), {2, 3}, {1, 0, 0, 2, 3, 0}, 0, "sp16");
+  expectClose(get("shifted"), {4}, {1.5, -0.25, 4.0, 1025.0}, 0, "shifted");
+}
+
+TEST(MilProgramTest, StatesAreReadAndWrittenAcrossPredictions) {
+  const std::string text = R"(program(1.3)
+{
+  func main<ios18>(tensor<fp16, [1, 4]> x, state<tensor<fp16, [1, 4]>> acc, state<tensor<int32, [1]>> steps) {
+    tensor<fp16, [1, 4]> old = read_state(input = acc)[name = string("old")];
+    tensor<fp16, [1, 4]> sum = add(x = old, y = x)[name = string("sum")];
+    write_state(data = sum, input = acc)[name = string("w1")];
+    tensor<int32, [1]> n = read_state(input = steps)[name = string("n")];
+    tensor<int32, [1]> n1 = add(x = n, y = tensor<int32, [1]>([1]))[name = string("n1")];
+    tensor<int32, [1]> written = write_state(data = n1, input = steps)[name = string("w2")];
+    tensor<fp16, [1, 4]> now = read_state(input = acc)[name = string("now")];
+  } -> (now, written);
+}
+)";
+  const auto dir = freshDir("state");
+  const auto model = Model::load(writeProgram(dir, "Stateful", text));
+  ASSERT_EQ(model->modelDescription().states.size(), 2u);
+  EXPECT_EQ(model->modelDescription().states[0].dataType, ArrayDataType::float16);
+  auto state = model->makeState();
+  DictionaryFeatureProvider in;
+  in.set("x", FeatureValue(array(ArrayDataType::float16, {1, 4}, {1, 2, 3, 0.5})));
+  EXPECT_EQ(catchModelError([&] { model->prediction(in); }).errorCase(), ModelError::Case::stateRequired);
+  model->prediction(in, *state);
+  const auto out = model->prediction(in, *state);
+  expectClose(*out.featureValue("now")->multiArrayValue(), {1, 4}, {2, 4, 6, 1}, 0, "now");
+  expectClose(*out.featureValue("written")->multiArrayValue(), {1}, {2}, 0, "written");
+  expectClose(state->multiArray("acc"), {1, 4}, {2, 4, 6, 1}, 0, "state");
+}
+
+TEST(MilProgramTest, FunctionsMetadataAndFlexibleShapes) {
+  const std::string text = R"(program(1.0)
+[buildInfo = dict<tensor<string, []>, tensor<string, []>>({{"coremltools-version", "8.0"}})]
+{
+  func main<ios17>(tensor<fp32, [1, 3, ?]> x) [FlexibleShapeInformation = tuple<tuple<tensor<string, []>, dict<tensor<string, []>, tensor<int32, [?]>>>>((("DefaultShapes", {{"x", [1, 3, 2]}})))] {
+    tensor<fp32, [1, 3, ?]> y = mul(x = x, y = tensor<fp32, []>(0x1p+1))[name = tensor<string, []>("y")];
+  } -> (y);
+  func negate<ios17>(tensor<fp32, [1, 3, 2]> x) {
+    tensor<fp32, [1, 3, 2]> y = mul(x = x, y = fp32(-0x1p+0))[name = string("y")];
+  } -> (y);
+}
+)";
+  const std::string metadata = R"([{
+    "metadataOutputVersion": "3.0", "specificationVersion": 8, "unknownKey": {"nested": [1, 2]},
+    "modelType": {"name": "MLModelType_mlProgram"},
+    "userDefinedMetadata": {"com.example.version": "2", "language": "tone"},
+    "defaultFunctionName": "main",
+    "inputSchema": [{"name": "x", "type": "MultiArray", "dataType": "Float32", "shape": "[1, 3, 2]",
+                     "hasShapeFlexibility": "1", "shapeRange": "[[1, 1], [3, 3], [1, 10]]", "isOptional": "0"}],
+    "outputSchema": [{"name": "y", "type": "MultiArray", "dataType": "Float32", "shape": "[]"}],
+    "functions": [
+      {"name": "main", "inputSchema": [{"name": "x", "type": "MultiArray", "dataType": "Float32", "shape": "[1, 3, 2]",
+                                        "shapeRange": "[[1, 1], [3, 3], [1, 10]]"}], "outputSchema": []},
+      {"name": "negate", "inputSchema": [{"name": "x", "type": "MultiArray", "dataType": "Float32", "shape": "[1, 3, 2]",
+                                          "enumeratedShapes": "[[1, 3, 2]]"}]}
+    ]
+  }])";
+  const auto dir = freshDir("functions");
+  const auto folder = writeProgram(dir, "Multi", text, nullptr, metadata);
+  const auto model = Model::load(folder);
+  const auto& d = model->modelDescription();
+  ASSERT_EQ(d.inputs.size(), 1u);
+  EXPECT_EQ(d.inputs[0].shape, (Shape{1, 3, 2}));
+  EXPECT_EQ(d.inputs[0].shapeConstraint.kind, ShapeConstraint::Kind::range);
+  EXPECT_EQ(d.metadata.at("language"), "tone");
+  for (int64_t len : {1, 7, 10}) {
+    std::vector<double> v(static_cast<size_t>(3 * len));
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i);
+    DictionaryFeatureProvider in;
+    in.set("x", FeatureValue(array(ArrayDataType::float32, {1, 3, len}, v)));
+    const auto out = model->prediction(in);
+    for (auto& e : v) e *= 2;
+    expectClose(*out.featureValue("y")->multiArrayValue(), {1, 3, len}, v, 0, "main");
+  }
+  DictionaryFeatureProvider tooLong;
+  tooLong.set("x", FeatureValue(array(ArrayDataType::float32, {1, 3, 11}, std::vector<double>(33, 0.0))));
+  EXPECT_EQ(catchModelError([&] { model->prediction(tooLong); }).errorCase(), ModelError::Case::invalidInput);
+
+  ModelConfiguration config;
+  config.functionName = "negate";
+  const auto negate = Model::load(folder, config);
+  EXPECT_EQ(negate->modelDescription().inputs[0].shapeConstraint.kind, ShapeConstraint::Kind::enumerated);
+  DictionaryFeatureProvider in;
+  in.set("x", FeatureValue(array(ArrayDataType::float32, {1, 3, 2}, {1, 2, 3, 4, 5, 6})));
+  expectClose(*negate->prediction(in).featureValue("y")->multiArrayValue(), {1, 3, 2}, {-1, -2, -3, -4, -5, -6}, 0, "negate");
+  config.functionName = "missing";
+  const auto e = catchModelError([&] { Model::load(folder, config); });
+  EXPECT_EQ(e.errorCase(), ModelError::Case::invalidModel);
+  EXPECT_NE(e.message().find("missing"), std::string::npos);
+}
+
+TEST(MilProgramTest, NeuralNetworkFoldersAreRefusedClearly) {
+  const auto dir = freshDir("nn");
+  const fs::path folder = dir / "Old.mlmodelc";
+  writeFile(folder / "coremldata.bin", std::string("\x01\x02", 2));
+  writeFile(folder / "model.espresso.net", std::string("{}"));
+  writeFile(folder / "metadata.json", std::string(R"([{"modelType": {"name": "MLModelType_neuralNetwork"}}])"));
+  const auto e = catchModelError([&] { Model::load(folder); });
+  EXPECT_EQ(e.errorCase(), ModelError::Case::invalidModel);
+  EXPECT_NE(e.message().find("MLModelType_neuralNetwork"), std::string::npos) << e.message();
+  EXPECT_NE(e.message().find("model.mil"), std::string::npos) << e.message();
+}
+
+namespace {
+
+const char* kSmallProgram = R"(program(1.3)
+{
+  func main<ios18>(tensor<fp32, [1, 4]> x) {
+    tensor<fp16, [3, 4]> w = const()[name = string("w"), val = tensor<fp16, [3, 4]>(BLOBFILE(path = string("@model_path/weights/weight.bin"), offset = uint64(64)))];
+    tensor<fp32, [3, 4]> w32 = cast(x = w, dtype = string("fp32"))[name = string("w32")];
+    tensor<fp32, [1, 3]> y = linear(x = x, weight = w32)[name = string("y")];
+    tensor<fp32, [1, 3]> z = softmax(x = y, axis = int32(-1))[name = string("z")];
+  } -> (z);
+}
+)";
+
+std::vector<uint8_t> smallBlob() {
+  mil::BlobWriter w;
+  std::vector<float> v(12);
+  for (int i = 0; i < 12; ++i) v[i] = static_cast<float>(i % 5) * 0.25f - 0.5f;
+  w.add(mil::DType::fp16, halfBytes(v).data(), 24);
+  return w.bytes();
+}
+
+}  // namespace
+
+TEST(MilProgramTest, MalformedProgramsAndBlobsAreInvalidModelNamingTheLineOrBlob) {
+  const auto good = smallBlob();
+  struct Bad {
+    std::string what;
+    std::string text;
+    std::vector<uint8_t> blob;
+    std::string expect;
+  };
+  auto text = [&](const std::string& from, const std::string& to) {
+    std::string t = kSmallProgram;
+    const auto at = t.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return t.replace(at, from.size(), to);
+  };
+  auto blobWith = [&](size_t offset, std::vector<uint8_t> bytes) {
+    auto b = good;
+    std::memcpy(b.data() + offset, bytes.data(), bytes.size());
+    return b;
+  };
+  std::vector<uint8_t> truncated(good.begin(), good.begin() + 150);
+  const std::vector<Bad> cases = {
+      {"syntax", text("linear(x = x,", "linear(x = x"), good, "line 6"},
+      {"unknown op", text("softmax(", "frobnicate("), good, "\"frobnicate\" is not supported"},
+      {"unknown type", text("tensor<fp32, [1, 3]> y", "tensor<fp33, [1, 3]> y"), good, "line 6: unknown element type \"fp33\""},
+      {"undefined value", text("linear(x = x,", "linear(x = q,"), good, "\"q\""},
+      {"defined twice", text("tensor<fp32, [1, 3]> z", "tensor<fp32, [1, 3]> y"), good, "twice"},
+      {"missing argument", text("weight = w32", "bias = w32"), good, "\"weight\""},
+      {"offset outside", text("offset = uint64(64)", "offset = uint64(999999)"), good, "offset 999999"},
+      {"offset huge", text("offset = uint64(64)", "offset = uint64(18446744073709551615)"), good, "lies outside"},
+      {"wrong sentinel", kSmallProgram, blobWith(64, {0, 0, 0, 0}), "sentinel"},
+      {"declared type differs", text("tensor<fp16, [3, 4]>(BLOB", "tensor<fp32, [3, 4]>(BLOB"), good, "fp16"},
+      {"size mismatch", text("tensor<fp16, [3, 4]>(BLOB", "tensor<fp16, [3, 5]>(BLOB"), good, "bytes"},
+      {"data outside", kSmallProgram, truncated, "outside"},
+      {"data offset absurd", kSmallProgram, blobWith(80, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}), "outside"},
+      {"size absurd", kSmallProgram, blobWith(72, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}), "bytes"},
+      {"wrong version", kSmallProgram, blobWith(4, {9, 0, 0, 0}), "version 9"},
+      {"absurd shape", text("tensor<fp16, [3, 4]> w =", "tensor<fp16, [3000000000, 4000000000]> w ="), good, "absurdly large"},
+      {"path escapes", text("@model_path/weights/weight.bin", "@model_path/../../etc/passwd"), good, "not inside the model"},
+      {"absolute path", text("@model_path/weights/weight.bin", "/etc/passwd"), good, "not inside the model"},
+      {"literal count", text("axis = int32(-1)", "axis = tensor<int32, [2]>([1])"), good, "holds 1 values"},
+      {"no function", "program(1.0) { }", good, "no function"},
+      {"nested blocks", text("tensor<fp32, [1, 3]> z = softmax(x = y, axis = int32(-1))[name = string(\"z\")];",
+                             "tensor<fp32, [1, 3]> z = cond(pred = y)[name = string(\"z\")] { };"),
+       good, "nested blocks"},
+      {"deep nesting", text("tensor<fp32, [1, 3]> z", std::string(200, '(')), good, "line 7"},
+  };
+  const auto dir = freshDir("bad");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto folder = writeProgram(dir, "Bad" + std::to_string(n++), c.text, &c.blob);
+    const auto e = catchModelError([&] { Model::load(folder); });
+    EXPECT_EQ(e.errorCase(), ModelError::Case::invalidModel) << e.description();
+    EXPECT_NE(e.message().find(c.expect), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find("Bad"), std::string::npos) << "names the model: " << e.message();
+  }
+  // The intact folder loads and runs.
+  const auto model = Model::load(writeProgram(dir, "Good", kSmallProgram, &good));
+  DictionaryFeatureProvider in;
+  in.set("x", FeatureValue(array(ArrayDataType::float32, {1, 4}, {1, 2, 3, 4})));
+  EXPECT_EQ(model->prediction(in).featureValue("z")->multiArrayValue()->count(), 3);
+}
+
+// Random mutations of the program text and the blob file: every load ends
+// in a loaded model or invalidModel, and predictions in outputs or
+// ModelError, never a crash.
+TEST(MilProgramTest, FuzzedProgramsAndBlobsNeverCrash) {
+  const auto good = smallBlob();
+  const std::string goodText = kSmallProgram;
+  std::mt19937 rng(15);
+  const auto dir = freshDir("fuzz");
+  const std::string alphabet = "()[]{}<>,=;?-+0123456789.xpabcdefghijklmnopqrstuvwxyz_\" \n\\";
+  int loaded = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string t = goodText;
+    std::vector<uint8_t> b = good;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const int kind = static_cast<int>(rng() % 6);
+      if (kind < 3 && !t.empty()) {
+        const size_t at = rng() % t.size();
+        if (kind == 0) t[at] = alphabet[rng() % alphabet.size()];
+        else if (kind == 1) t.erase(at, 1 + rng() % 8);
+        else t.insert(at, t.substr(rng() % t.size(), 1 + rng() % 12));
+      } else if (!b.empty()) {
+        const size_t at = rng() % b.size();
+        if (kind == 3) b[at] = static_cast<uint8_t>(rng());
+        else if (kind == 4) b.resize(rng() % b.size());
+        else b[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+      }
+    }
+    const auto folder = writeProgram(dir, "Fuzz" + std::to_string(round), t, &b);
+    std::shared_ptr<Model> model;
+    try {
+      model = Model::load(folder);
+    } catch (const ModelError& e) {
+      ASSERT_EQ(e.errorCase(), ModelError::Case::invalidModel) << e.description();
+      continue;
+    }
+    ++loaded;
+    DictionaryFeatureProvider in;
+    in.set("x", FeatureValue(array(ArrayDataType::float32, {1, 4}, {1, 2, 3, 4})));
+    try {
+      model->prediction(in);
+    } catch (const ModelError&) {
+    }
+  }
+  EXPECT_GT(loaded, 0);
+}
