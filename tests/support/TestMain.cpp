@@ -11,6 +11,12 @@
 
 namespace fs = std::filesystem;
 
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig keeps its configuration for the life of the process (Pango
+// loads it for text measurement); that is not a leak of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 int main(int argc, char** argv) {
   std::string base = (fs::temp_directory_path() / "parlowen-test-XXXXXX").string();
   if (mkdtemp(base.data()) == nullptr) {
