@@ -6,10 +6,10 @@
 namespace platform::app {
 
 void Semaphore::signal() {
-  {
-    std::lock_guard lock(m_);
-    ++count_;
-  }
+  // Notified under the lock: a waiter that wakes may destroy the semaphore
+  // as soon as it can take the lock.
+  std::lock_guard lock(m_);
+  ++count_;
   cv_.notify_one();
 }
 
