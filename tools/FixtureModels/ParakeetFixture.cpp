@@ -2,6 +2,7 @@
 
 #include "Platform/Core/Error.hpp"
 #include "Platform/Core/Files.hpp"
+#include "tools/FixtureModels/MilProgramWriter.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -374,15 +375,19 @@ std::string vocabularyJson(Version version) {
   return object.dump();
 }
 
-void writeModelSet(const std::filesystem::path& folder, Version version) {
+void writeModelSet(const std::filesystem::path& folder, Version version, FolderFormat format) {
   const Layout l = layout(version);
   std::filesystem::create_directories(folder);
-  preprocessorModel(l).writeCompiled(folder);
+  const auto write = [&](const ModelBuilder& b) {
+    if (format == FolderFormat::mlProgram) writeMlProgram(b, folder);
+    else b.writeCompiled(folder);
+  };
+  write(preprocessorModel(l));
   for (const auto& file : l.encoderFiles) {
-    encoderModel(l, file.substr(0, file.find('.'))).writeCompiled(folder);
+    write(encoderModel(l, file.substr(0, file.find('.'))));
   }
-  decoderModel(l).writeCompiled(folder);
-  jointModel(l).writeCompiled(folder);
+  write(decoderModel(l));
+  write(jointModel(l));
   platform::files::writeAtomically(folder / l.vocabularyFile, vocabularyJson(version));
 }
 
@@ -466,11 +471,12 @@ std::optional<int> runCommand(const std::vector<std::string>& args) {
   if (args.empty()) return std::nullopt;
   try {
     if (args[0] == "parakeet") {
-      if (args.size() != 3 || !versionNamed(args[1])) {
-        std::cerr << "usage: fixture-models parakeet <v2|v3|tdtCtc110m|tdtJa> <folder>\n";
+      const bool mlProgram = args.size() == 4 && args[3] == "--ml-program";
+      if ((args.size() != 3 && !mlProgram) || !versionNamed(args[1])) {
+        std::cerr << "usage: fixture-models parakeet <v2|v3|tdtCtc110m|tdtJa> <folder> [--ml-program]\n";
         return 2;
       }
-      writeModelSet(args[2], *versionNamed(args[1]));
+      writeModelSet(args[2], *versionNamed(args[1]), mlProgram ? FolderFormat::mlProgram : FolderFormat::manifest);
       std::cout << args[2] << "\n";
       return 0;
     }

@@ -107,8 +107,12 @@ ModelBuilder jointModel(const Layout& layout);
 /// object form for v3 and tdtJa.
 std::string vocabularyJson(Version version);
 
+/// How model folders are written: our manifest, or compiled ML programs.
+enum class FolderFormat { manifest, mlProgram };
+
 /// Writes the version's whole set (models and vocabulary) into `folder`.
-void writeModelSet(const std::filesystem::path& folder, Version version);
+void writeModelSet(const std::filesystem::path& folder, Version version,
+                   FolderFormat format = FolderFormat::manifest);
 
 /// 16 kHz samples of a word sequence: 2 silent frames, then per word a
 /// 3-frame burst and 3 silent frames, then 2 more silent frames. Throws
@@ -134,7 +138,7 @@ struct ScriptedFrame {
 /// `frames`, to be wrapped into a float32 multi-array by the caller.
 std::vector<float> scriptedEncoderValues(int hiddenSize, const std::vector<ScriptedFrame>& frames);
 
-/// The command line: `parakeet <version> <folder>` and
+/// The command line: `parakeet <version> <folder> [--ml-program]` and
 /// `render-words <out.wav> <word>...`. Returns the exit code, or absent
 /// when `args` (without the program name) is no Parakeet command.
 std::optional<int> runCommand(const std::vector<std::string>& args);

@@ -1,9 +1,10 @@
 // fixture-models: writes fixture model folders.
 //   fixture-models list
-//   fixture-models <name>... --out <folder> [--package]
-//   fixture-models parakeet <v2|v3|tdtCtc110m|tdtJa> <folder>
+//   fixture-models <name>... --out <folder> [--package | --ml-program]
+//   fixture-models parakeet <v2|v3|tdtCtc110m|tdtJa> <folder> [--ml-program]
 //   fixture-models render-words <out.wav> <word>...
 #include "Platform/Core/Error.hpp"
+#include "tools/FixtureModels/MilProgramWriter.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
 #include "tools/FixtureModels/RuntimeFixtures.hpp"
 
@@ -14,10 +15,11 @@ int main(int argc, char** argv) {
   if (auto code = fixtures::parakeet::runCommand(std::vector<std::string>(argv + 1, argv + argc))) return *code;
   std::vector<std::string> names;
   std::filesystem::path out;
-  bool package = false;
+  bool package = false, mlProgram = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--out") && i + 1 < argc) out = argv[++i];
     else if (!std::strcmp(argv[i], "--package")) package = true;
+    else if (!std::strcmp(argv[i], "--ml-program")) mlProgram = true;
     else names.emplace_back(argv[i]);
   }
   if (names.size() == 1 && names[0] == "list") {
@@ -25,7 +27,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (names.empty() || out.empty()) {
-    std::cerr << "usage: fixture-models list | fixture-models <name>... --out <folder> [--package]\n";
+    std::cerr << "usage: fixture-models list | fixture-models <name>... --out <folder> [--package | --ml-program]\n";
     return 2;
   }
   try {
@@ -38,7 +40,10 @@ int main(int argc, char** argv) {
         return 2;
       }
       const auto builder = found->build();
-      std::cout << (package ? builder.writePackage(out) : builder.writeCompiled(out)).string() << "\n";
+      const auto folder = mlProgram ? fixtures::writeMlProgram(builder, out)
+                          : package  ? builder.writePackage(out)
+                                     : builder.writeCompiled(out);
+      std::cout << folder.string() << "\n";
     }
   } catch (const std::exception& e) {
     std::cerr << "fixture-models: " << platform::describeException(e) << "\n";
