@@ -324,6 +324,15 @@ class Loader {
       }
       return;
     }
+    static const std::set<std::string> weighted = {"linear", "matmul", "conv", "conv_transpose", "lstm", "gru"};
+    if (weighted.count(st.op)) {
+      // Half-precision weights are widened once here rather than on every
+      // prediction (the kernels compute in float32).
+      for (auto& [k, a] : args)
+        if (a.kind == Arg::Kind::constant && a.constant.kind == Value::Kind::tensor &&
+            (a.constant.tensor.dtype == DType::fp16 || a.constant.tensor.dtype == DType::bf16))
+          a.constant.tensor = a.constant.tensor.castTo(DType::fp32);
+    }
     Node n;
     n.op = st.op;
     n.line = st.line;

@@ -56,3 +56,24 @@ TEST(ParakeetFixtureTest, WordsHaveDistinctBandsAndBurstsSitOnFrames) {
   EXPECT_EQ(tone::tokenId(tone::Version::v3, *tone::wordIndex("period")), 7883);
   EXPECT_EQ(tone::tokenId(tone::Version::v2, *tone::wordIndex("period")), 13);
 }
+
+// Every version's set also loads as compiled ML programs, with the
+// description of the manifest form.
+TEST(ParakeetFixtureTest, EveryVersionWritesAsMlProgramsWithTheSameDescription) {
+  for (auto version : {fixtures::parakeet::Version::v2, fixtures::parakeet::Version::v3,
+                       fixtures::parakeet::Version::tdtCtc110m, fixtures::parakeet::Version::tdtJa}) {
+    const auto base = platform::paths::temporaryDirectory() / ("mlprogram-" + fixtures::parakeet::versionName(version));
+    fixtures::parakeet::writeModelSet(base / "manifest", version);
+    fixtures::parakeet::writeModelSet(base / "program", version, fixtures::parakeet::FolderFormat::mlProgram);
+    for (const auto& entry : std::filesystem::directory_iterator(base / "program")) {
+      if (entry.path().extension() != ".mlmodelc") continue;
+      SCOPED_TRACE(entry.path().string());
+      ASSERT_TRUE(std::filesystem::exists(entry.path() / "model.mil"));
+      const auto program = platform::ml::Model::load(entry.path());
+      const auto manifest = platform::ml::Model::load(base / "manifest" / entry.path().filename());
+      EXPECT_EQ(program->modelDescription().inputs, manifest->modelDescription().inputs);
+      EXPECT_EQ(program->modelDescription().outputs, manifest->modelDescription().outputs);
+      EXPECT_EQ(program->modelDescription().metadata, manifest->modelDescription().metadata);
+    }
+  }
+}

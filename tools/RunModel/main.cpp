@@ -1,0 +1,72 @@
+// run-model: runs a model folder (our manifest or a compiled ML program) on
+// inputs read from NumPy .npy files and writes each output as .npy.
+//   run-model <model folder> [--function NAME] [--out DIR] NAME=FILE.npy ...
+// Prints the model's inputs and outputs when no input is given.
+#include "Platform/Core/Error.hpp"
+#include "Platform/ML/Model.hpp"
+#include "tools/RunModel/Npy.hpp"
+
+#include <iostream>
+
+namespace ml = platform::ml;
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: run-model <model folder> [--function NAME] [--out DIR] NAME=FILE.npy ...\n";
+    return 2;
+  }
+  std::filesystem::path out = ".";
+  ml::ModelConfiguration config;
+  std::vector<std::pair<std::string, std::string>> inputs;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--function" && i + 1 < argc) {
+      config.functionName = argv[++i];
+    } else if (a == "--out" && i + 1 < argc) {
+      out = argv[++i];
+    } else if (a.find('=') != std::string::npos) {
+      inputs.emplace_back(a.substr(0, a.find('=')), a.substr(a.find('=') + 1));
+    } else {
+      std::cerr << "run-model: unexpected argument \"" << a << "\"\n";
+      return 2;
+    }
+  }
+  try {
+    const auto model = ml::Model::load(argv[1], config);
+    const auto& d = model->modelDescription();
+    if (inputs.empty()) {
+      for (const auto& f : d.inputs)
+        std::cout << "input " << f.name << " " << ml::name(f.dataType) << " " << f.describeAcceptedShapes() << "\n";
+      for (const auto& f : d.outputs) std::cout << "output " << f.name << " " << ml::name(f.dataType) << "\n";
+      for (const auto& s : d.states) std::cout << "state " << s.name << " " << ml::describeShape(s.shape) << "\n";
+      return 0;
+    }
+    ml::DictionaryFeatureProvider features;
+    for (const auto& [name, file] : inputs) features.set(name, ml::FeatureValue(tools::npy::read(file)));
+    ml::DictionaryFeatureProvider result;
+    if (!d.states.empty()) {
+      auto state = model->makeState();
+      result = model->prediction(features, *state);
+    } else {
+      result = model->prediction(features);
+    }
+    std::filesystem::create_directories(out);
+    for (const auto& f : d.outputs) {
+      const auto v = result.featureValue(f.name);
+      if (!v) continue;
+      const auto file = out / (f.name + ".npy");
+      if (auto a = v->multiArrayValue()) {
+        tools::npy::write(file, *a);
+      } else {
+        ml::MultiArray number({1}, ml::ArrayDataType::float64);
+        number.setValue(0, v->doubleValue());
+        tools::npy::write(file, number);
+      }
+      std::cout << file.string() << "\n";
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "run-model: " << platform::describeException(e) << "\n";
+    return 1;
+  }
+  return 0;
+}
