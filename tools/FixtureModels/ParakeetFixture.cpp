@@ -93,14 +93,55 @@ void addEncoder(ModelBuilder& b, const Layout& l) {
   b.op("conv1d", {"mel", "band_select", "band_bias"}, {"scores"},
        attrs({{"stride", i64(8)}, {"padding", std::vector<int64_t>{0, 7}}}));
   b.op("transpose", {"scores"}, {"scores_t"}, attrs({{"perm", std::vector<int64_t>{0, 2, 1}}}));
-  // Class c goes to encoder dimension c; the rest of the frame stays 0.
+
+  // How many bursts of each word have begun up to each frame. A word sounds
+  // on a frame when its score is above the blank's threshold; a burst begins
+  // where it sounds and did not on the frame before (in front of the window
+  // counts as silent). Both tests are steep sigmoids, so a burst adds about
+  // 1 even when its rise is spread over two frames.
+  std::vector<float> previous(static_cast<size_t>(classes * bins * 16), 0.0f);
+  for (int c = 1; c < classes; ++c)
+    for (int m = 0; m < bins; ++m)
+      for (int k = 0; k < 8; ++k)
+        previous[static_cast<size_t>((c * bins + m) * 16 + k)] = select[static_cast<size_t>((c * bins + m) * 8 + k)];
+  b.weight("band_select_previous", {classes, bins, 16}, previous);
+  b.op("conv1d", {"mel", "band_select_previous"}, {"previous_scores"},
+       attrs({{"stride", i64(8)}, {"padding", std::vector<int64_t>{8, 7}}}));
+  const double steep = 50.0;
+  const double threshold = static_cast<double>(blankThreshold);
+  b.op("scale", {"scores"}, {"sounding_logit"}, attrs({{"scale", steep}, {"bias", -steep * threshold}}));
+  b.op("sigmoid", {"sounding_logit"}, {"sounding"});
+  b.op("scale", {"previous_scores"}, {"silent_before_logit"}, attrs({{"scale", -steep}, {"bias", steep * threshold}}));
+  b.op("sigmoid", {"silent_before_logit"}, {"silent_before"});
+  b.op("mul", {"sounding", "silent_before"}, {"onsets_all"});
+  std::vector<float> wordsOnly(static_cast<size_t>(classes), 1.0f);
+  wordsOnly[0] = 0.0f;
+  b.weight("words_only", {1, classes, 1}, wordsOnly);
+  b.op("mul", {"onsets_all", "words_only"}, {"onsets"});
+  // A running sum over the frames so far: one causal kernel per class, as
+  // long as the longest encoder output.
+  const int64_t longest = 376;
+  b.weight("running_sum", {classes, 1, longest}, std::vector<float>(static_cast<size_t>(classes * longest), 1.0f));
+  b.op("conv1d", {"onsets", "running_sum"}, {"bursts"},
+       attrs({{"groups", i64(classes)}, {"padding", std::vector<int64_t>{longest - 1, 0}}}));
+  b.op("transpose", {"bursts"}, {"bursts_t"}, attrs({{"perm", std::vector<int64_t>{0, 2, 1}}}));
+
+  // Class c goes to encoder dimension c and its burst count to dimension
+  // burstCountOffset + c; the rest of the frame stays 0.
   std::vector<float> place(static_cast<size_t>(l.encoderHiddenSize * classes), 0.0f);
-  for (int c = 0; c < classes; ++c) place[static_cast<size_t>(c * classes + c)] = 1.0f;
+  std::vector<float> placeBursts(place.size(), 0.0f);
+  for (int c = 0; c < classes; ++c) {
+    place[static_cast<size_t>(c * classes + c)] = 1.0f;
+    placeBursts[static_cast<size_t>((burstCountOffset + c) * classes + c)] = 1.0f;
+  }
   b.weight("place", {l.encoderHiddenSize, classes}, place);
+  b.weight("place_bursts", {l.encoderHiddenSize, classes}, placeBursts);
+  b.op("linear", {"scores_t", "place"}, {"scores_h"});
+  b.op("linear", {"bursts_t", "place_bursts"}, {"bursts_h"});
   if (l.encoderTimeMajor) {
-    b.op("linear", {"scores_t", "place"}, {"encoder"});
+    b.op("add", {"scores_h", "bursts_h"}, {"encoder"});
   } else {
-    b.op("linear", {"scores_t", "place"}, {"encoder_t"});
+    b.op("add", {"scores_h", "bursts_h"}, {"encoder_t"});
     b.op("transpose", {"encoder_t"}, {"encoder"}, attrs({{"perm", std::vector<int64_t>{0, 2, 1}}}));
   }
   b.constant("eight", {1}, {8.0});
@@ -280,8 +321,17 @@ ModelBuilder decoderModel(const Layout& l) {
   b.op("linear", {"one_hot", "embedding"}, {"x0_row"});
   b.op("reshape", {"x0_row"}, {"x0"}, attrs({{"shape", std::vector<int64_t>{kDecoderHidden}}}));
 
+  // Dimensions [from, from + classes) of a 640-vector replaced by `values`.
+  const auto withCounts = [&](const std::string& vector, const std::string& values, const std::string& out) {
+    b.op("slice", {vector}, {out + "_head"}, attrs({{"axis", i64(0)}, {"begin", i64(0)}, {"end", i64(fedCountOffset)}}));
+    b.op("slice", {vector}, {out + "_tail"},
+         attrs({{"axis", i64(0)}, {"begin", i64(fedCountOffset + classes)}, {"end", i64(kDecoderHidden)}}));
+    b.op("concat", {out + "_head", values, out + "_tail"}, {out}, attrs({{"axis", i64(0)}}));
+  };
+
   std::vector<std::string> hs, cs;
   std::string x = "x0";
+  std::string fedCounts;
   for (int layer = 0; layer < layers; ++layer) {
     const std::string p = "l" + std::to_string(layer) + "_";
     b.op("slice", {"h_in"}, {p + "h3"}, attrs({{"axis", i64(0)}, {"begin", i64(layer)}, {"end", i64(layer + 1)}}));
@@ -289,12 +339,26 @@ ModelBuilder decoderModel(const Layout& l) {
     b.op("reshape", {p + "h3"}, {p + "h"}, attrs({{"shape", std::vector<int64_t>{kDecoderHidden}}}));
     b.op("reshape", {p + "c3"}, {p + "c"}, attrs({{"shape", std::vector<int64_t>{kDecoderHidden}}}));
     addCell(b, p, x, p + "h", p + "c", layer == 0 ? 6.0f : 8.0f, layer == 0 ? 3.0f : 4.0f);
+    std::string cellOut = p + "c_new";
+    if (layer == 0) {
+      // Layer 0's cell also counts the tokens fed, one count per class.
+      b.op("slice", {p + "c"}, {"fed_before"},
+           attrs({{"axis", i64(0)}, {"begin", i64(fedCountOffset)}, {"end", i64(fedCountOffset + classes)}}));
+      b.op("reshape", {"one_hot"}, {"one_hot_flat"}, attrs({{"shape", std::vector<int64_t>{classes}}}));
+      b.op("add", {"fed_before", "one_hot_flat"}, {"fed_counts"});
+      withCounts(p + "c_new", "fed_counts", p + "c_counted");
+      cellOut = p + "c_counted";
+      fedCounts = "fed_counts";
+    }
     b.op("reshape", {p + "h_new"}, {p + "h_out3"}, attrs({{"shape", std::vector<int64_t>{1, 1, kDecoderHidden}}}));
-    b.op("reshape", {p + "c_new"}, {p + "c_out3"}, attrs({{"shape", std::vector<int64_t>{1, 1, kDecoderHidden}}}));
+    b.op("reshape", {cellOut}, {p + "c_out3"}, attrs({{"shape", std::vector<int64_t>{1, 1, kDecoderHidden}}}));
     hs.push_back(p + "h_out3");
     cs.push_back(p + "c_out3");
     x = p + "h_new";
   }
+  // The output marks the last token fed and carries the counts.
+  withCounts(x, fedCounts, "decoder_flat");
+  x = "decoder_flat";
   if (layers == 1) {
     b.op("identity", {hs[0]}, {"h_out"});
     b.op("identity", {cs[0]}, {"c_out"});
@@ -325,7 +389,26 @@ ModelBuilder jointModel(const Layout& l) {
   b.op("reshape", {"decoder_step"}, {"dec"}, attrs({{"shape", std::vector<int64_t>{1, kDecoderHidden}}}));
   b.op("slice", {"dec"}, {"dec_marks"}, attrs({{"axis", i64(1)}, {"begin", i64(0)}, {"end", i64(classes)}}));
   b.op("scale", {"dec_marks"}, {"dec_term"}, attrs({{"scale", -0.5}}));
-  b.op("add", {"enc_scores", "dec_term"}, {"scores"});
+  // A transducer's joint conditions on what the decoder has been fed: a word
+  // is due only while more of its bursts have begun by this frame than the
+  // decoder has been fed that word. Once fed, the word in progress gives the
+  // blank, so it is not said twice from one burst, while a repetition's new
+  // burst makes it due again. A word loses notDuePenalty for each
+  // missing unit of lead below 1.
+  b.op("slice", {"enc"}, {"enc_bursts"},
+       attrs({{"axis", i64(1)}, {"begin", i64(burstCountOffset)}, {"end", i64(burstCountOffset + classes)}}));
+  b.op("slice", {"dec"}, {"dec_fed"},
+       attrs({{"axis", i64(1)}, {"begin", i64(fedCountOffset)}, {"end", i64(fedCountOffset + classes)}}));
+  b.op("sub", {"enc_bursts", "dec_fed"}, {"lead"});
+  b.op("scale", {"lead"}, {"lead_missing"}, attrs({{"scale", -1.0}, {"bias", 1.0}}));
+  b.op("relu", {"lead_missing"}, {"not_due"});
+  std::vector<float> wordsOnly(static_cast<size_t>(classes), 1.0f);
+  wordsOnly[0] = 0.0f;
+  b.weight("words_only", {1, classes}, wordsOnly);
+  b.op("mul", {"not_due", "words_only"}, {"words_not_due"});
+  b.op("scale", {"words_not_due"}, {"due_term"}, attrs({{"scale", -static_cast<double>(notDuePenalty)}}));
+  b.op("add", {"enc_scores", "dec_term"}, {"scores_fed"});
+  b.op("add", {"scores_fed", "due_term"}, {"scores"});
   b.op("softmax", {"scores"}, {"probs"}, attrs({{"axis", i64(-1)}}));
   b.op("reduce_max", {"probs"}, {"prob"}, attrs({{"axis", i64(-1)}, {"keepDims", true}}));
   b.op("reshape", {"prob"}, {"token_prob"}, attrs({{"shape", std::vector<int64_t>{1, 1, 1}}}));
@@ -459,6 +542,8 @@ std::vector<float> scriptedEncoderValues(int hiddenSize, const std::vector<Scrip
   std::vector<float> values(static_cast<size_t>(hiddenSize) * t, 0.0f);
   for (size_t f = 0; f < t; ++f) {
     values[static_cast<size_t>(frames[f].classIndex) * t + f] = 20.0f;
+    // Every word is always due on a scripted frame.
+    for (int c = 0; c < classCount(); ++c) values[static_cast<size_t>(burstCountOffset + c) * t + f] = scriptedBursts;
     if (frames[f].runnerUpClass) values[static_cast<size_t>(*frames[f].runnerUpClass) * t + f] = 10.0f;
     if (frames[f].durationClass) {
       values[static_cast<size_t>(durationVoteOffset + *frames[f].durationClass) * t + f] = 50.0f;

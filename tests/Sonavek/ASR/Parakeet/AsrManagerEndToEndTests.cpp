@@ -249,6 +249,45 @@ INSTANTIATE_TEST_SUITE_P(Seams, ToneSeamRepeatsTest,
                                   std::to_string(info.param.concurrency) + "_seed" + std::to_string(info.param.seed);
                          });
 
+// Push-to-talk recordings often stop right after the last word: the last
+// window's final pass looks at its last frames again, where the last word
+// may still sound, and must say that word once.
+struct EndCase {
+  tone::Version version;
+  std::vector<std::string> words;
+};
+
+class ToneTranscriptionEndTest : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(ToneTranscriptionEndTest, RecordingsCutShortlyAfterTheLastWordComeOutExactly) {
+  const EndCase c = GetParam();
+  // Seconds after the end of the last word's 0.24 s burst; negative: inside
+  // it ("one" cut at 0.30 s and "one two" cut at 0.80 s are -0.10 and -0.08).
+  const std::vector<double> cuts{-0.10, -0.08, 0.0, 0.05, 0.1, 0.15, 0.2, 0.3, 0.4};
+  auto manager = std::make_shared<AsrManager>(configWith(2), toneModels(c.version));
+  const auto rendered = tone::renderWords(c.words);
+  const int burstEnd = tone::burstStartFrame(c.words.size() - 1) + tone::burstFrames;
+  for (double cut : cuts) {
+    const auto length = size_t(burstEnd * tone::samplesPerFrame + std::lround(cut * 16000));
+    const std::vector<float> samples(rendered.begin(), rendered.begin() + std::ptrdiff_t(length));
+    TdtDecoderState state = TdtDecoderState::make(2);
+    EXPECT_EQ(manager->transcribe(samples, state).text, expectedText(c.words)) << "cut " << cut << " s after the last word";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, ToneTranscriptionEndTest,
+                         ::testing::Values(EndCase{tone::Version::v2, {"one"}},
+                                           EndCase{tone::Version::v2, {"one", "two"}},
+                                           EndCase{tone::Version::v3, {"yes", "no", "no"}},
+                                           EndCase{tone::Version::v2, {"six", "six", "six", "six"}},
+                                           EndCase{tone::Version::v3, {"four", "period"}},
+                                           EndCase{tone::Version::v3, {"zero", "the", "the"}},
+                                           EndCase{tone::Version::v2, wordSequence(20, 3)}),
+                         [](const ::testing::TestParamInfo<EndCase>& info) {
+                           return tone::versionName(info.param.version) + "_" +
+                                  std::to_string(info.param.words.size()) + "words_" + info.param.words.back();
+                         });
+
 // v3 without mel chunk context: silence-aligned chunk starts, and the
 // dual-decode road when it is switched on; both must keep every word,
 // the last ones included.
@@ -313,7 +352,7 @@ TEST(ToneTranscriptionBoundaryTest, ShortestAcceptedAudio) {
   samples.resize(4800);
   EXPECT_THROW(manager->transcribe(std::vector<float>(samples.begin(), samples.begin() + 4799), state), ASRError);
   const ASRResult result = manager->transcribe(samples, state);
-  EXPECT_EQ(result.text.rfind("seven", 0), 0u) << result.text;
+  EXPECT_EQ(result.text, "seven");
   EXPECT_DOUBLE_EQ(result.duration, 0.3);
   // The whole rendered word (12,800 samples, ten frames) comes out exactly.
   TdtDecoderState fresh = TdtDecoderState::make(2);

@@ -145,6 +145,50 @@ TEST(ToneLanguageTest, RenderedSequencesDecodeExactlyThroughTheDecoderAlone) {
   }
 }
 
+// The fixture's joint conditions on what the decoder was fed, as a real
+// transducer's does: a word it was just fed is the blank for the rest of its
+// burst, and a repetition's new burst is the word again.
+TEST(ToneLanguageTest, TheJointConditionsOnTheTokensFed) {
+  const auto& models = toneModels(Version::v2);
+  const int one = id(Version::v2, "one");
+  const int blank = models.layout.blankId;
+  const auto encoded = encode(models, tone::renderWords({"one", "one"}));
+  const int64_t frames = encoded.encoder.shape()[2];
+  const int hidden = models.layout.encoderHiddenSize;
+
+  MultiArray h({2, 1, 640}, ArrayDataType::float32), c({2, 1, 640}, ArrayDataType::float32);
+  h.fill(0.0);
+  c.fill(0.0);
+  const auto feed = [&](int token) {
+    MultiArray targets({1, 1}, ArrayDataType::int32), length({1}, ArrayDataType::int32);
+    targets.setValue(0, token);
+    length.setValue(0, 1);
+    const auto out = models.decoder->prediction(platform::ml::DictionaryFeatureProvider(
+        {{"targets", platform::ml::FeatureValue(targets)}, {"target_length", platform::ml::FeatureValue(length)},
+         {"h_in", platform::ml::FeatureValue(h)}, {"c_in", platform::ml::FeatureValue(c)}}));
+    h = *out.multiArray("h_out");
+    c = *out.multiArray("c_out");
+    return *out.multiArray("decoder");
+  };
+  const auto joint = [&](int64_t frame, const MultiArray& decoderStep) {
+    MultiArray step({1, hidden, 1}, ArrayDataType::float32);
+    for (int d = 0; d < hidden; ++d) step.setValue(d, encoded.encoder.value(int64_t(d) * frames + frame));
+    const auto out = models.joint->prediction(platform::ml::DictionaryFeatureProvider(
+        {{"encoder_step", platform::ml::FeatureValue(step)}, {"decoder_step", platform::ml::FeatureValue(decoderStep)}}));
+    return static_cast<int>(out.multiArray("token_id")->value(0));
+  };
+  const int first = tone::burstStartFrame(0), second = tone::burstStartFrame(1);
+  const MultiArray opened = feed(blank);
+  EXPECT_EQ(joint(first, opened), one);
+  EXPECT_EQ(joint(first + 1, opened), one);  // a burst not yet said is due on every frame
+  const MultiArray fedOnce = feed(one);
+  for (int f = first; f < first + tone::burstFrames; ++f) EXPECT_EQ(joint(f, fedOnce), blank) << f;
+  for (int f = second; f < second + tone::burstFrames; ++f) EXPECT_EQ(joint(f, fedOnce), one) << f;
+  const MultiArray fedTwice = feed(one);
+  for (int f = second; f < second + tone::burstFrames; ++f) EXPECT_EQ(joint(f, fedTwice), blank) << f;
+  EXPECT_EQ(joint(second + tone::burstFrames + 1, opened), blank);  // silence
+}
+
 TEST(ToneLanguageTest, UnknownWordsAreRefusedAndSilenceGivesNothing) {
   EXPECT_THROW(tone::renderWords({"one", "eleven"}), std::invalid_argument);
   const auto& models = toneModels(Version::v3);
