@@ -66,6 +66,7 @@ inline constexpr int readNoSuchFile = 260;    ///< reading a file that does not 
 inline constexpr int readUnknown = 256;       ///< reading failed for another reason
 inline constexpr int readCorruptFile = 259;   ///< the file is not in a readable format
 inline constexpr int readTooLarge = 263;      ///< the file is too large to be read
+inline constexpr int readInapplicableStringEncoding = 261;  ///< the file's text is not in the expected encoding
 inline constexpr int writeUnknown = 512;      ///< writing failed
 inline constexpr int userCancelled = 3072;    ///< the operation was cancelled
 }  // namespace filecode

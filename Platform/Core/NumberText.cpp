@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include <locale.h>
+
 namespace platform::numtext {
 
 namespace {
@@ -73,5 +75,48 @@ std::string format(const char* fmt, ...) {
 }
 
 std::string fixed(double v, int decimals) { return format("%.*f", decimals, v); }
+
+namespace {
+locale_t cLocale() {
+  static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return locale;
+}
+bool isCSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+}  // namespace
+
+std::optional<float> parseFloat(std::string_view text) {
+  if (text.empty() || isCSpace(text.front())) return std::nullopt;
+  // A copy gives strtof its terminator; an embedded NUL then stops the
+  // conversion short of the end, which fails the whole-text rule.
+  const std::string copy(text);
+  char* end = nullptr;
+  const float value = strtof_l(copy.c_str(), &end, cLocale());
+  if (end != copy.c_str() + copy.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<int64_t> parseInteger(std::string_view text) {
+  std::size_t at = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    at = 1;
+  }
+  if (at == text.size()) return std::nullopt;
+  // Accumulate towards the negative side, whose range is one larger.
+  int64_t value = 0;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value < (INT64_MIN + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == INT64_MIN) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
 
 }  // namespace platform::numtext

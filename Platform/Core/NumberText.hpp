@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform::numtext {
 
@@ -15,5 +18,16 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /// `v` with exactly `decimals` digits after the point ("%.*f").
 std::string fixed(double v, int decimals);
+
+/// The float that C's `strtof` reads from the whole of `text` in the C
+/// locale (never the process locale): decimal and hexadecimal forms, "inf",
+/// "nan", out-of-range values as it rounds them. Absent when `text` is
+/// empty, begins with white space (blank, \t, \n, \v, \f, \r) or is not
+/// consumed to its end.
+std::optional<float> parseFloat(std::string_view text);
+
+/// An optional "+" or "-" and one or more ASCII digits, nothing else; absent
+/// for any other text and for values outside the 64-bit signed range.
+std::optional<int64_t> parseInteger(std::string_view text);
 
 }  // namespace platform::numtext

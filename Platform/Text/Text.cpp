@@ -324,6 +324,36 @@ std::string nfd(std::string_view text) {
   return toUtf8(s);
 }
 
+std::string nfkc(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status) || n == nullptr) {
+    throwIcu("load normalization data", status);
+  }
+  const icu::UnicodeString s = n->normalize(toUnicode(text), status);
+  if (U_FAILURE(status)) {
+    throwIcu("normalize", status);
+  }
+  return toUtf8(s);
+}
+
+std::string foldingDiacritics(std::string_view text) {
+  std::u32string kept;
+  for (const char32_t c : decode(nfd(text))) {
+    // Only the shared combining marks (script Inherited: accents, Arabic
+    // vowel points, kana voicing marks); a virama or nukta belongs to its
+    // script's spelling and is not an accent to fold away.
+    UErrorCode status = U_ZERO_ERROR;
+    const bool diacritic = generalCategory(c) == GeneralCategory::nonspacingMark &&
+                           u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DIACRITIC) &&
+                           uscript_getScript(static_cast<UChar32>(c), &status) == USCRIPT_INHERITED;
+    if (!diacritic) {
+      kept.push_back(c);
+    }
+  }
+  return nfc(encode(kept));
+}
+
 bool canonicallyEqual(std::string_view a, std::string_view b) {
   if (a == b) {
     return true;
@@ -610,6 +640,20 @@ std::string trimmed(std::string_view text) {
 std::string trimmedStart(std::string_view text) { return std::string(text.substr(firstKept(text))); }
 
 std::string trimmedEnd(std::string_view text) { return std::string(text.substr(0, endOfLastKept(text))); }
+
+bool isBlank(char32_t c) { return c == U'\t' || generalCategory(c) == GeneralCategory::spaceSeparator; }
+
+std::string trimmedBlanks(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  forEachCodePoint(text, [&](const DecodedCodePoint& cp) {
+    if (!cp.valid || !isBlank(cp.value)) {
+      begin = std::min(begin, cp.begin);
+      end = cp.end;
+    }
+  });
+  return begin >= end ? std::string() : std::string(text.substr(begin, end - begin));
+}
 
 std::string collapsingWhitespace(std::string_view text) {
   std::string out;

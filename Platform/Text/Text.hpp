@@ -84,6 +84,15 @@ std::strong_ordering compareIgnoringCase(std::string_view a, std::string_view b)
 
 std::string nfc(std::string_view text);
 std::string nfd(std::string_view text);
+/// Compatibility composition: "ﬁ" → "fi", "Ａ" → "A", NBSP and U+3000 → " ".
+std::string nfkc(std::string_view text);
+/// `text` without its diacritics, in no particular locale: the canonical
+/// decomposition less the shared combining diacritics (nonspacing marks of
+/// no script of their own: accents, Arabic vowel points, kana voicing marks),
+/// composed again ("Zoë" → "Zoe", "Ångström" → "Angstrom", "が" → "か").
+/// Letters with no decomposition ("ø", "ł") stay, and so do the vowel signs,
+/// viramas and nuktas of Indic scripts.
+std::string foldingDiacritics(std::string_view text);
 /// True when `a` and `b` are canonically equivalent ("é" == "e\u0301").
 bool canonicallyEqual(std::string_view a, std::string_view b);
 /// Orders texts by the code points of their canonical decompositions (equal
@@ -195,6 +204,10 @@ std::string trimmed(std::string_view text);
 /// `text` without white space and line breaks at the start / at the end.
 std::string trimmedStart(std::string_view text);
 std::string trimmedEnd(std::string_view text);
+/// A blank: a space separator (category Zs) or the tab; not a line break.
+bool isBlank(char32_t c);
+/// `text` without blanks at either end; line breaks stay.
+std::string trimmedBlanks(std::string_view text);
 /// Every run of white space (line breaks included) replaced by one blank;
 /// the ends are not trimmed.
 std::string collapsingWhitespace(std::string_view text);

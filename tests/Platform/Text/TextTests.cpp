@@ -171,6 +171,35 @@ TEST(NormalizationTest, ComposesDecomposesAndComparesCanonically) {
   EXPECT_EQ(compareCanonically("\U0001F600", "\uFFFF"), std::strong_ordering::greater);  // code point order
 }
 
+TEST(NormalizationTest, CompatibilityCompositionAndDiacriticFolding) {
+  struct Case {
+    std::string text, nfkc;
+  } compat[] = {
+      {"\uFB01", "fi"},
+      {"\uFF21\uFF42", "Ab"},  // full-width letters
+      {"a\u00A0b\u3000c", "a b c"},
+      {eAcuteDecomposed, eAcuteComposed},
+      {namaste, namaste},
+  };
+  for (const auto& c : compat) EXPECT_EQ(nfkc(c.text), c.nfkc) << c.text;
+
+  struct Fold {
+    std::string text, folded;
+  } folds[] = {
+      {"Zo\u00EB", "Zoe"},
+      {"\u00C5ngstr\u00F6m", "Angstrom"},
+      {"caf" + eAcuteDecomposed, "cafe"},
+      {"\u00F8\u0142", "\u00F8\u0142"},  // no decomposition: not folded
+      {"\u304C", "\u304B"},                 // kana voicing mark
+      {namaste, namaste},                    // virama stays
+      {kshatriya, kshatriya},
+      {"\u0958", "\u0915\u093C"},          // nukta stays (NFC does not recompose it)
+      {"plain", "plain"},
+      {"", ""},
+  };
+  for (const auto& f : folds) EXPECT_EQ(foldingDiacritics(f.text), f.folded) << f.text;
+}
+
 TEST(NormalizationTest, ContainsMatchesWholeClustersUpToEquivalence) {
   EXPECT_TRUE(containsCanonically("un caf" + eAcuteComposed + " noir", "caf" + eAcuteDecomposed));
   EXPECT_TRUE(containsCanonically("caf" + eAcuteDecomposed, eAcuteComposed));
@@ -355,6 +384,27 @@ TEST(WhitespaceTest, TrimsUnicodeWhitespaceAndNewlines) {
     EXPECT_EQ(trimmedStart(c.text), c.start) << c.text;
     EXPECT_EQ(trimmedEnd(c.text), c.end) << c.text;
   }
+}
+
+TEST(WhitespaceTest, TrimsBlanksButKeepsLineBreaks) {
+  struct Case {
+    std::string text, trimmed;
+  } cases[] = {
+      {" \t\u00A0\u3000word\u2009 ", "word"},
+      {"\nword\r\n", "\nword\r\n"},
+      {" \n a b \n ", "\n a b \n"},
+      {" \t ", ""},
+      {"", ""},
+      {" \xFF ", "\xFF"},
+      {"\u200Bx", "\u200Bx"},  // zero width space is a format character, not a blank
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimmedBlanks(c.text), c.trimmed) << c.text;
+  EXPECT_TRUE(isBlank(U' '));
+  EXPECT_TRUE(isBlank(U'\t'));
+  EXPECT_TRUE(isBlank(U'\u202F'));
+  EXPECT_FALSE(isBlank(U'\n'));
+  EXPECT_FALSE(isBlank(U'\u2028'));
+  EXPECT_FALSE(isBlank(U'x'));
 }
 
 TEST(WhitespaceTest, CollapsesRunsToOneBlank) {

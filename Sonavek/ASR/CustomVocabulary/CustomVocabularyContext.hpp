@@ -1,0 +1,45 @@
+#pragma once
+
+#include "Sonavek/ASR/CustomVocabulary/CustomVocabularyTerm.hpp"
+
+#include <filesystem>
+#include <vector>
+
+namespace sonavek {
+
+/// A loaded custom vocabulary with the thresholds its users apply. A plain
+/// value: copying it copies the terms.
+///
+/// Two file formats:
+/// - JSON, a `CustomVocabularyConfig` object; thresholds it leaves out take
+///   their defaults.
+/// - Lines of UTF-8 text: one term a line, "text" or "text: alias, alias";
+///   empty lines and lines beginning with "#" are skipped; every term gets
+///   weight 10 and the context the default thresholds.
+/// Every term and alias is sanitised on loading (tabs and line breaks inside
+/// a term are dropped when it holds control characters); a term left empty
+/// is skipped, and a JSON file's terms log what sanitising noticed.
+struct CustomVocabularyContext {
+  std::vector<CustomVocabularyTerm> terms;
+  float alpha = 0;
+  float minCtcScore = 0;
+  float minSimilarity = 0;
+  float minCombinedConfidence = 0;
+  int minTermLength = 0;
+
+  CustomVocabularyContext(std::vector<CustomVocabularyTerm> terms, float alpha, float minCtcScore, float minSimilarity,
+                          float minCombinedConfidence, int minTermLength);
+
+  /// Loads a JSON vocabulary file. Throws the read error or the decoder's error.
+  static CustomVocabularyContext load(const std::filesystem::path& path);
+  /// Loads a line-format vocabulary file. Throws the read error, or a file
+  /// error when the file is not valid UTF-8.
+  static CustomVocabularyContext loadFromSimpleFormat(const std::filesystem::path& path);
+  /// Chooses the format by the first byte other than blank, tab, line feed
+  /// and carriage return: "{" is JSON, anything else (and nothing) lines.
+  static CustomVocabularyContext loadVocabularyFile(const std::filesystem::path& path);
+
+  bool operator==(const CustomVocabularyContext&) const = default;
+};
+
+}  // namespace sonavek
