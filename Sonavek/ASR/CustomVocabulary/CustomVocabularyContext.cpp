@@ -24,6 +24,8 @@ const AppLogger& logger() {
 }
 
 constexpr float lineFormatWeight = 10.0f;
+/// Vocabulary files come from the user: read only regular files of sane size.
+constexpr std::size_t maxFileBytes = platform::json::Limits{}.maxBytes;
 
 struct Sanitized {
   std::string text;
@@ -164,7 +166,7 @@ CustomVocabularyContext::CustomVocabularyContext(std::vector<CustomVocabularyTer
       minTermLength(minTermLength) {}
 
 CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::path& path) {
-  const CustomVocabularyConfig config = CustomVocabularyConfig::fromJson(platform::json::parse(platform::files::readText(path)));
+  const CustomVocabularyConfig config = CustomVocabularyConfig::fromJson(platform::json::parseFile(path.string()));
   std::vector<CustomVocabularyTerm> terms;
   for (const CustomVocabularyTerm& term : config.terms) {
     const Sanitized sanitized = sanitizeVocabularyTerm(term.text());
@@ -182,7 +184,7 @@ CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::pat
 }
 
 CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std::filesystem::path& path) {
-  const std::string contents = platform::files::readText(path);
+  const std::string contents = platform::files::readRegularText(path, maxFileBytes);
   if (!text::isValidUtf8(contents)) {
     throw platform::SystemError(std::string(platform::domain::file), platform::filecode::readInapplicableStringEncoding,
                                 "The file “" + path.filename().string() +
@@ -198,7 +200,7 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std:
 }
 
 CustomVocabularyContext CustomVocabularyContext::loadVocabularyFile(const std::filesystem::path& path) {
-  const std::vector<uint8_t> bytes = platform::files::readBytes(path);
+  const std::vector<uint8_t> bytes = platform::files::readRegularBytes(path, maxFileBytes);
   for (const uint8_t byte : bytes) {
     if (byte == 0x20 || byte == 0x09 || byte == 0x0A || byte == 0x0D) continue;
     return byte == '{' ? load(path) : loadFromSimpleFormat(path);
