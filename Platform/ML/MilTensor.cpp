@@ -2,6 +2,7 @@
 
 #include "Platform/DSP/Float16.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -100,9 +101,9 @@ uint16_t floatToBf16(float v) {
 Tensor Tensor::make(DType dtype, Shape shape, void** writable) {
   dtype = storageType(dtype);
   const auto n = checkedElementCount(shape);
-  // Nothing the interpreter makes exceeds 2^40 bytes; a larger size comes
+  // Nothing the interpreter makes exceeds 2^36 bytes; a larger size comes
   // from a malformed shape and must not reach the allocator.
-  if (!n || *n > (int64_t{1} << 40) / static_cast<int64_t>(storageSize(dtype)))
+  if (!n || *n > (int64_t{1} << 36) / static_cast<int64_t>(storageSize(dtype)))
     throw std::length_error("a tensor of shape " + describeShape(shape) + " is too large");
   const size_t bytes = static_cast<size_t>(*n) * storageSize(dtype);
   void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64 + 64);

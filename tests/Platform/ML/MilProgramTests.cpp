@@ -215,10 +215,12 @@ TEST(MilProgramTest, WeightsAndQuantisedWeightsLoadToTheirValues) {
 
   const std::string text = R"(program(1.3)
 {
-  func main<ios18>(tensor<fp32, [1]> x) {
+  func main<ios18>(tensor<fp32, [1]> x, tensor<fp32, [1, 3]> v) {
     tensor<fp16, [4]> plain = const()[name = string("plain"), val = )" + blob("tensor<fp16, [4]>", oPlain) + R"(];
     tensor<int8, [2, 3]> q = const()[name = string("q"), val = )" + blob("tensor<int8, [2, 3]>", oQ, true) + R"(];
     tensor<fp32, [2, 3]> deq = constexpr_affine_dequantize(quantized_data = q, zero_point = tensor<int8, [2]>([1, -2]), scale = tensor<fp32, [2]>([0x1p-1, 0x1p+1]), axis = int32(0))[name = string("deq")];
+    tensor<fp16, [2, 3]> deq16 = constexpr_affine_dequantize(quantized_data = q, zero_point = int8(1), scale = fp16(0x1p-2), axis = int32(1))[name = string("deq16")];
+    tensor<fp32, [1, 2]> lin = linear(x = v, weight = deq16)[name = string("lin")];
     tensor<uint4, [2, 4]> i4 = const()[name = string("i4"), val = )" + blob("tensor<uint4, [2, 4]>", oIdx4) + R"(];
     tensor<fp16, [2, 1, 16, 1]> lut = const()[name = string("lut"), val = tensor<fp16, [2, 1, 16, 1]>([0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115])];
     tensor<fp16, [2, 4]> pal4 = constexpr_lut_to_dense(indices = i4, lut = lut)[name = string("pal4")];
@@ -236,13 +238,14 @@ TEST(MilProgramTest, WeightsAndQuantisedWeightsLoadToTheirValues) {
     tensor<fp32, [2, 3]> sp16 = constexpr_sparse_to_dense(nonzero_data = tensor<fp32, [3]>([0x1p+0, 0x1p+1, 0x1.8p+1]), mask = mb, shape = tensor<uint32, [2]>([2, 3]))[name = string("sp16")];
     tensor<fp32, [4]> widened = constexpr_cast(source_val = plain, output_dtype = string("fp32"))[name = string("widened")];
     tensor<fp32, [4]> shifted = add(x = widened, y = x)[name = string("shifted")];
-  } -> (plain, deq, pal4, pal6, pal2, bw, sp, sp16, shifted);
+  } -> (plain, deq, lin, pal4, pal6, pal2, bw, sp, sp16, shifted);
 }
 )";
   const auto dir = freshDir("weights");
   const auto model = Model::load(writeProgram(dir, "Quantised", text, &w.bytes()));
   DictionaryFeatureProvider in;
   in.set("x", FeatureValue(array(ArrayDataType::float32, {1}, {1.0})));
+  in.set("v", FeatureValue(array(ArrayDataType::float32, {1, 3}, {1.0, -2.0, 0.5})));
   const auto out = model->prediction(in);
   const auto get = [&](const char* n) { return *out.featureValue(n)->multiArrayValue(); };
   EXPECT_EQ(get("plain").dataType(), ArrayDataType::float16);
@@ -250,6 +253,16 @@ TEST(MilProgramTest, WeightsAndQuantisedWeightsLoadToTheirValues) {
   // (q - zero point) * scale per row.
   expectClose(get("deq"), {2, 3}, {(-128 - 1) * 0.5, (-1 - 1) * 0.5, (0 - 1) * 0.5, (5 + 2) * 2.0, (127 + 2) * 2.0, (64 + 2) * 2.0},
               0, "deq");
+  // int8 weights dequantised to float16 (one scale, one zero point) in a
+  // linear layer.
+  const double v3[3] = {1.0, -2.0, 0.5};
+  std::vector<double> lin;
+  for (int r = 0; r < 2; ++r) {
+    double acc = 0;
+    for (int k = 0; k < 3; ++k) acc += v3[k] * (q[r * 3 + k] - 1) * 0.25;
+    lin.push_back(acc);
+  }
+  expectClose(get("lin"), {1, 2}, lin, 1e-6, "lin");
   // Rows use their own table (blocks of one row each).
   expectClose(get("pal4"), {2, 4}, {0, 15, 7, 8, 101, 114, 103, 112}, 0, "pal4");
   std::vector<double> want6;
