@@ -1,5 +1,7 @@
 #include "Platform/ML/MilMetadata.hpp"
 
+#include "Platform/Core/Json.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace platform::ml::mil {
@@ -12,6 +14,7 @@ namespace {
 // holding JSON or as JSON itself.
 json structured(const json& v, const std::string& where) {
   if (v.is_string()) {
+    if (auto why = platform::json::limitViolation(v.get<std::string>())) throw MetadataError(where + ": " + *why);
     json p = json::parse(v.get<std::string>(), nullptr, false);
     if (p.is_discarded()) throw MetadataError(where + " is not a list: \"" + v.get<std::string>().substr(0, 60) + "\"");
     return p;
@@ -91,6 +94,7 @@ const FunctionSchema& Metadata::schemaOf(const std::string& function) const {
 }
 
 std::optional<Shape> parseShapeText(const std::string& text) {
+  if (platform::json::limitViolation(text)) return std::nullopt;
   json p = json::parse(text, nullptr, false);
   if (p.is_discarded()) return std::nullopt;
   try {
@@ -101,6 +105,7 @@ std::optional<Shape> parseShapeText(const std::string& text) {
 }
 
 Metadata parseMetadata(const std::string& text) {
+  if (auto why = platform::json::limitViolation(text)) throw MetadataError(*why);
   json root = json::parse(text, nullptr, false);
   if (root.is_discarded()) throw MetadataError("it is not JSON");
   if (root.is_array()) {

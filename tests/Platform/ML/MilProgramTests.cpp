@@ -367,6 +367,24 @@ TEST(MilProgramTest, FunctionsMetadataAndFlexibleShapes) {
   EXPECT_NE(e.message().find("missing"), std::string::npos);
 }
 
+TEST(MilProgramTest, HostileMetadataIsInvalidModel) {
+  const std::string text = "program(1.0) { func main(tensor<fp32, [1]> x) { } -> (x); }";
+  const auto dir = freshDir("metadata");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"deep", std::string(100000, '[') + std::string(100000, ']')},
+      {"deep shape", R"([{"inputSchema": [{"name": "x", "shape": ")" + std::string(5000, '[') + R"("}]}])"},
+      {"not json", "{"},
+      {"wrong kind", R"([{"inputSchema": {"name": "x"}}])"},
+      {"two objects", "[{}, {}]"},
+      {"other model", R"([{"modelType": {"name": "MLModelType_pipeline"}}])"},
+  };
+  for (const auto& [what, metadata] : cases) {
+    SCOPED_TRACE(what);
+    const auto folder = writeProgram(dir, "Meta", text, nullptr, metadata);
+    EXPECT_EQ(catchModelError([&] { Model::load(folder); }).errorCase(), ModelError::Case::invalidModel);
+  }
+}
+
 TEST(MilProgramTest, NeuralNetworkFoldersAreRefusedClearly) {
   const auto dir = freshDir("nn");
   const fs::path folder = dir / "Old.mlmodelc";
