@@ -1,0 +1,50 @@
+// Inert bodies of the operations whose parts have not landed yet (see the
+// convention written beside `AppDelegate`). Each answers what "nothing
+// happened" means; its own part moves it out of here with its real body.
+#include "ParlowenHotkey/AppDelegate.hpp"
+
+namespace parlowen {
+
+// History, learning and diagnostics.
+void AppDelegate::appendNativeEvent(const std::string&, const EventFields&) {}
+void AppDelegate::scheduleSystemHealthSampling() {}
+void AppDelegate::scheduleBackgroundLearning() {}
+
+// Dictation start.
+bool AppDelegate::isCaptureEvalAudioEnabled() { return false; }
+
+// Audio retention and housekeeping.
+void AppDelegate::purgeStreamChunksIfNeeded() {}
+void AppDelegate::purgeExpiredFailureAudio() {}
+void AppDelegate::warmAudioHardwareWithoutRecording() {}
+
+// Status item and menu.
+void AppDelegate::setupMenu() {}
+// HUD preview mode.
+void AppDelegate::runHUDPreview() {}
+// Onboarding window.
+void AppDelegate::runOnboardingPreview(const std::string&) {}
+// Permissions.
+void AppDelegate::presentOnboardingIfPermissionsMissing() {}
+void AppDelegate::refreshPermissions(bool) {}
+// Login item and diagnostics consent.
+void AppDelegate::maybePromptDiagnosticsConsentOnce() {}
+void AppDelegate::ensureLaunchAtLoginDefaultOn() {}
+// Registered fallback hotkey.
+void AppDelegate::registerHotKey() {}
+// HUD panel.
+void AppDelegate::stopSlowProcessingFeedback() {}
+
+// Whisper server lifecycle.
+void AppDelegate::warmWhisperSidecarIfNeeded() {}
+// Local server lifecycle.
+void AppDelegate::warmNativeASRServerIfNeeded() {}
+void AppDelegate::registerNativeASRWarmupObservers() {}
+void AppDelegate::pingKestrowWarmup(const std::string&) {}
+// Stream warm-ups.
+void AppDelegate::scheduleEnglishStreamWarmup(const std::string&, bool, int) {}
+void AppDelegate::warmHindiStreamSidecarIfNeeded() {}
+// English streaming session and live partials.
+void AppDelegate::stopLivePartialTimer() {}
+
+}  // namespace parlowen

@@ -1,0 +1,254 @@
+#pragma once
+
+#include "ParlowenHotkey/AppGlobals.hpp"
+#include "ParlowenHotkey/EventFields.hpp"
+#include "ParlowenHotkey/RunRecords.hpp"
+#include "ParlowenHotkey/StreamingAudioRecorder.hpp"
+#include "ParlowenHotkeyCore/ApprovedPhraseFixPolicy.hpp"
+#include "Platform/App/AppServices.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace parlowen {
+
+class OnboardingWindowController;
+
+/// The one application delegate: it holds all of the application's state
+/// and brings the subsystems up in a fixed order. The shell, the dictation
+/// pipeline, the local recognition services and history, learning and
+/// diagnostics are groups of its operations; each group owns one group of
+/// fields below. Everything reaches the desktop through `services()`, so
+/// tests build a delegate on fakes and run it in virtual time.
+///
+/// Every field is read and written on the main thread; work on other queues
+/// captures what it needs and hops back to the main loop before writing.
+///
+/// Operations of later subsystems (the convention for calls across the
+/// application's parts):
+///   - Every operation that a part of the application calls but that
+///     another, later part owns is declared here from the start, `virtual`,
+///     with an inert body: it does nothing, or answers what "nothing
+///     happened" means (false, no value, empty). The inert bodies live in
+///     `AppDelegate+Pending.cpp`, each under the name of the part that
+///     will give it its body.
+///   - The owning part replaces the inert body with the real one, moving it
+///     out of `AppDelegate+Pending.cpp` into its own file; the declaration,
+///     its arguments and `virtual` stay as they are.
+///   - Tests see each such call with its arguments through a recording test
+///     double, a subclass that overrides the operations (see
+///     tests/ParlowenHotkey/RecordingAppDelegate.hpp). So every part checks
+///     its own calls without the later parts, and keeps doing so once they
+///     have their bodies.
+///   - A field whose type belongs to a later part joins the delegate with
+///     that part.
+class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
+ public:
+  /// Sets every field to its initial value and resolves the two roots from
+  /// the environment, the bundle and `workingDirectory`. Shows, starts and
+  /// registers nothing.
+  AppDelegate(platform::app::AppServices services, AppGlobals globals,
+              std::filesystem::path workingDirectory = std::filesystem::current_path());
+  virtual ~AppDelegate();
+  AppDelegate(const AppDelegate&) = delete;
+  AppDelegate& operator=(const AppDelegate&) = delete;
+
+  /// The launch sequence, on the main thread, once the main loop runs.
+  void applicationDidFinishLaunching();
+  /// The menu's quit: tears the timers and hotkeys down, then ends the main
+  /// loop. A recording or transcription in progress is not awaited.
+  void quit();
+
+  const platform::app::AppServices& services() const { return services_; }
+  const AppGlobals& globals() const { return globals_; }
+
+  // Switches over the delegate's own environment and settings.
+  bool envFlag(const std::string& name, bool defaultValue) const;
+  bool runtimeFlag(const std::string& name, bool defaultValue) const;
+  double envDouble(const std::string& name, double defaultValue, double minValue) const;
+  std::optional<double> envOptionalDouble(const std::string& name, std::optional<double> defaultValue,
+                                          double minValue) const;
+
+  /// The build stamp written into history rows; computed on first read.
+  const std::string& appBuildStamp();
+  static bool isLoopbackHost(const std::optional<std::string>& host);
+  double currentSystemLoadRatio() const;
+  /// The phrase-fix files to read, the shipped copy first.
+  std::vector<std::filesystem::path> phraseFixConfigPaths() const;
+
+  // ---- Operations of later parts (inert until their part lands) ----------
+  // History, learning and diagnostics.
+  virtual void appendNativeEvent(const std::string& event, const EventFields& fields);
+  virtual void scheduleSystemHealthSampling();
+  virtual void scheduleBackgroundLearning();
+  // Dictation pipeline.
+  virtual bool isCaptureEvalAudioEnabled();
+  virtual void purgeStreamChunksIfNeeded();
+  virtual void purgeExpiredFailureAudio();
+  virtual void warmAudioHardwareWithoutRecording();
+  // Shell.
+  virtual void setupMenu();
+  virtual void runHUDPreview();
+  virtual void runOnboardingPreview(const std::string& directory);
+  virtual void presentOnboardingIfPermissionsMissing();
+  virtual void maybePromptDiagnosticsConsentOnce();
+  virtual void ensureLaunchAtLoginDefaultOn();
+  virtual void refreshPermissions(bool requestKeyboard);
+  virtual void registerHotKey();
+  virtual void stopSlowProcessingFeedback();
+  // Local recognition services.
+  virtual void warmWhisperSidecarIfNeeded();
+  virtual void warmNativeASRServerIfNeeded();
+  virtual void registerNativeASRWarmupObservers();
+  virtual void scheduleEnglishStreamWarmup(const std::string& reason, bool force, int retryCount);
+  virtual void warmHindiStreamSidecarIfNeeded();
+  virtual void pingKestrowWarmup(const std::string& reason);
+  virtual void stopLivePartialTimer();
+
+  // ---- Fields -------------------------------------------------------------
+  /// A registered fallback hotkey, named as it was registered.
+  struct HotKeyRegistration {
+    uint32_t signature = 0;
+    uint32_t id = 0;
+    bool operator==(const HotKeyRegistration&) const = default;
+  };
+  using Date = platform::WallClock::time_point;
+  using TimerRef = std::shared_ptr<platform::app::Timer>;
+
+  /// Application shell.
+  struct Shell {
+    std::shared_ptr<platform::app::StatusItem> statusItem;
+    std::shared_ptr<platform::app::MenuItem> dictateMenuItem;
+    std::shared_ptr<platform::app::MenuItem> meetingMenuItem;
+    std::shared_ptr<platform::app::MenuItem> modeMenuItem;
+    std::shared_ptr<platform::app::MenuItem> permissionMenuItem;
+    std::shared_ptr<platform::app::MenuItem> systemHealthMenuItem;
+    std::shared_ptr<platform::app::MenuItem> copyLatestMenuItem;
+    std::shared_ptr<platform::app::MenuItem> captureEvalAudioMenuItem;
+    std::shared_ptr<platform::app::MenuItem> launchAtLoginMenuItem;
+    bool diagnosticsConsentSettled = false;
+    std::optional<HotKeyRegistration> hotKeyRef;
+    /// The single-key tap; on this platform the tap is also what delivers
+    /// its events to the main loop (no separate run-loop source).
+    std::shared_ptr<platform::app::EventTap> eventTap;
+    std::shared_ptr<platform::app::GlobalMonitor> singleKeyGlobalMonitor;
+    TimerRef permissionRetryTimer;
+    std::shared_ptr<platform::app::Window> hudWindow;
+    std::optional<std::string> hudCopyText;
+    std::optional<std::string> hudUndoText;
+    std::optional<int32_t> hudUndoTargetPID;
+    std::string hudUndoTargetBundleID;
+    TimerRef hudTimer;
+    TimerRef hudMotionTimer;
+    std::shared_ptr<platform::app::Window> hudCaptionWindow;
+    TimerRef slowProcessingFeedbackTimer;
+    std::optional<std::string> slowProcessingRunID;
+    double hudColorShift = 0;
+    bool hudDualLanguageRoute = false;
+    std::shared_ptr<OnboardingWindowController> onboardingController;
+    int hudMotionVariant = 0;
+    int hudLastMotionVariant = -1;
+    double hudRecipeSeed = 0;
+    double hudMotionSpeed = 0.28;
+    double hudMotionFrameInterval = 0.06;  // the globals' default interval, set by the initialiser
+    TimerRef hudPreviewTimer;
+    bool hotkeyHeld = false;
+    bool controlHoldActive = false;
+    bool controlHoldStartedRecording = false;
+    int controlHoldToken = 0;
+    std::optional<Date> lastUserInputAt;
+    std::optional<Date> ignoreSyntheticInputUntil;
+    std::optional<Date> lastIgnoredSingleKeyLogAt;
+    std::string lastPermissionSignature;
+  };
+
+  /// Dictation pipeline.
+  struct Pipeline {
+    double capturePeakLevel = 0;
+    double captureMeanLevel = 0;
+    int captureLevelSamples = 0;
+    std::shared_ptr<platform::audio::Sound> recordingStartSound;
+    std::optional<std::string> latestTranscript;
+    std::unique_ptr<platform::audio::FileRecorder> recorder;
+    std::shared_ptr<StreamingAudioRecorder> streamingRecorder;
+    double lastCaptureStartupMs = 0;
+    std::shared_ptr<SystemAudioRecorder> systemAudioRecorder;
+    std::optional<ActiveRun> activeRun;
+    bool isTranscribing = false;
+    bool permissionRequestPending = false;
+    bool earlyPressNotified = false;
+    std::optional<std::string> learnPastedText;
+    std::optional<platform::app::AccessibilityElement> learnPastedElement;
+  };
+
+  /// Local recognition services and background refinement.
+  struct LocalServices {
+    TimerRef livePartialTimer;
+    std::optional<std::string> livePartialRunID;
+    bool livePartialInFlight = false;
+    std::shared_ptr<platform::audio::Sound> pasteDoneSound;
+    bool isFinalizing = false;
+    std::optional<Date> whisperSidecarStartAttemptedAt;
+    std::optional<Date> nativeASRServerStartAttemptedAt;
+    std::optional<Date> nativeASRServerReadyProbedAt;
+    std::optional<Date> nativeASRServerWarmAttemptedAt;
+    bool nativeASRServerWarmInFlight = false;
+    std::optional<Date> englishStreamWarmAttemptedAt;
+    bool englishStreamWarmInFlight = false;
+    bool englishEngineReady = false;
+    bool engineFailureNotified = false;
+    std::optional<std::map<std::string, std::string>> protectedTermAliasCache;
+    std::string protectedTermAliasCacheSignature;
+  };
+
+  /// History, learning and diagnostics.
+  struct History {
+    std::shared_ptr<platform::app::Window> historyWindow;
+    std::optional<std::string> latestHistoryTranscriptCache;
+    TimerRef systemHealthTimer;
+    bool systemHealthSamplingEnabled = true;
+    double latestSystemLoadRatio = 0;
+    std::optional<Date> latestSystemLoadSampleAt;
+    double latestSystemHealthSampleCostMs = 0;
+    platform::app::ThermalState latestThermalState = platform::app::ThermalState::nominal;
+    TimerRef learningTimer;
+    bool isLearningTerms = false;
+    std::optional<std::vector<ApprovedPhraseFixEntry>> approvedPhraseFixCache;
+    std::string approvedPhraseFixCacheSignature;
+    std::set<int32_t> manualAccessibilityEnabledPIDs;
+    std::map<std::string, std::string> correctionCaptureSnapshots;
+    std::map<std::string, std::string> correctionCaptureBaseline;
+  };
+
+  Shell shell;
+  Pipeline pipeline;
+  LocalServices localServices;
+  History history;
+
+  /// Where the local runtime lives; fixed by the initialiser.
+  const std::filesystem::path& projectRoot() const { return projectRoot_; }
+  /// Where everything the application produces goes; fixed by the initialiser.
+  const std::filesystem::path& appDataRoot() const { return appDataRoot_; }
+  bool usesBundledRuntime() const { return usesBundledRuntime_; }
+  static constexpr const char* launchAtLoginUserDisabledKey = "ParlowenLaunchAtLoginUserDisabled";
+  /// Interval of the permission-retry timer, seconds.
+  static constexpr double permissionRetryInterval = 3.0;
+
+ protected:
+  platform::app::AppServices services_;
+  const AppGlobals globals_;
+
+ private:
+  std::filesystem::path projectRoot_;
+  std::filesystem::path appDataRoot_;
+  bool usesBundledRuntime_ = false;
+  std::optional<std::string> appBuildStamp_;
+};
+
+}  // namespace parlowen
