@@ -470,6 +470,9 @@ struct MelSetup {
   bool center, takeLog, perFeature;
   std::vector<float> window;  // nFFT long, the window centred in it
   std::vector<float> filters;  // nMels x bins
+  // Each band's bins from its first to its last non-zero weight: the bins
+  // outside add exact zeros, so leaving them out keeps every sum the same.
+  std::vector<std::pair<int64_t, int64_t>> spans;  // [first, end) per band
 };
 
 std::shared_ptr<const MelSetup> makeMelSetup(const Node& n, const std::string& model) {
@@ -514,6 +517,14 @@ std::shared_ptr<const MelSetup> makeMelSetup(const Node& n, const std::string& m
       else if (f >= mid && f < hi) v = (hi - f) / (hi - mid);
       s->filters[m * bins + k] = static_cast<float>(v);
     }
+  s->spans.assign(static_cast<size_t>(s->nMels), {0, 0});
+  for (int64_t m = 0; m < s->nMels; ++m) {
+    const float* row = s->filters.data() + m * bins;
+    int64_t first = 0, end = bins;
+    while (first < bins && row[first] == 0.0f) ++first;
+    while (end > first && row[end - 1] == 0.0f) --end;
+    s->spans[m] = {first, end};
+  }
   return s;
 }
 
@@ -545,12 +556,17 @@ void logMel(Exec& ex, const Node& nd, const Tensor& audio, const Tensor* length,
       frame[i] = (pos >= 0 && pos < n ? x[pos] : 0.0f) * s.window[i];
     }
     fft.forward(frame.data(), spec.data());
+    bool finite = true;
     for (int64_t k = 0; k < bins; ++k) {
       const float p = std::norm(spec[k]);
       powerSpec[k] = s.power == 2.0 ? p : std::sqrt(p);
+      finite = finite && std::isfinite(powerSpec[k]);
     }
     for (int64_t m = 0; m < s.nMels; ++m) {
-      float v = dsp::dot(s.filters.data() + m * bins, powerSpec.data(), static_cast<size_t>(bins));
+      // A zero weight times an infinite or NaN power is NaN, not zero: such
+      // a frame sums every bin, as the filter bank defines it.
+      const auto [first, end] = finite ? s.spans[m] : std::pair<int64_t, int64_t>{0, bins};
+      float v = dsp::dot(s.filters.data() + m * bins + first, powerSpec.data() + first, static_cast<size_t>(end - first));
       if (s.takeLog) v = static_cast<float>(std::log(double(v) + s.logGuard));
       w[m * frames + t] = v;
     }
