@@ -6,7 +6,11 @@
 
 namespace sonavek {
 
-AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models) : config_(std::move(config)) {
+AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models)
+    : AsrManager(std::move(config), std::move(models), true) {}
+
+AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models, bool prewarmSharedPool)
+    : config_(std::move(config)) {
   if (models) {
     std::lock_guard lock(m_);
     installLocked(*models);
@@ -16,11 +20,13 @@ AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models) : conf
   // The pool is made before the executor is first used, so that it outlives
   // the executor's drain at exit.
   MLArrayCache& cache = sharedMLArrayCache();
-  platform::Executor::shared().post([&cache] {
-    cache.prewarm({{{1, 240000}, platform::ml::ArrayDataType::float32},
-                                  {{1}, platform::ml::ArrayDataType::int32},
-                                  {{2, 1, 640}, platform::ml::ArrayDataType::float32}});
-  });
+  if (prewarmSharedPool) {
+    platform::Executor::shared().post([&cache] {
+      cache.prewarm({{{1, 240000}, platform::ml::ArrayDataType::float32},
+                     {{1}, platform::ml::ArrayDataType::int32},
+                     {{2, 1, 640}, platform::ml::ArrayDataType::float32}});
+    });
+  }
   platform::Executor::shared().post([emitter = progressEmitter_] { emitter->ensureSession(); });
 }
 
@@ -114,7 +120,10 @@ void AsrManager::setPredictionOptions(platform::ml::PredictionOptions options) {
 std::shared_ptr<AsrManager> AsrManager::makeWorkerClone() const {
   std::optional<AsrModels> models = asrModels();
   if (!models) return nullptr;
-  return std::make_shared<AsrManager>(config_, std::move(models));
+  // The pool is shared and was warmed when this actor was made: clones are
+  // made for every chunked request, and warming it again each time would
+  // reallocate its arrays on the request's path.
+  return std::shared_ptr<AsrManager>(new AsrManager(config_, std::move(models), false));
 }
 
 ProgressEmitter::Stream AsrManager::transcriptionProgressStream() { return progressEmitter_->ensureSession(); }

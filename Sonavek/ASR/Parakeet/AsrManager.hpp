@@ -107,7 +107,8 @@ class AsrManager {
   const ASRConfig& config() const { return config_; }
 
   /// A new actor with this one's settings and model set, sharing its model
-  /// objects; absent when no set is installed.
+  /// objects; absent when no set is installed. A clone does not warm the
+  /// shared model-array pool again.
   virtual std::shared_ptr<AsrManager> makeWorkerClone() const;
   /// The open progress stream, or a new one (starting with 0.0).
   ProgressEmitter::Stream transcriptionProgressStream();
@@ -204,6 +205,8 @@ class AsrManager {
   const AppLogger& logger() const { return logger_; }
 
  private:
+  /// The creation above; `prewarmSharedPool` false for worker clones.
+  AsrManager(ASRConfig config, std::optional<AsrModels> models, bool prewarmSharedPool);
   void installLocked(const AsrModels& models);
   std::shared_ptr<const Vocabulary> vocabularySnapshot() const;
   ASRResult runChunked(std::shared_ptr<const AudioSampleSource> source, int64_t totalSamples,

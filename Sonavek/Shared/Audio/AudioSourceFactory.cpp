@@ -157,7 +157,8 @@ AudioSourceFactory::DiskBackedResult AudioSourceFactory::makeDiskBackedSource(co
       logger.error("Streaming conversion failed before file mapping: " + platform::describeException(e));
       throw;
     }
-    handle->synchronize();
+    // Not forced to disk: the file only lives for this request and is read
+    // back through the page cache; closing still reports a failed write.
     handle->close();
 
     std::error_code ec;

@@ -39,12 +39,14 @@ void MLArrayCache::prewarm(const std::vector<std::pair<std::vector<int64_t>, ml:
   if (c == 0) return;
   const size_t limit = static_cast<size_t>(std::max(maxCacheSize_, 0));
   const size_t perPair = c == 1 ? 5 : std::min<size_t>(5, limit / c);
-  std::lock_guard lock(mutex_);
   for (const auto& [shape, type] : shapes) {
     try {
+      // Allocated and zeroed outside the lock: callers taking arrays from
+      // the pool meanwhile need not wait for it.
       std::vector<ml::MultiArray> list;
       for (size_t i = 0; i < perPair; ++i) list.push_back(ANEMemoryUtils::createAlignedArray(shape, type, true));
-      cache_[CacheKey{shape, type}] = std::move(list);
+      std::lock_guard lock(mutex_);
+      cache_[CacheKey{shape, type}].swap(list);  // the replaced arrays are released after the unlock
     } catch (...) {
       // Warming is best effort: what was allocated for this pair is
       // released, the key keeps its list, and the next pair is tried.

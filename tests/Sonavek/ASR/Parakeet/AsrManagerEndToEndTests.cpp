@@ -447,6 +447,22 @@ TEST(ToneTranscriptionBoundaryTest, EncoderInputsComeFromThePreprocessorOutputTh
   }
 }
 
+TEST(ToneTranscriptionBoundaryTest, WorkerClonesLeaveTheWarmedPoolAsTheyFindIt) {
+  // Clones are made for every chunked request: warming the shared pool
+  // again would replace its arrays by new ones on each request's path.
+  auto manager = std::make_shared<AsrManager>(configWith(4), toneModels(tone::Version::v2));
+  platform::Executor::shared().drain();
+  MLArrayCache& cache = sharedMLArrayCache();
+  const std::vector<int64_t> window{1, 240000};
+  ASSERT_EQ(cache.pooledCount(window, platform::ml::ArrayDataType::float32), 5u);  // the creation warms it
+  platform::ml::MultiArray taken = cache.getArray(window, platform::ml::ArrayDataType::float32);
+  auto clone = manager->makeWorkerClone();
+  ASSERT_TRUE(clone);
+  platform::Executor::shared().drain();
+  EXPECT_EQ(cache.pooledCount(window, platform::ml::ArrayDataType::float32), 4u);
+  cache.returnArray(taken);
+}
+
 TEST(ToneTranscriptionBoundaryTest, ClonesShareTheModels) {
   auto manager = std::make_shared<AsrManager>(configWith(4), toneModels(tone::Version::v2));
   auto clone = manager->makeWorkerClone();

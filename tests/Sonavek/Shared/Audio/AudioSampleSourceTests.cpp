@@ -1,17 +1,31 @@
 #include "Sonavek/Shared/Audio/ArrayAudioSampleSource.hpp"
 #include "Sonavek/Shared/Audio/AudioConverter.hpp"
 #include "Sonavek/Shared/Audio/AudioSourceFactory.hpp"
+#include "Platform/Core/Environment.hpp"
+#include "Platform/Core/MappedFile.hpp"
 #include "tests/Sonavek/Shared/Download/LogCapture.hpp"
 #include "tests/support/AudioFiles.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
+
+// The test program is linked with --wrap=fdatasync: every flush to disk of
+// the libraries under test passes through here and is counted.
+namespace {
+std::atomic<int> flushesToDisk{0};
+}
+extern "C" int __real_fdatasync(int fd);
+extern "C" int __wrap_fdatasync(int fd) {
+  ++flushesToDisk;
+  return __real_fdatasync(fd);
+}
 
 using namespace sonavek;
 using platform::audio::AudioFileEncoding;
@@ -108,6 +122,28 @@ TEST(AudioSourceFactoryTest, StreamsA44kStereoFileInto16kMonoLikeTheInMemoryRoad
   EXPECT_FALSE(fs::exists(copy.fileURL));
   copy.cleanup();  // a second time: nothing to report
   EXPECT_EQ(copy.sampleCount(), source.sampleCount());
+}
+
+TEST(AudioSourceFactoryTest, TheTemporaryFileIsNotForcedToDisk) {
+  // The file lives for one request and is read back through the page cache:
+  // a flush would only put a disk write on the request's path.
+  const auto path = testaudio::writeFile(std::vector<float>(2 * 44100, 0.25f), 2, 44100);
+  const int before = flushesToDisk.load();
+  auto made = AudioSourceFactory().makeDiskBackedSource(path, 16000);
+  EXPECT_EQ(flushesToDisk.load(), before);
+  std::vector<float> got(static_cast<size_t>(made.source.sampleCount()));
+  ASSERT_GT(got.size(), 16000u - 2);
+  made.source.copySamples(got.data(), 0, made.source.sampleCount());
+  EXPECT_NEAR(got[got.size() / 2], 0.25f, 1e-3f);  // written and readable all the same
+  made.source.cleanup();
+
+  // The counter does see flushes: the test cannot pass for want of a hook.
+  const fs::path flushed = platform::paths::temporaryDirectory() / ("flush-" + platform::uuidString());
+  auto file = platform::files::WritableFile::createNew(flushed);
+  file.synchronize();
+  file.close();
+  fs::remove(flushed);
+  EXPECT_EQ(flushesToDisk.load(), before + 1);
 }
 
 TEST(AudioSourceFactoryTest, DebugLinesNameTheFormatsSizeAndCount) {
