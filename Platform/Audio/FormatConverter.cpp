@@ -73,25 +73,38 @@ void FormatConverter::stage(const PCMBuffer& input) {
   const uint32_t inCh = from_.channelCount;
   const uint32_t outCh = to_.channelCount;
   const uint32_t n = input.frameLength();
-  pending_.assign(static_cast<size_t>(n) * outCh, 0.0f);
   pendingOffset_ = 0;
   const size_t inStride = input.stride();
 
-  // Fast paths for float input, the common case.
-  if (from_.sampleType == SampleType::float32) {
-    if (outCh == 1) {
-      if (inCh == 1) {
-        std::memcpy(pending_.data(), input.floatChannelData(0), sizeof(float) * n);
-        return;
-      }
-      const float scale = 1.0f / static_cast<float>(inCh);
-      for (uint32_t c = 0; c < inCh; ++c) {
-        const float* src = input.floatChannelData(c);
-        for (uint32_t i = 0; i < n; ++i) pending_[i] += src[i * inStride];
-      }
-      for (uint32_t i = 0; i < n; ++i) pending_[i] *= scale;
+  // Fast paths for float input, the common case. Every staged sample is
+  // written, so the staging keeps its memory from one block to the next
+  // and is not cleared first.
+  if (from_.sampleType == SampleType::float32 && outCh == 1) {
+    pending_.resize(n);
+    float* out = pending_.data();
+    if (inCh == 1) {
+      std::memcpy(out, input.floatChannelData(0), sizeof(float) * n);
       return;
     }
+    // The channels are added in order onto 0 and then scaled, the same
+    // operations in the same order for every channel count.
+    const float scale = 1.0f / static_cast<float>(inCh);
+    const float* first = input.floatChannelData(0);
+    if (inCh == 2) {
+      const float* second = input.floatChannelData(1);
+      for (uint32_t i = 0; i < n; ++i) out[i] = ((0.0f + first[i * inStride]) + second[i * inStride]) * scale;
+      return;
+    }
+    for (uint32_t i = 0; i < n; ++i) out[i] = 0.0f + first[i * inStride];
+    for (uint32_t c = 1; c < inCh; ++c) {
+      const float* src = input.floatChannelData(c);
+      for (uint32_t i = 0; i < n; ++i) out[i] += src[i * inStride];
+    }
+    for (uint32_t i = 0; i < n; ++i) out[i] *= scale;
+    return;
+  }
+  pending_.assign(static_cast<size_t>(n) * outCh, 0.0f);
+  if (from_.sampleType == SampleType::float32) {
     for (uint32_t c = 0; c < outCh; ++c) {
       const uint32_t srcCh = inCh == 1 ? 0 : c;
       if (srcCh >= inCh) continue;

@@ -1,9 +1,13 @@
-// Throughput of the audio input road, in audio seconds per wall second:
+// Throughput and memory of the audio input road, in audio seconds per wall
+// second:
 //   - a 10-minute 44.1 kHz stereo file converted to 16 kHz mono, in memory
-//     and disk-backed, beside sox doing the same conversion in the same run;
-//   - the log-mel spectrogram of 60 s of 16 kHz audio.
-// Each figure is the best of several runs. Peak memory is the process's
-// (ours) or the child's (sox) high-water mark.
+//     and disk-backed, beside a plain libsndfile + libsoxr loop doing the
+//     same work in this process (and beside sox, for reference);
+//   - the log-mel spectrogram of 60 s of 16 kHz audio: AudioMelSpectrogram
+//     and the model runtime's log-mel operation (the one transcription uses).
+// Each time is the best of several runs. Memory is what one conversion adds
+// to the process at its peak (its high-water mark reset before each run),
+// or the child's peak for sox.
 //
 // Usage: bench_audio [--runs N] [--minutes M] [--sox PATH]
 
@@ -12,6 +16,11 @@
 #include "Sonavek/Shared/Audio/AudioConverter.hpp"
 #include "Sonavek/Shared/Audio/AudioMelSpectrogram.hpp"
 #include "Sonavek/Shared/Audio/AudioSourceFactory.hpp"
+#include "Platform/ML/Model.hpp"
+#include "tools/FixtureModels/ModelBuilder.hpp"
+
+#include <sndfile.h>
+#include <soxr.h>
 
 #include <spawn.h>
 #include <sys/resource.h>
@@ -34,24 +43,72 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long peakResidentKiB() {
+long statusKiB(const char* key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
   }
   return -1;
 }
 
-/// Best wall time of `runs` calls, in seconds.
-double best(int runs, const std::function<void()>& body) {
-  double bestSeconds = 1e300;
+struct Run {
+  double seconds = 1e300;  ///< best wall time
+  long addedKiB = 0;       ///< largest rise of the resident set over its level before the call
+};
+
+/// Best wall time of `runs` calls, and the most memory one call added.
+Run best(int runs, const std::function<void()>& body) {
+  Run out;
   for (int r = 0; r < runs; ++r) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets the high-water mark to the current level
+    const long before = statusKiB("VmRSS:");
     const auto t0 = Clock::now();
     body();
-    bestSeconds = std::min(bestSeconds, std::chrono::duration<double>(Clock::now() - t0).count());
+    out.seconds = std::min(out.seconds, std::chrono::duration<double>(Clock::now() - t0).count());
+    out.addedKiB = std::max(out.addedKiB, statusKiB("VmHWM:") - before);
   }
-  return bestSeconds;
+  return out;
+}
+
+/// The plain loop: libsndfile reads a second at a time, the channels are
+/// averaged, and one libsoxr resampler streams into the result.
+std::vector<float> plainLoop(const fs::path& path, double targetRate, bool veryHigh) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) return {};
+  const size_t channels = static_cast<size_t>(info.channels);
+  const double ratio = targetRate / info.samplerate;
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t quality = soxr_quality_spec(veryHigh ? SOXR_VHQ : SOXR_HQ, 0);
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  soxr_t soxr = soxr_create(info.samplerate, targetRate, 1, nullptr, &io, &quality, &runtime);
+  std::vector<float> out;
+  out.reserve(static_cast<size_t>(std::ceil(double(info.frames) * ratio)) + 64);
+  const size_t chunk = static_cast<size_t>(info.samplerate);
+  std::vector<float> interleaved(chunk * channels), mono(chunk), resampled(static_cast<size_t>(chunk * ratio) + 64);
+  for (;;) {
+    const sf_count_t n = sf_readf_float(file, interleaved.data(), static_cast<sf_count_t>(chunk));
+    for (sf_count_t i = 0; i < n; ++i) {
+      float v = 0;
+      for (size_t c = 0; c < channels; ++c) v += interleaved[size_t(i) * channels + c];
+      mono[size_t(i)] = v / static_cast<float>(channels);
+    }
+    size_t done = 0;
+    const float* in = n > 0 ? mono.data() : nullptr;  // null: flush
+    for (size_t fed = 0;;) {
+      size_t used = 0;
+      soxr_process(soxr, in ? in + fed : nullptr, n > 0 ? size_t(n) - fed : 0, &used, resampled.data(),
+                   resampled.size(), &done);
+      out.insert(out.end(), resampled.begin(), resampled.begin() + static_cast<ptrdiff_t>(done));
+      fed += used;
+      if (n > 0 ? fed >= size_t(n) && done < resampled.size() : done == 0) break;
+    }
+    if (n <= 0) break;
+  }
+  soxr_delete(soxr);
+  sf_close(file);
+  return out;
 }
 
 struct ChildRun {
@@ -90,8 +147,21 @@ ChildRun bestChild(int runs, const std::vector<std::string>& argv) {
 }
 
 void row(const char* what, double audioSeconds, double wallSeconds, long peakKiB) {
-  std::printf("%-44s %8.3f s  %9.1f x real time  peak %6.1f MiB\n", what, wallSeconds, audioSeconds / wallSeconds,
+  std::printf("%-48s %8.3f s  %9.1f x real time  memory %6.1f MiB\n", what, wallSeconds, audioSeconds / wallSeconds,
               peakKiB / 1024.0);
+}
+
+/// A one-operation model: the runtime's log-mel front end with the
+/// transcription settings, over `samples` of audio.
+std::shared_ptr<platform::ml::Model> logMelModel(const fs::path& dir, int64_t samples) {
+  namespace ml = platform::ml;
+  fixtures::ModelBuilder b("LogMelBench");
+  b.input("audio", ml::ArrayDataType::float32, {1, samples}).input("length", ml::ArrayDataType::int32, {1});
+  b.op("log_mel", {"audio", "length"}, {"mel"},
+       fixtures::Attributes{{"sampleRate", int64_t{16000}}, {"nFFT", int64_t{512}}, {"winLength", int64_t{400}},
+                            {"hopLength", int64_t{160}},    {"nMels", int64_t{128}}, {"preemphasis", 0.97}});
+  b.output("mel", ml::ArrayDataType::float32, {});
+  return ml::Model::load(b.writeCompiled(dir));
 }
 
 }  // namespace
@@ -136,39 +206,39 @@ int main(int argc, char** argv) {
   std::printf("input: %.0f s of 44.1 kHz stereo 16-bit WAV (%.1f MiB); best of %d runs\n\n", audioSeconds,
               fs::file_size(input) / 1048576.0, runs);
 
-  std::printf("Conversion to 16 kHz mono 32-bit float\n");
+  std::printf("Conversion to 16 kHz mono 32-bit float (output %.1f MiB)\n", audioSeconds * 16000 * 4 / 1048576.0);
   // sox runs first, while this process is small: a spawned child's peak
   // memory counts the parent's pages it started from.
   const std::string soxOut = (dir / "sox-out.raw").string();
-  double soxHigh = 0;
-  bool haveSox = true;
-  for (const auto& [label, quality] : {std::pair{"sox rate -h (high quality, its default)", "-h"},
+  for (const auto& [label, quality] : {std::pair{"sox rate -h (high quality)", "-h"},
                                        std::pair{"sox rate -v (very high quality)", "-v"}}) {
     const ChildRun run =
         bestChild(runs, {sox, input.string(), "-t", "f32", "-c", "1", soxOut, "rate", quality, "16000"});
     if (!run.ok) {
-      std::printf("%-44s (not run: %s not found or failed)\n", label, sox.c_str());
-      haveSox = false;
+      std::printf("%-48s (not run: %s not found or failed)\n", label, sox.c_str());
       break;
     }
     row(label, audioSeconds, run.seconds, run.peakKiB);
-    if (std::string(quality) == "-h") soxHigh = run.seconds;
   }
   size_t samples = 0;
-  const double inMemory = best(runs, [&] { samples = sonavek::AudioConverter().resampleAudioFile(input).size(); });
-  row("AudioConverter.resampleAudioFile (memory)", audioSeconds, inMemory, peakResidentKiB());
-
-  const double diskBacked = best(runs, [&] {
+  const Run loopHigh = best(runs, [&] { samples = plainLoop(input, 16000, false).size(); });
+  row("plain libsndfile+libsoxr loop, high quality", audioSeconds, loopHigh.seconds, loopHigh.addedKiB);
+  const Run loopVeryHigh = best(runs, [&] { samples = plainLoop(input, 16000, true).size(); });
+  row("plain libsndfile+libsoxr loop, very high quality", audioSeconds, loopVeryHigh.seconds, loopVeryHigh.addedKiB);
+  const Run inMemory = best(runs, [&] { samples = sonavek::AudioConverter().resampleAudioFile(input).size(); });
+  row("AudioConverter.resampleAudioFile (memory)", audioSeconds, inMemory.seconds, inMemory.addedKiB);
+  const Run diskBacked = best(runs, [&] {
     auto result = sonavek::AudioSourceFactory().makeDiskBackedSource(input, 16000);
     samples = static_cast<size_t>(result.source.sampleCount());
     result.source.cleanup();
   });
-  row("AudioSourceFactory.makeDiskBackedSource (disk)", audioSeconds, diskBacked, peakResidentKiB());
-
-  if (haveSox) {
-    std::printf("ratio to sox -h (higher is faster): memory %.2f, disk %.2f\n", soxHigh / inMemory,
-                soxHigh / diskBacked);
-  }
+  row("AudioSourceFactory.makeDiskBackedSource (disk)", audioSeconds, diskBacked.seconds, diskBacked.addedKiB);
+  const double outputKiB = double(samples) * 4 / 1024;
+  std::printf("time over the plain loop at the same quality (lower is better): memory road %.2fx (very high), "
+              "disk road %.2fx (high)\n",
+              inMemory.seconds / loopVeryHigh.seconds, diskBacked.seconds / loopHigh.seconds);
+  std::printf("memory over the output's size: memory road %.2fx, plain loop %.2fx\n", inMemory.addedKiB / outputKiB,
+              loopVeryHigh.addedKiB / outputKiB);
   std::printf("output samples: %zu\n\n", samples);
 
   std::printf("Log-mel spectrogram of 60 s at 16 kHz (128 bands, nFFT 512, window 400, hop 160)\n");
@@ -177,12 +247,24 @@ int main(int argc, char** argv) {
   const double melSeconds = minute.size() / 16000.0;
   sonavek::AudioMelSpectrogram mel(16000, 128, 512, 160, 400, 0.97f, 1, 5.960464477539063e-08f,
                                    sonavek::AudioMelSpectrogram::LogFloorMode::additive, false);
-  const double flat = best(runs, [&] { (void)mel.computeFlat(minute, 0); });
-  row("computeFlat (band-major)", melSeconds, flat, peakResidentKiB());
-  const double transposed = best(runs, [&] { (void)mel.computeFlatTransposed(minute, 0); });
-  row("computeFlatTransposed (frame-major)", melSeconds, transposed, peakResidentKiB());
-  const double nested = best(runs, [&] { (void)mel.compute(minute); });
-  row("compute (nested)", melSeconds, nested, peakResidentKiB());
+  const Run flat = best(runs, [&] { (void)mel.computeFlat(minute, 0); });
+  row("AudioMelSpectrogram computeFlat (band-major)", melSeconds, flat.seconds, flat.addedKiB);
+  const Run transposed = best(runs, [&] { (void)mel.computeFlatTransposed(minute, 0); });
+  row("AudioMelSpectrogram computeFlatTransposed", melSeconds, transposed.seconds, transposed.addedKiB);
+  const Run nested = best(runs, [&] { (void)mel.compute(minute); });
+  row("AudioMelSpectrogram compute (nested)", melSeconds, nested.seconds, nested.addedKiB);
+  {
+    namespace ml = platform::ml;
+    const auto n = static_cast<int64_t>(minute.size());
+    auto model = logMelModel(dir / "models", n);
+    ml::MultiArray audio({1, n}, ml::ArrayDataType::float32), length({1}, ml::ArrayDataType::int32);
+    audio.assign(minute);
+    length.setValue(0, static_cast<double>(n));
+    const auto features = ml::DictionaryFeatureProvider::fromArrays({{"audio", audio}, {"length", length}});
+    const Run op = best(runs, [&] { (void)model->prediction(features); });
+    row("model runtime log_mel operation", melSeconds, op.seconds, op.addedKiB);
+    std::printf("log_mel operation over computeFlat: %.2fx\n", op.seconds / flat.seconds);
+  }
 
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -2,12 +2,14 @@
 
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Audio/FormatConverter.hpp"
+#include "Platform/Core/Memory.hpp"
 #include "Platform/Core/NumberText.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 namespace sonavek {
@@ -86,21 +88,66 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
   AudioFileReader file(url);
   const AudioFormat& format = file.processingFormat();
   const double fileRate = format.sampleRate;
-  std::vector<float> samples;
-  samples.reserve(static_cast<size_t>(std::max<int64_t>(file.length(), 0)));
+  const AudioFormat target = monoFloat(targetFormat_.sampleRate);
+  const int64_t length = std::max<int64_t>(file.length(), 0);
 
-  const auto chunkFrames = static_cast<int64_t>(std::max<int64_t>(4096, static_cast<int64_t>(fileRate)));
-  while (file.framePosition() < file.length()) {
-    const int64_t frames = std::min(file.length() - file.framePosition(), chunkFrames);
-    PCMBuffer buffer = makeBuffer(format, static_cast<uint32_t>(frames));
-    file.read(buffer, static_cast<uint32_t>(frames));
-    if (buffer.frameLength() == 0) break;
-    const std::vector<float> mono = extractMonoFloat32(buffer);
-    samples.insert(samples.end(), mono.begin(), mono.end());
+  // One converter for the whole file, fed a chunk of about a second at a
+  // time: each chunk is made mono, then resampled by a resampler that keeps
+  // its state from chunk to chunk, so the result has no seams and is the
+  // same as resampling the whole mono list at once. No buffer of the whole
+  // file exists but the result, whose room is reserved up front.
+  auto converter = FormatConverter::make(format, target);
+  if (!converter) throw AudioConverterError::failedToCreateConverter();
+  converter->setQuality(ResamplerQuality::mastering);
+  const auto chunkFrames = static_cast<uint32_t>(std::max<int64_t>(4096, static_cast<int64_t>(fileRate)));
+  PCMBuffer chunk = makeBuffer(format, chunkFrames);
+  PCMBuffer output = makeBuffer(target, 16384);
+
+  std::vector<float> samples;
+  const double expected = std::ceil(static_cast<double>(length) * target.sampleRate / fileRate);
+  if (expected > 0 && expected < 1e12) {
+    samples.reserve(static_cast<size_t>(expected) + 64);
+    platform::memory::adviseHugePages(samples.data(), samples.capacity() * sizeof(float));
   }
-  if (samples.empty()) return {};
-  if (fileRate == targetFormat_.sampleRate) return samples;
-  return resampleWithAVAudio(samples, fileRate, targetFormat_.sampleRate);
+
+  // Read errors reach the caller unchanged, after the converter returns.
+  std::exception_ptr readError;
+  bool ended = false;
+  std::mutex endMutex;  // the converter may ask for input from another thread
+  const auto input = [&](uint32_t, ConverterInputStatus& status) -> const PCMBuffer* {
+    std::lock_guard lock(endMutex);
+    if (!ended && file.framePosition() < file.length()) {
+      const int64_t frames = std::min<int64_t>(file.length() - file.framePosition(), chunkFrames);
+      try {
+        file.read(chunk, static_cast<uint32_t>(frames));
+      } catch (...) {
+        readError = std::current_exception();
+        chunk.setFrameLength(0);
+      }
+      if (chunk.frameLength() > 0) {
+        status = ConverterInputStatus::haveData;
+        return &chunk;
+      }
+    }
+    ended = true;
+    status = ConverterInputStatus::endOfStream;
+    return nullptr;
+  };
+  for (;;) {
+    std::optional<platform::SystemError> error;
+    const auto status = converter->convert(output, error, std::cref(input));
+    if (readError) std::rethrow_exception(readError);
+    if (status == ConverterOutputStatus::error) throw AudioConverterError::conversionFailed(error);
+    appendFirstChannel(output, samples);
+    if (status == ConverterOutputStatus::endOfStream) break;
+  }
+  const auto inputFrames = static_cast<size_t>(file.framePosition());
+  if (debug_ && fileRate != target.sampleRate && inputFrames > 0) {
+    const double ratio = double(samples.size()) / double(inputFrames);
+    logger_.debug("Audio conversion: " + std::to_string(inputFrames) + " samples → " +
+                  std::to_string(samples.size()) + " samples, ratio: " + platform::numtext::shortest(ratio));
+  }
+  return samples;
 }
 
 std::vector<float> AudioConverter::extractMonoFloat32(const PCMBuffer& buffer) const {

@@ -73,6 +73,71 @@ TEST(AudioConverterTest, StereoSineAt48kHzBecomes16kHzMonoWithItsFrequencyAndAmp
   EXPECT_LT(std::sqrt(residual / window), amplitude * 1e-3);
 }
 
+TEST(AudioConverterTest, FilesAreTheWholeMonoListResampledAtOnceBitForBit) {
+  // The file road streams: each chunk of about a second is made mono and
+  // fed to one resampler. Its result must be exactly that of making the
+  // whole file mono and resampling that list in one go.
+  struct Case {
+    double rate;
+    uint32_t channels;
+    size_t frames;
+    AudioFileEncoding encoding;
+  };
+  const Case cases[] = {
+      {44100, 2, 44100 * 3 + 777, AudioFileEncoding::pcm16}, {48000, 1, 48000 * 2 + 1, AudioFileEncoding::float32},
+      {22050, 2, 22050 + 22049, AudioFileEncoding::pcm24},   {8000, 1, 4096 * 3 + 5, AudioFileEncoding::pcm16},
+      {96000, 2, 96000 / 2, AudioFileEncoding::float32},     {16000, 2, 16000 * 2 + 3, AudioFileEncoding::pcm16},
+      {44100, 1, 10, AudioFileEncoding::pcm16},
+  };
+  uint32_t seed = 7;
+  for (const Case& c : cases) {
+    const auto data = testaudio::frames(c.frames, c.channels, [&](size_t i, uint32_t ch) {
+      seed = seed * 1664525u + 1013904223u;
+      const double noise = (seed >> 8) / double(1 << 24) - 0.5;
+      return static_cast<float>((ch == 0 ? 0.5 : -0.3) * std::sin(2 * M_PI * 440 * i / c.rate) + 0.1 * noise);
+    });
+    const auto path = testaudio::writeFile(data, c.channels, c.rate, AudioFileType::wav, c.encoding);
+    const std::string label = std::to_string(c.rate) + " Hz x" + std::to_string(c.channels);
+
+    platform::audio::AudioFileReader reader(path);
+    PCMBuffer whole(reader.processingFormat(), static_cast<uint32_t>(reader.length()));
+    reader.read(whole, static_cast<uint32_t>(reader.length()));
+    const std::vector<float> mono = AudioConverter(c.rate).resampleBuffer(whole);
+    ASSERT_EQ(mono.size(), c.frames) << label;
+    const std::vector<float> want = AudioConverter().resample(mono, c.rate);
+
+    const std::vector<float> got = AudioConverter().resampleAudioFile(path);
+    ASSERT_EQ(got.size(), want.size()) << label;
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << label;
+  }
+}
+
+TEST(AudioConverterTest, AFileIsConvertedInLittleMoreMemoryThanItsResult) {
+  // 30 s of 44.1 kHz stereo, the longest file the in-memory road takes: the
+  // result is 1.8 MiB of 16 kHz floats. Beside it the conversion needs its
+  // chunk buffers and the resampler's tables (about 2 MiB whatever the
+  // length); holding the whole file's mono list, or a copy of it, would take
+  // 5 MiB each.
+  std::ofstream clear("/proc/self/clear_refs");
+  if (!clear) GTEST_SKIP() << "the peak resident memory cannot be reset here";
+  const auto path = testaudio::writeFile(testaudio::sine(44100 * 30, 2, 44100, 440, 0.5), 2, 44100,
+                                         AudioFileType::wav, AudioFileEncoding::pcm16);
+  const auto statusKiB = [](const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+    return -1L;
+  };
+  clear << "5" << std::flush;  // the high-water mark starts again from here
+  const long before = statusKiB("VmRSS:");
+  const std::vector<float> out = AudioConverter().resampleAudioFile(path);
+  const long added = statusKiB("VmHWM:") - before;
+  ASSERT_NEAR(static_cast<double>(out.size()), 16000 * 30, 2);
+  const double resultKiB = out.size() * sizeof(float) / 1024.0;
+  EXPECT_LT(added, resultKiB + 4096) << "peak rose by " << added << " KiB for a result of " << resultKiB << " KiB";
+}
+
 TEST(AudioConverterTest, FileAlreadyAtTheTargetFormatIsReturnedUnchanged) {
   const auto data = testaudio::frames(5000, 1, [](size_t i, uint32_t) { return std::sin(0.37f * i) * 1.5f; });
   const auto out = AudioConverter().resampleAudioFile(testaudio::writeFile(data, 1, 16000));
