@@ -2,12 +2,116 @@
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace platform::dsp {
+
+namespace {
+
+/// Sets the BLAS library to one thread of its own, once, before any product.
+void configureBlas() {
+  static const bool configured = [] {
+    openblas_set_num_threads(1);
+    return true;
+  }();
+  (void)configured;
+}
+// At start-up too, while no other thread of ours can be inside the library.
+const bool blasConfiguredAtStart = (configureBlas(), true);
+
+thread_local int threadsAllowed = 1;
+
+/// Threads that run the row blocks of split products. Blocks never wait on
+/// anything, so a caller waiting for its blocks cannot deadlock the pool.
+class RowBlockWorkers {
+ public:
+  static RowBlockWorkers& shared() {
+    static RowBlockWorkers workers;
+    return workers;
+  }
+
+  size_t size() const { return threads_.size(); }
+
+  /// Runs every job, the first on the calling thread, and returns when all have ended.
+  void runAll(const std::vector<std::function<void()>>& jobs) {
+    struct Pending {
+      std::mutex m;
+      std::condition_variable done;
+      size_t left;
+    } pending;
+    pending.left = jobs.size() - 1;
+    {
+      std::lock_guard lock(m_);
+      for (size_t i = 1; i < jobs.size(); ++i)
+        queue_.push_back([&pending, &job = jobs[i]] {
+          job();
+          std::lock_guard l(pending.m);
+          if (--pending.left == 0) pending.done.notify_one();
+        });
+    }
+    wake_.notify_all();
+    jobs[0]();
+    std::unique_lock lock(pending.m);
+    pending.done.wait(lock, [&] { return pending.left == 0; });
+  }
+
+ private:
+  RowBlockWorkers() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 1; i < std::min(cores, 64u); ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~RowBlockWorkers() {
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(m_);
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+void blasSgemm(bool transposeA, bool transposeB, size_t m, size_t n, size_t k, float alpha, const float* a,
+               size_t lda, const float* b, size_t ldb, float beta, float* c, size_t ldc) {
+  cblas_sgemm(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans, transposeB ? CblasTrans : CblasNoTrans,
+              static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(k), alpha, a,
+              static_cast<blasint>(lda), b, static_cast<blasint>(ldb), beta, c, static_cast<blasint>(ldc));
+}
+
+}  // namespace
+
+MatrixThreads::MatrixThreads(int count) : previous_(threadsAllowed) { threadsAllowed = std::max(1, count); }
+MatrixThreads::~MatrixThreads() { threadsAllowed = previous_; }
+int MatrixThreads::current() { return threadsAllowed; }
 
 float dot(const float* a, const float* b, size_t n) {
   double acc = 0;
@@ -72,6 +176,7 @@ void stridedCopy(const float* src, ptrdiff_t srcStride, float* dst, ptrdiff_t ds
     return;
   }
   if (srcStride > 0 && dstStride > 0 && srcStride <= INT_MAX && dstStride <= INT_MAX && n <= size_t(INT_MAX)) {
+    configureBlas();
     cblas_scopy(static_cast<int>(n), src, static_cast<int>(srcStride), dst, static_cast<int>(dstStride));
     return;
   }
@@ -86,9 +191,28 @@ void sgemm(bool transposeA, bool transposeB, size_t m, size_t n, size_t k, float
       for (size_t j = 0; j < n; ++j) c[i * ldc + j] = beta == 0 ? 0.0f : beta * c[i * ldc + j];
     return;
   }
-  cblas_sgemm(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans, transposeB ? CblasTrans : CblasNoTrans,
-              static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(k), alpha, a,
-              static_cast<blasint>(lda), b, static_cast<blasint>(ldb), beta, c, static_cast<blasint>(ldc));
+  configureBlas();
+  // A block is worth a thread from about a million multiply-adds on, and
+  // holds at least 8 rows.
+  constexpr double minWorkPerBlock = double(1 << 20);
+  size_t blocks = static_cast<size_t>(std::max(1, threadsAllowed));
+  if (blocks > 1) {
+    blocks = std::min({blocks, RowBlockWorkers::shared().size() + 1, m / 8,
+                       static_cast<size_t>(std::min(1e6, double(m) * double(n) * double(k) / minWorkPerBlock))});
+  }
+  if (blocks <= 1) {
+    blasSgemm(transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+    return;
+  }
+  // Row block [r0, r1) of C needs rows r0… of op(A): rows of A as stored, or
+  // its columns when A is transposed. B is shared.
+  std::vector<std::function<void()>> jobs;
+  for (size_t i = 0; i < blocks; ++i) {
+    const size_t r0 = m * i / blocks, r1 = m * (i + 1) / blocks;
+    const float* aBlock = transposeA ? a + r0 : a + r0 * lda;
+    jobs.push_back([=] { blasSgemm(transposeA, transposeB, r1 - r0, n, k, alpha, aBlock, lda, b, ldb, beta, c + r0 * ldc, ldc); });
+  }
+  RowBlockWorkers::shared().runAll(jobs);
 }
 
 }  // namespace platform::dsp

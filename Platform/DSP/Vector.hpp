@@ -44,7 +44,35 @@ void stridedCopy(const float* src, ptrdiff_t srcStride, float* dst, ptrdiff_t ds
 /// Row-major single-precision matrix product:
 /// C = alpha * op(A) * op(B) + beta * C, with op(A) of m x k and op(B) of k x n.
 /// lda, ldb and ldc are the row strides of A, B and C as stored.
+///
+/// Runs on the calling thread unless a `MatrixThreads` scope on that thread
+/// allows more; then a large product is split by rows of C over up to that
+/// many threads (the caller's and this layer's workers).
 void sgemm(bool transposeA, bool transposeB, size_t m, size_t n, size_t k, float alpha,
            const float* a, size_t lda, const float* b, size_t ldb, float beta, float* c, size_t ldc);
+
+/// How many threads the matrix products of the calling thread may use, for
+/// the life of the scope (scopes nest; the count is per thread, so scopes on
+/// different threads never meet).
+///
+/// The BLAS library's own thread pool is set to one thread once, before the
+/// first product: products that already run in parallel (one per worker)
+/// then each run on their own thread, instead of handing their work to one
+/// shared pool whose idle threads spin. A caller that runs one large product
+/// at a time may allow more threads here.
+class MatrixThreads {
+ public:
+  /// `count` below 1 counts as 1.
+  explicit MatrixThreads(int count);
+  ~MatrixThreads();
+  MatrixThreads(const MatrixThreads&) = delete;
+  MatrixThreads& operator=(const MatrixThreads&) = delete;
+
+  /// The count in force on the calling thread: 1 outside every scope.
+  static int current();
+
+ private:
+  int previous_;
+};
 
 }  // namespace platform::dsp

@@ -2,11 +2,13 @@
 
 #include "Platform/Core/Environment.hpp"
 #include "Platform/Core/Files.hpp"
+#include "Platform/DSP/Vector.hpp"
 #include "Platform/ML/Interpreter.hpp"
 #include "Platform/ML/MilProgram.hpp"
 #include "Platform/ML/ModelError.hpp"
 #include "Platform/ML/ModelFormat.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 
@@ -199,6 +201,16 @@ DictionaryFeatureProvider Model::run(const FeatureProvider& input, State* state,
     }
     slots[program_->inputSlots.at(d.name)] = tensorFromFeature(name_, d, *v, options);
   }
+
+  // One thread per prediction while several run at once (the workers are
+  // the parallelism then); a prediction running alone may use what its
+  // configuration allows.
+  static std::atomic<int> predictionsRunning{0};
+  struct Running {
+    Running() { ++predictionsRunning; }
+    ~Running() { --predictionsRunning; }
+  } running;
+  const dsp::MatrixThreads threads(predictionsRunning.load() > 1 ? 1 : configuration_.predictionThreads);
 
   std::map<std::string, detail::Tensor> results;
   if (state) {

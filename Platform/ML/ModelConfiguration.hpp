@@ -29,6 +29,10 @@ struct ModelConfiguration {
   /// For a model holding several functions: the one to load (absent: the
   /// default function).
   std::optional<std::string> functionName;
+  /// Threads one prediction's matrix products may use while it is the only
+  /// prediction running in the process; predictions running side by side
+  /// (parallel workers) use one each. Values below 1 count as 1.
+  int predictionThreads = 1;
   bool operator==(const ModelConfiguration&) const = default;
 };
 

@@ -4,8 +4,9 @@
 // The parent renders each length once into a WAV file and writes the model
 // set; every (length, concurrency) run is a fresh child process, so each
 // reports its own peak resident memory. Output: one table row per run with
-// audio seconds per wall second and the peak resident memory, in total and
-// above the memory the process held once the models were loaded.
+// audio seconds per wall second and per CPU second (all threads of the
+// process during the transcription), and the peak resident memory, in total
+// and above the memory the process held once the models were loaded.
 
 #include "Sonavek/ASR/Parakeet/AsrManager.hpp"
 #include "Sonavek/ASR/Parakeet/ParakeetVocabulary.hpp"
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <iostream>
 #include <random>
+#include <sys/resource.h>
 #include <string>
 #include <vector>
 
@@ -42,7 +44,15 @@ std::vector<std::string> words(double seconds) {
 
 double mb(uint64_t bytes) { return double(bytes) / (1024.0 * 1024.0); }
 
-// Child: transcribe one file, print "<audio s> <wall s> <peak MB> <base MB> <ok>".
+/// CPU seconds of every thread of this process so far, user and system.
+double cpuSeconds() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Child: transcribe one file, print "<audio s> <wall s> <peak MB> <base MB> <ok> <CPU s>".
 int runOne(const std::filesystem::path& modelFolder, const std::filesystem::path& wav, int concurrency,
            const std::string& expected) {
   const tone::Layout layout = tone::layout(tone::Version::v2);
@@ -62,12 +72,14 @@ int runOne(const std::filesystem::path& modelFolder, const std::filesystem::path
   const uint64_t base = platform::system::residentMemoryBytes().value_or(0);
 
   sonavek::TdtDecoderState state = sonavek::TdtDecoderState::make(manager->decoderLayerCount());
+  const double cpuStart = cpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   const sonavek::ASRResult result = manager->transcribe(wav, state);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = cpuSeconds() - cpuStart;
   const uint64_t peak = platform::system::peakResidentMemoryBytes().value_or(0);
-  std::printf("%.3f %.4f %.1f %.1f %d\n", result.duration, wall, mb(peak), mb(base),
-              result.text == expected ? 1 : 0);
+  std::printf("%.3f %.4f %.1f %.1f %d %.4f\n", result.duration, wall, mb(peak), mb(base),
+              result.text == expected ? 1 : 0, cpu);
   return 0;
 }
 
@@ -90,7 +102,7 @@ int main(int argc, char** argv) {
   const auto modelFolder = dir / "models";
   tone::writeModelSet(modelFolder, tone::Version::v2);
 
-  const std::vector<double> lengths{10, 60, 600};
+  const std::vector<double> lengths{1, 10, 60, 600};
   const std::vector<int> concurrencies{1, 2, 4};
   std::vector<std::filesystem::path> files;
   for (double seconds : lengths) {
@@ -99,30 +111,32 @@ int main(int argc, char** argv) {
     files.push_back(file);
   }
 
-  std::printf("| audio | road | parallelChunkConcurrency | audio s / wall s | peak RSS (MB) | above models (MB) | exact |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+  std::printf("| audio | road | parallelChunkConcurrency | wall ms | audio s / wall s | audio s / CPU s | peak RSS (MB) | "
+              "above models (MB) | exact |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   for (size_t i = 0; i < lengths.size(); ++i) {
     for (int c : concurrencies) {
       const std::string command = std::string(argv[0]) + " --one '" + modelFolder.string() + "' '" +
                                   files[i].string() + "' " + std::to_string(c) + " " +
                                   std::to_string(lengths[i]);
       // Three runs; the median speed and the largest peak are reported.
-      std::vector<double> walls;
+      std::vector<double> walls, cpus;
       double audio = 0, peak = 0, base = 0;
       int ok = 1;
       for (int run = 0; run < 3; ++run) {
         FILE* pipe = popen(command.c_str(), "r");
         if (!pipe) return 1;
-        double a = 0, w = 0, p = 0, b = 0;
+        double a = 0, w = 0, p = 0, b = 0, cpu = 0;
         int exact = 0;
-        const int n = std::fscanf(pipe, "%lf %lf %lf %lf %d", &a, &w, &p, &b, &exact);
+        const int n = std::fscanf(pipe, "%lf %lf %lf %lf %d %lf", &a, &w, &p, &b, &exact, &cpu);
         pclose(pipe);
-        if (n != 5) {
+        if (n != 6) {
           std::fprintf(stderr, "run failed: %s\n", command.c_str());
           return 1;
         }
         audio = a;
         walls.push_back(w);
+        cpus.push_back(cpu);
         if (p > peak) {
           peak = p;
           base = b;
@@ -130,9 +144,11 @@ int main(int argc, char** argv) {
         ok = ok && exact;
       }
       std::sort(walls.begin(), walls.end());
-      const double wall = walls[1];
-      std::printf("| %.0f s | %s | %d | %.1f | %.1f | %.1f | %s |\n", audio,
-                  audio > 30 ? "disk-backed" : "in memory", c, audio / wall, peak, peak - base, ok ? "yes" : "NO");
+      std::sort(cpus.begin(), cpus.end());
+      const double wall = walls[1], cpu = cpus[1];
+      std::printf("| %.0f s | %s | %d | %.1f | %.1f | %.1f | %.1f | %.1f | %s |\n", audio,
+                  audio > 30 ? "disk-backed" : "in memory", c, wall * 1000, audio / wall, audio / cpu, peak,
+                  peak - base, ok ? "yes" : "NO");
       std::fflush(stdout);
     }
   }

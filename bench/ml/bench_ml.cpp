@@ -1,7 +1,11 @@
 // The model runtime's cost over the libraries it stands on.
 //   - Matmul: a one-operation model (y = x·W) run by the interpreter against
 //     cblas_sgemm on the same matrices; "FLOPS" is 2·N³ per second. The
-//     direct call at N = 1024 is the machine's practical peak.
+//     second argument is the thread count: for the direct call OpenBLAS's
+//     own pool (0: all cores), for the interpreter the configuration's
+//     `predictionThreads` (0: all cores; the runtime keeps OpenBLAS at one
+//     thread and splits a product over its own workers). The direct call at
+//     N = 1024 on all cores is the machine's practical peak.
 //   - Overhead: the "Affine" and "LSTMStep" fixtures per prediction against
 //     the same arithmetic done directly.
 //   - FFT: RealFFT against an FFTW plan executed directly.
@@ -17,6 +21,7 @@
 #include <cmath>
 #include <complex>
 #include <filesystem>
+#include <thread>
 
 namespace ml = platform::ml;
 namespace fs = std::filesystem;
@@ -32,13 +37,17 @@ fs::path benchDir() {
   return d;
 }
 
-std::shared_ptr<ml::Model> matmulModel(int64_t n) {
+int threadsOf(int64_t arg) { return arg > 0 ? int(arg) : std::max(1, int(std::thread::hardware_concurrency())); }
+
+std::shared_ptr<ml::Model> matmulModel(int64_t n, int threads) {
   fixtures::ModelBuilder b("Matmul" + std::to_string(n));
   b.input("x", ml::ArrayDataType::float32, {n, n})
       .weight("W", {n, n}, fixtures::seededValues(static_cast<size_t>(n * n), 3))
       .op("matmul", {"x", "W"}, {"y"})
       .output("y", ml::ArrayDataType::float32, {n, n});
-  return ml::Model::load(b.writeCompiled(benchDir()));
+  ml::ModelConfiguration configuration;
+  configuration.predictionThreads = threads;
+  return ml::Model::load(b.writeCompiled(benchDir()), configuration);
 }
 
 void setFlops(benchmark::State& state, int64_t n) {
@@ -51,17 +60,21 @@ void BM_DirectSgemm(benchmark::State& state) {
   const int64_t n = state.range(0);
   const auto a = fixtures::seededValues(static_cast<size_t>(n * n), 1), w = fixtures::seededValues(static_cast<size_t>(n * n), 3);
   std::vector<float> c(static_cast<size_t>(n * n));
+  // The runtime keeps OpenBLAS at one thread; this benchmark alone changes
+  // that, on its own thread with nothing else running, and puts it back.
+  openblas_set_num_threads(threadsOf(state.range(1)));
   for (auto _ : state) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(n), int(n), int(n), 1.0f, a.data(), int(n), w.data(),
                 int(n), 0.0f, c.data(), int(n));
     benchmark::DoNotOptimize(c.data());
   }
+  openblas_set_num_threads(1);
   setFlops(state, n);
 }
 
 void BM_InterpreterMatmul(benchmark::State& state) {
   const int64_t n = state.range(0);
-  auto model = matmulModel(n);
+  auto model = matmulModel(n, threadsOf(state.range(1)));
   ml::MultiArray x({n, n}, ml::ArrayDataType::float32);
   x.assign(fixtures::seededValues(static_cast<size_t>(n * n), 1));
   const auto input = ml::DictionaryFeatureProvider::fromArrays({{"x", x}});
@@ -137,8 +150,16 @@ void BM_FFTWDirect(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_DirectSgemm)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_InterpreterMatmul)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_DirectSgemm)
+    ->ArgsProduct({{64, 256, 1024}, {1, 0}})
+    ->ArgNames({"n", "threads"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_InterpreterMatmul)
+    ->ArgsProduct({{64, 256, 1024}, {1, 0}})
+    ->ArgNames({"n", "threads"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_AffineDirect)->UseRealTime();
 BENCHMARK(BM_AffinePrediction)->UseRealTime();
 BENCHMARK(BM_LstmStepPrediction)->UseRealTime();
