@@ -1,0 +1,15 @@
+#pragma once
+
+#include "Platform/App/AppServices.hpp"
+
+namespace platform::desktop {
+
+/// The program's assembly: `makeSystemServices()` with the X11 backends in
+/// place of the inert desktop stand-ins whenever an X display is reachable
+/// (the GLib main loop, input watching, the registered hotkey, synthetic
+/// keys, the workspace, the CLIPBOARD pasteboard and AT-SPI accessibility).
+/// Without a display it is `makeSystemServices()` unchanged. Call on the
+/// thread that will run the main loop.
+platform::app::AppServices makeDesktopServices();
+
+}  // namespace platform::desktop
