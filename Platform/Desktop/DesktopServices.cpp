@@ -2,6 +2,7 @@
 
 #include "Platform/App/InertDesktop.hpp"
 #include "Platform/Desktop/ApplicationIdentity.hpp"
+#include "Platform/Desktop/ClipboardPasteboard.hpp"
 #include "Platform/Desktop/GLibMainLoop.hpp"
 #include "Platform/Desktop/X11Workspace.hpp"
 #include "Platform/Desktop/XConnection.hpp"
@@ -22,6 +23,7 @@ platform::app::AppServices makeDesktopServices() {
   s.workspace = workspace;
   s.input = std::make_shared<XInputMonitoring>(loop, ledger);
   s.hotkeys = std::make_shared<XGlobalHotkeys>(loop);
+  s.pasteboard = std::make_shared<ClipboardPasteboard>();
   std::weak_ptr<X11Workspace> weakWorkspace = workspace;
   s.keys = std::make_shared<XTestKeySynthesizer>(ledger, [weakWorkspace] {
     auto ws = weakWorkspace.lock();

@@ -1,5 +1,6 @@
 #include "Platform/App/InertDesktop.hpp"
 #include "Platform/Desktop/ApplicationIdentity.hpp"
+#include "Platform/Desktop/ClipboardPasteboard.hpp"
 #include "Platform/Desktop/DesktopServices.hpp"
 #include "Platform/Desktop/GLibMainLoop.hpp"
 #include "Platform/Desktop/X11Workspace.hpp"
@@ -99,6 +100,7 @@ TEST(DesktopServices, usesTheX11BackendsWhenADisplayIsReachableAndTheInertOnesOt
     EXPECT_TRUE(std::dynamic_pointer_cast<platform::desktop::XGlobalHotkeys>(s.hotkeys));
     EXPECT_TRUE(std::dynamic_pointer_cast<platform::desktop::XTestKeySynthesizer>(s.keys));
     EXPECT_TRUE(std::dynamic_pointer_cast<X11Workspace>(s.workspace));
+    EXPECT_TRUE(std::dynamic_pointer_cast<platform::desktop::ClipboardPasteboard>(s.pasteboard));
     EXPECT_TRUE(s.input->preflightListenAccess());
   }
   const std::string display = std::getenv("DISPLAY");
@@ -108,4 +110,5 @@ TEST(DesktopServices, usesTheX11BackendsWhenADisplayIsReachableAndTheInertOnesOt
   EXPECT_TRUE(std::dynamic_pointer_cast<inert::NoInput>(s.input));
   EXPECT_TRUE(std::dynamic_pointer_cast<inert::NoKeys>(s.keys));
   EXPECT_TRUE(std::dynamic_pointer_cast<inert::EmptyWorkspace>(s.workspace));
+  EXPECT_TRUE(std::dynamic_pointer_cast<inert::ProcessPasteboard>(s.pasteboard));
 }
