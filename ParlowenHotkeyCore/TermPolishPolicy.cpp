@@ -40,7 +40,7 @@ bool holdsSpokenName(std::string_view input) { return spokenName() && spokenName
 
 std::int64_t wordCount(std::string_view input) { return static_cast<std::int64_t>(text::words(input).size()); }
 
-std::int64_t length(std::string_view input) { return static_cast<std::int64_t>(text::graphemeCount(input)); }
+std::int64_t graphemeLength(std::string_view input) { return static_cast<std::int64_t>(text::graphemeCount(input)); }
 
 }  // namespace
 
@@ -71,8 +71,8 @@ bool TermPolishPolicy::shouldUse(std::string_view draft, std::string_view final)
       std::max<std::int64_t>(6, static_cast<std::int64_t>(static_cast<double>(std::max<std::int64_t>(dw, 1)) * 1.45));
   if (fw > growthLimit) return false;
 
-  const std::int64_t dl = length(d);
-  const std::int64_t delta = std::llabs(length(f) - dl);
+  const std::int64_t dl = graphemeLength(d);
+  const std::int64_t delta = std::llabs(graphemeLength(f) - dl);
   if (dl < 96) {
     if (delta > 32 && notFewer) return false;
   } else if (delta > dl / 3 && notFewer) {

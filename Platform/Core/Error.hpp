@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,10 @@ class Error : public std::exception {
 namespace diag {
 /// A string payload item: in double quotes, with quotes and backslashes escaped.
 std::string quoted(std::string_view s);
+// Exact matches for strings, so that an unqualified `quoted(s)` never picks
+// `std::quoted` by argument-dependent lookup where <iomanip> is visible.
+inline std::string quoted(const std::string& s) { return quoted(std::string_view(s)); }
+inline std::string quoted(const char* s) { return quoted(std::string_view(s)); }
 /// A numeric or Boolean payload item in its plain text form.
 std::string value(long long v);
 std::string value(unsigned long long v);
@@ -117,6 +122,11 @@ class CancellationError : public Error {
   CancellationError();
   static constexpr int code = filecode::userCancelled;
 };
+
+/// Throws `CancellationError` when `stop` was triggered.
+inline void throwIfCancelled(const std::stop_token& stop) {
+  if (stop.stop_requested()) throw CancellationError();
+}
 
 /// The diagnostic form of any exception: `description()` of our errors,
 /// `what()` of others.

@@ -12,7 +12,7 @@ namespace platform::net {
 
 namespace {
 
-struct UrlHandleDeleter {
+struct UrlReferenceHandleDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
@@ -26,7 +26,7 @@ std::string lower(std::string s) {
 std::optional<Url> resolveReference(const Url& base, std::string_view reference) {
   if (auto absolute = Url::parse(reference); absolute && absolute->host()) return absolute;
   detail::ensureCurlGlobal();
-  std::unique_ptr<CURLU, UrlHandleDeleter> u(curl_url());
+  std::unique_ptr<CURLU, UrlReferenceHandleDeleter> u(curl_url());
   if (!u) return std::nullopt;
   if (curl_url_set(u.get(), CURLUPART_URL, base.string().c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 using namespace parlowen;
-using H = HUDSignalStylePolicy;
+using Style = HUDSignalStylePolicy;
 
 namespace {
 
@@ -19,23 +19,23 @@ TEST(HUDSignalStylePolicyTests, DualLanguageRoutesTable) {
       {"", false},
       {"   ", false},
   };
-  for (const auto& [route, expected] : cases) EXPECT_EQ(H::isDualLanguageRoute(route), expected) << route;
-  EXPECT_EQ(H::dualLanguageRoutes().size(), 3u);
+  for (const auto& [route, expected] : cases) EXPECT_EQ(Style::isDualLanguageRoute(route), expected) << route;
+  EXPECT_EQ(Style::dualLanguageRoutes().size(), 3u);
 }
 
 TEST(HUDSignalStylePolicyTests, StateWordsAndToastHeight) {
-  EXPECT_TRUE(H::isVisualOnlyState("REC"));
-  EXPECT_TRUE(H::isVisualOnlyState("WORK"));
-  EXPECT_FALSE(H::isVisualOnlyState("rec"));
-  EXPECT_TRUE(H::usesGlassBackground("rec"));
-  EXPECT_TRUE(H::usesGlassBackground(""));
-  EXPECT_FALSE(H::usesGlassBackground("WORK"));
-  EXPECT_TRUE(H::isUndoState("UNDO"));
-  EXPECT_FALSE(H::isUndoState("undo"));
-  EXPECT_EQ(H::copyToastHeight(10, 15), 28);
-  EXPECT_EQ(H::copyToastHeight(45, 15), 58);
-  EXPECT_NEAR(H::audioBarCount * H::audioBarWidth + (H::audioBarCount - 1) * H::audioBarGap,
-              H::audioWaveVisualWidth, 1e-9);
+  EXPECT_TRUE(Style::isVisualOnlyState("REC"));
+  EXPECT_TRUE(Style::isVisualOnlyState("WORK"));
+  EXPECT_FALSE(Style::isVisualOnlyState("rec"));
+  EXPECT_TRUE(Style::usesGlassBackground("rec"));
+  EXPECT_TRUE(Style::usesGlassBackground(""));
+  EXPECT_FALSE(Style::usesGlassBackground("WORK"));
+  EXPECT_TRUE(Style::isUndoState("UNDO"));
+  EXPECT_FALSE(Style::isUndoState("undo"));
+  EXPECT_EQ(Style::copyToastHeight(10, 15), 28);
+  EXPECT_EQ(Style::copyToastHeight(45, 15), 58);
+  EXPECT_NEAR(Style::audioBarCount * Style::audioBarWidth + (Style::audioBarCount - 1) * Style::audioBarGap,
+              Style::audioWaveVisualWidth, 1e-9);
 }
 
 }  // namespace

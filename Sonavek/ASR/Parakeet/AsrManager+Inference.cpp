@@ -20,11 +20,9 @@ namespace sonavek {
 namespace {
 
 constexpr int kWindow = ASRConstants::maxModelSamples;
-constexpr int kFrame = ASRConstants::samplesPerEncoderFrame;
+constexpr int kEncoderFrame = ASRConstants::samplesPerEncoderFrame;
 
-void throwIfCancelled(const std::stop_token& stop) {
-  if (stop.stop_requested()) throw platform::CancellationError();
-}
+using platform::throwIfCancelled;
 
 std::string joinedSorted(const std::set<std::string>& names) {
   std::string out;
@@ -65,7 +63,7 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
   std::vector<float> padded;
   padded.reserve(kWindow);
   padded.assign(samples.begin(), samples.end());
-  size_t aligned = ((n + kFrame - 1) / kFrame) * kFrame;
+  size_t aligned = ((n + kEncoderFrame - 1) / kEncoderFrame) * kEncoderFrame;
   int validLength = static_cast<int>(n);
   if (aligned > n && aligned <= static_cast<size_t>(kWindow)) {
     padded.resize(aligned, 0.0f);
@@ -93,7 +91,7 @@ int AsrManager::framesToDecode(std::optional<int> actualAudioFrames, std::option
                                size_t paddedLength) {
   if (actualAudioFrames) return *actualAudioFrames;
   const double length = originalLength ? double(*originalLength) : double(paddedLength);
-  return static_cast<int>(std::ceil(length / double(kFrame)));
+  return static_cast<int>(std::ceil(length / double(kEncoderFrame)));
 }
 
 AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(
@@ -258,9 +256,9 @@ std::map<std::string, platform::ml::MultiArray> AsrManager::extractFeatureValues
 
 std::pair<std::vector<float>, int> AsrManager::frameAlignedAudio(std::vector<float> samples, bool allowAlignment) {
   const size_t n = samples.size();
-  const size_t largestAlignedWindow = (kWindow / kFrame) * kFrame;  // 239,360
-  if (allowAlignment && n % kFrame != 0) {
-    const size_t aligned = ((n + kFrame - 1) / kFrame) * kFrame;
+  const size_t largestAlignedWindow = (kWindow / kEncoderFrame) * kEncoderFrame;  // 239,360
+  if (allowAlignment && n % kEncoderFrame != 0) {
+    const size_t aligned = ((n + kEncoderFrame - 1) / kEncoderFrame) * kEncoderFrame;
     if (aligned <= largestAlignedWindow) {
       samples.resize(aligned, 0.0f);
       return {std::move(samples), static_cast<int>(aligned)};

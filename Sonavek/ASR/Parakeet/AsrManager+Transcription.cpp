@@ -18,9 +18,7 @@ namespace sonavek {
 
 namespace {
 
-void throwIfCancelled(const std::stop_token& stop) {
-  if (stop.stop_requested()) throw platform::CancellationError();
-}
+using platform::throwIfCancelled;
 
 // The fewest samples a transcription accepts: 0.3 s at `sampleRate`, truncated.
 int64_t minimumSamples(int sampleRate) { return static_cast<int64_t>(double(sampleRate) * 0.3); }

@@ -7,7 +7,7 @@
 namespace sonavek::ModelNames {
 
 namespace {
-ModelNameSet setOf(std::initializer_list<std::string_view> names) {
+ModelNameSet setOfNames(std::initializer_list<std::string_view> names) {
   ModelNameSet out;
   for (std::string_view n : names) out.emplace(n);
   return out;
@@ -23,12 +23,12 @@ ModelNameSet joined(const ModelNameSet& base, std::initializer_list<std::string_
 // Diarizer, OfflineDiarizer -----------------------------------------------------
 
 const ModelNameSet& Diarizer::requiredModels() {
-  static const ModelNameSet set = setOf({segmentationFile, embeddingFile});
+  static const ModelNameSet set = setOfNames({segmentationFile, embeddingFile});
   return set;
 }
 
 const ModelNameSet& OfflineDiarizer::requiredModels() {
-  static const ModelNameSet set = setOf({segmentationFile, fbankFile, embeddingFile, pldaRhoFile, pldaParameters});
+  static const ModelNameSet set = setOfNames({segmentationFile, fbankFile, embeddingFile, pldaRhoFile, pldaParameters});
   return set;
 }
 
@@ -233,7 +233,7 @@ std::vector<std::string> requiredModels() {
 // KokoroAne, G2P, MultilingualG2P ------------------------------------------------
 
 const ModelNameSet& KokoroAne::requiredCoreMLModels() {
-  static const ModelNameSet set = setOf({albert, postAlbert, alignment, prosody, noise, vocoder, tail});
+  static const ModelNameSet set = setOfNames({albert, postAlbert, alignment, prosody, noise, vocoder, tail});
   return set;
 }
 
@@ -246,12 +246,12 @@ ModelNameSet KokoroAne::requiredModelsZh() {
 ModelNameSet KokoroAne::requiredModelsJa() { return joined(requiredCoreMLModels(), {vocab, defaultVoiceFileJa}); }
 
 const ModelNameSet& G2P::requiredModels() {
-  static const ModelNameSet set = setOf({encoderFile, decoderFile, vocabularyFile});
+  static const ModelNameSet set = setOfNames({encoderFile, decoderFile, vocabularyFile});
   return set;
 }
 
 const ModelNameSet& MultilingualG2P::requiredModels() {
-  static const ModelNameSet set = setOf({encoderFile, decoderFile});
+  static const ModelNameSet set = setOfNames({encoderFile, decoderFile});
   return set;
 }
 
@@ -269,12 +269,12 @@ const ModelNameSet& PocketTTS::requiredModels() {
 ModelNameSet PocketTTS::requiredModels(PocketTtsPrecision precision, PocketTtsModelPlacement placement) {
   switch (placement) {
     case PocketTtsModelPlacement::gpu:
-      return setOf({condPrefillFile, flowlmStepFileForPrecision(precision), flowDecoderFusedFile, mimiDecoderFile,
+      return setOfNames({condPrefillFile, flowlmStepFileForPrecision(precision), flowDecoderFusedFile, mimiDecoderFile,
                     constantsBinDir});
     case PocketTtsModelPlacement::ane:
-      return setOf({condPrefillAneFile, flowlmStepAneFile, flowDecoderFusedFile, mimiDecoderFile, constantsBinDir});
+      return setOfNames({condPrefillAneFile, flowlmStepAneFile, flowDecoderFusedFile, mimiDecoderFile, constantsBinDir});
     case PocketTtsModelPlacement::aneState:
-      return setOf({pocketStateFile, mimiDecoderFile, constantsBinDir});
+      return setOfNames({pocketStateFile, mimiDecoderFile, constantsBinDir});
   }
   return {};
 }
@@ -283,7 +283,7 @@ ModelNameSet PocketTTS::requiredModels(PocketTtsPrecision precision, PocketTtsMo
 
 const ModelNameSet& StyleTTS2::requiredModels() {
   static const ModelNameSet set =
-      setOf({textEncoderFile, bertFile, refEncoderFile, fusedDiffusionSamplerFile, durationPredictorFile,
+      setOfNames({textEncoderFile, bertFile, refEncoderFile, fusedDiffusionSamplerFile, durationPredictorFile,
              fusedF0nHarSourceFile, decoderPreFile, decoderUpsampleFile});
   return set;
 }
@@ -297,9 +297,9 @@ const ModelNameSet& StyleTTS2::allModels() {
 
 ModelNameSet StyleTTS2::bucketModels(int t) {
   switch (t) {
-    case 64: return setOf({bertT64File, fusedDiffusionSamplerT64File});
-    case 128: return setOf({bertT128File, fusedDiffusionSamplerT128File});
-    case 256: return setOf({bertT256File, fusedDiffusionSamplerT256File});
+    case 64: return setOfNames({bertT64File, fusedDiffusionSamplerT64File});
+    case 128: return setOfNames({bertT128File, fusedDiffusionSamplerT128File});
+    case 256: return setOfNames({bertT256File, fusedDiffusionSamplerT256File});
     default: return {};
   }
 }
@@ -307,17 +307,17 @@ ModelNameSet StyleTTS2::bucketModels(int t) {
 // Supertonic3 -----------------------------------------------------------------
 
 const ModelNameSet& Supertonic3::requiredModels() {
-  static const ModelNameSet set = setOf({textEncoderFile, durationPredictorFile, vectorEstimatorFile, vocoderFile});
+  static const ModelNameSet set = setOfNames({textEncoderFile, durationPredictorFile, vectorEstimatorFile, vocoderFile});
   return set;
 }
 
 const ModelNameSet& Supertonic3::sharedModelFiles() {
-  static const ModelNameSet set = setOf({textEncoderFile, durationPredictorFile, vocoderFile});
+  static const ModelNameSet set = setOfNames({textEncoderFile, durationPredictorFile, vocoderFile});
   return set;
 }
 
 const ModelNameSet& Supertonic3::companionFiles() {
-  static const ModelNameSet set = setOf({configFile, unicodeIndexerFile});
+  static const ModelNameSet set = setOfNames({configFile, unicodeIndexerFile});
   return set;
 }
 

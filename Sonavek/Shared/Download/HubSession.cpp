@@ -16,7 +16,7 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string lower(std::string s) {
+std::string lowerAscii(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
@@ -36,7 +36,7 @@ HubSession::HubSession(HubSessionConfiguration configuration) : configuration_(s
 
 net::HttpRequest HubSession::prepared(net::HttpRequest request) const {
   request.followRedirects = false;
-  const std::string scheme = lower(request.url.scheme());
+  const std::string scheme = lowerAscii(request.url.scheme());
   // Only web addresses: an address the server hands us (a redirect, a next
   // page) must never turn into a read of a local file or another protocol.
   if (scheme != "http" && scheme != "https") {

@@ -21,9 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const AppLogger& hubLogger() { return FileDownloader::logger(); }
+const AppLogger& hubLoadLogger() { return FileDownloader::logger(); }
 
-std::string quotedList(const std::vector<std::string>& names) {
+std::string quotedNames(const std::vector<std::string>& names) {
   std::string out = "[";
   for (size_t i = 0; i < names.size(); ++i) {
     if (i) out += ", ";
@@ -38,7 +38,7 @@ ModelHub::LoadedModels ModelHub::loadModelsOnce(Repo repo, const std::vector<std
                                                 const fs::path& directory, platform::ml::ComputeUnits computeUnits,
                                                 const std::optional<std::string>& variant,
                                                 const ProgressHandler& progressHandler, std::stop_token stop) {
-  SystemInfo::logOnce(hubLogger());
+  SystemInfo::logOnce(hubLoadLogger());
   {
     std::error_code ec;
     fs::create_directories(directory, ec);
@@ -57,13 +57,13 @@ ModelHub::LoadedModels ModelHub::loadModelsOnce(Repo repo, const std::vector<std
 
   const std::vector<std::string> missing = ModelCache::missingModels(modelFolder, all);
   if (missing.empty()) {
-    hubLogger().info("Found " + folder + " locally, no download needed");
+    hubLoadLogger().info("Found " + folder + " locally, no download needed");
     if (progressHandler) progressHandler(DownloadProgress{0.5, DownloadPhase::downloading(0, 0)});
   } else if (offlineMode()) {
-    hubLogger().error("Offline mode: required models missing at " + modelFolder.string() + ": " + quotedList(missing));
+    hubLoadLogger().error("Offline mode: required models missing at " + modelFolder.string() + ": " + quotedNames(missing));
     throw DownloadError::modelMissing(folder, missing);
   } else {
-    hubLogger().info("Models not found in cache at " + modelFolder.string());
+    hubLoadLogger().info("Models not found in cache at " + modelFolder.string());
     download(repo, directory, variant, extra, progressHandler, std::nullopt, stop);
   }
 
@@ -85,7 +85,7 @@ ModelHub::LoadedModels ModelHub::loadModelsOnce(Repo repo, const std::vector<std
     auto model = platform::ml::Model::load(modelPath, configuration);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     result[name] = std::move(model);
-    hubLogger().info("Compiled model " + name + " in " + platform::numtext::format("%.2f", ms) + " ms :: " +
+    hubLoadLogger().info("Compiled model " + name + " in " + platform::numtext::format("%.2f", ms) + " ms :: " +
                      SystemInfo::summary());
   }
   if (progressHandler) progressHandler(DownloadProgress{1.0, DownloadPhase::compiling("")});
@@ -96,7 +96,7 @@ ModelHub::LoadedModels ModelHub::loadModels(Repo repo, const std::vector<std::st
                                             const fs::path& directory, platform::ml::ComputeUnits computeUnits,
                                             const std::optional<std::string>& variant,
                                             const ProgressHandler& progressHandler, std::stop_token stop) {
-  SystemInfo::logOnce(hubLogger());
+  SystemInfo::logOnce(hubLoadLogger());
   std::exception_ptr first;
   try {
     return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, stop);
@@ -105,15 +105,15 @@ ModelHub::LoadedModels ModelHub::loadModels(Repo repo, const std::vector<std::st
   }
   const std::string description = detail::messageOfUnderlying(first);
   if (offlineMode()) {
-    hubLogger().warning("Offline mode: load failed and re-download blocked. " + description);
+    hubLoadLogger().warning("Offline mode: load failed and re-download blocked. " + description);
     std::rethrow_exception(first);
   }
   if (RetryPolicy::isCancellation(first)) {
-    hubLogger().info("Load cancelled; preserving model cache. " + description);
+    hubLoadLogger().info("Load cancelled; preserving model cache. " + description);
     std::rethrow_exception(first);
   }
-  hubLogger().warning("First load failed: " + description);
-  hubLogger().info("Deleting cache and re-downloading\u2026");
+  hubLoadLogger().warning("First load failed: " + description);
+  hubLoadLogger().info("Deleting cache and re-downloading\u2026");
   first = nullptr;
   ModelCache::purgeCorruptedCache(directory / folderName(repo));
   return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, stop);

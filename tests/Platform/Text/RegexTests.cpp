@@ -10,8 +10,8 @@
 using namespace platform::text;
 
 namespace {
-const std::string namaste = "\u0928\u092E\u0938\u094D\u0924\u0947";  // नमस्ते
-const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+const std::string namasteWord = "\u0928\u092E\u0938\u094D\u0924\u0947";  // नमस्ते
+const std::string familyOfThree = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
 
 std::vector<std::string> texts(const std::vector<RegexMatch>& matches) {
   std::vector<std::string> out;
@@ -22,23 +22,23 @@ std::vector<std::string> texts(const std::vector<RegexMatch>& matches) {
 
 TEST(RegexTest, MatchRangesAreUtf8ByteRanges) {
   const std::string thumb = "\U0001F44D\U0001F3FF";
-  const std::string text = thumb + " caf\u00E9 " + namaste + " 42";
+  const std::string text = thumb + " caf\u00E9 " + namasteWord + " 42";
   const Regex word("\\w+");
   const auto all = word.matches(text);
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].text(), "caf\u00E9");
   EXPECT_EQ(all[0].range(), (TextRange{9, 14}));
-  EXPECT_EQ(all[1].text(), namaste);  // marks and the virama are word characters
-  EXPECT_EQ(text.substr(all[1].range().begin, all[1].range().length()), namaste);
+  EXPECT_EQ(all[1].text(), namasteWord);  // marks and the virama are word characters
+  EXPECT_EQ(text.substr(all[1].range().begin, all[1].range().length()), namasteWord);
   EXPECT_EQ(all[2].text(), "42");
   EXPECT_EQ(all[2].range().end, text.size());
 
   // "." is one code point, whatever its UTF-8 length.
-  const auto dots = Regex("^.").firstMatch(family);
+  const auto dots = Regex("^.").firstMatch(familyOfThree);
   ASSERT_TRUE(dots);
   EXPECT_EQ(dots->range(), (TextRange{0, 4}));
   // \X is one grapheme cluster.
-  EXPECT_EQ(Regex("\\X").matchCount("e\u0301" + family), 2u);
+  EXPECT_EQ(Regex("\\X").matchCount("e\u0301" + familyOfThree), 2u);
 }
 
 TEST(RegexTest, FirstMatchFromAnOffsetStillSeesTheTextBefore) {
@@ -69,7 +69,7 @@ TEST(RegexTest, LookAroundAndWordBoundariesOnNonAscii) {
 
   const Regex negativeBehind("(?<!\u0915)\u094D");  // a virama not after क
   EXPECT_EQ(negativeBehind.matchCount("\u0915\u094D\u0937 \u0938\u094D\u0924"), 1u);
-  EXPECT_EQ(Regex("\\p{Devanagari}+").matches("abc " + namaste + " def")[0].text(), namaste);
+  EXPECT_EQ(Regex("\\p{Devanagari}+").matches("abc " + namasteWord + " def")[0].text(), namasteWord);
   EXPECT_EQ(texts(Regex("\\p{L}+").matches("na\u00EFve \u043C\u0438\u0440 ok")),
             (std::vector<std::string>{"na\u00EFve", "\u043C\u0438\u0440", "ok"}));
 }
@@ -158,8 +158,8 @@ TEST(RegexTest, ReplaceWithCallback) {
 }
 
 TEST(RegexTest, SplitKeepsEmptyPieces) {
-  EXPECT_EQ(Regex("\\n\\s*\\n").split("para one\n\n  \npara " + namaste + "\n"),
-            (std::vector<std::string>{"para one", "para " + namaste + "\n"}));
+  EXPECT_EQ(Regex("\\n\\s*\\n").split("para one\n\n  \npara " + namasteWord + "\n"),
+            (std::vector<std::string>{"para one", "para " + namasteWord + "\n"}));
   EXPECT_EQ(Regex(",").split(",a,,b,"), (std::vector<std::string>{"", "a", "", "b", ""}));
   EXPECT_EQ(Regex("x").split("abc"), (std::vector<std::string>{"abc"}));
   EXPECT_EQ(Regex("x").split(""), (std::vector<std::string>{""}));
@@ -167,7 +167,7 @@ TEST(RegexTest, SplitKeepsEmptyPieces) {
 
 TEST(RegexTest, EscapedPatternMatchesLiterally) {
   const std::string literals[] = {
-      "a.b*c", "(x)[y]{z}", "1+1=2?", "$100 ^ \\d", "c++ | c#", "a-b & c", "\\E\\Q", "caf\u00E9 " + family, "  spaced  ",
+      "a.b*c", "(x)[y]{z}", "1+1=2?", "$100 ^ \\d", "c++ | c#", "a-b & c", "\\E\\Q", "caf\u00E9 " + familyOfThree, "  spaced  ",
   };
   for (const auto& lit : literals) {
     const Regex re(Regex::escapedPattern(lit));
@@ -207,7 +207,7 @@ TEST(RegexTest, BadPatternThrowsAClearError) {
 
 TEST(RegexTest, OneRegexServesSeveralThreads) {
   const Regex re("(?i)([\\p{L}\\p{M}]+)\u0020(\\d+)");
-  const std::string text = "\u00C9t\u00E9 2024, " + namaste + " 7, abc 99";
+  const std::string text = "\u00C9t\u00E9 2024, " + namasteWord + " 7, abc 99";
   const std::string expected = re.replaceAll(text, "$2:$1");
   std::vector<std::thread> threads;
   std::vector<int> failures(4, 0);
@@ -220,7 +220,7 @@ TEST(RegexTest, OneRegexServesSeveralThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, std::vector<int>(4, 0));
-  EXPECT_EQ(expected, "2024:\u00C9t\u00E9, 7:" + namaste + ", 99:abc");
+  EXPECT_EQ(expected, "2024:\u00C9t\u00E9, 7:" + namasteWord + ", 99:abc");
 }
 
 TEST(RegexTest, InvalidUtf8IsSafe) {

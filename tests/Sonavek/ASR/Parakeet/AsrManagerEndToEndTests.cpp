@@ -39,7 +39,7 @@ AsrModelVersion asrVersion(tone::Version v) {
 }
 
 // One loaded set per version per test program.
-const AsrModels& toneModels(tone::Version version) {
+const AsrModels& toneAsrModels(tone::Version version) {
   static std::mutex m;
   static std::map<tone::Version, AsrModels> cache;
   std::lock_guard lock(m);
@@ -88,7 +88,7 @@ std::string expectedText(const std::vector<std::string>& words) {
   return text;
 }
 
-ASRConfig configWith(int concurrency) {
+ASRConfig configWithConcurrency(int concurrency) {
   const ASRConfig& d = ASRConfig::defaultConfig();
   return ASRConfig(d.sampleRate, d.tdtConfig, d.encoderHiddenSize, concurrency, d.streamingEnabled,
                    d.streamingThreshold, d.melChunkContext, d.dualDecodeArbitration);
@@ -109,7 +109,7 @@ TEST_P(ToneTranscriptionTest, TranscribesRenderedWordsExactly) {
   const auto file = testaudio::tempPath("words", ".wav");
   tone::writeWav(file, samples);
 
-  auto manager = std::make_shared<AsrManager>(configWith(c.concurrency), toneModels(c.version));
+  auto manager = std::make_shared<AsrManager>(configWithConcurrency(c.concurrency), toneAsrModels(c.version));
   ASSERT_TRUE(manager->isAvailable());
   TdtDecoderState state = TdtDecoderState::make(manager->decoderLayerCount());
   const ASRResult result = manager->transcribe(file, state);
@@ -298,7 +298,7 @@ TEST(ToneTranscriptionRoadsTest, V3WithoutMelContextKeepsEveryWord) {
   for (bool dualDecode : {false, true}) {
     const ASRConfig config(d.sampleRate, d.tdtConfig, d.encoderHiddenSize, 3, d.streamingEnabled,
                            d.streamingThreshold, false, dualDecode);
-    auto manager = std::make_shared<AsrManager>(config, toneModels(tone::Version::v3));
+    auto manager = std::make_shared<AsrManager>(config, toneAsrModels(tone::Version::v3));
     TdtDecoderState state = TdtDecoderState::make(2);
     EXPECT_EQ(manager->transcribe(samples, state).text, expectedText(words)) << "dual decode " << dualDecode;
   }
@@ -308,8 +308,8 @@ TEST(ToneTranscriptionLogTest, TheActorsLogLines) {
   const auto samples = tone::renderWords({"one", "two"});
   {
     logcapture::Capture log("ASR");
-    AsrManager manager(configWith(4));
-    manager.loadModels(toneModels(tone::Version::v2));
+    AsrManager manager(configWithConcurrency(4));
+    manager.loadModels(toneAsrModels(tone::Version::v2));
     TdtDecoderState state = TdtDecoderState::make(2);
     EXPECT_EQ(manager.transcribe(samples, state, Language::english).text, "one two");
     manager.removeDuplicateTokenSequence({1, 2, 3, 4}, {3, 4, 5}, 10);
@@ -327,7 +327,7 @@ TEST(ToneTranscriptionLogTest, TheActorsLogLines) {
   }
   {
     logcapture::Capture log("ASR");
-    AsrManager manager(configWith(4), toneModels(tone::Version::tdtJa));
+    AsrManager manager(configWithConcurrency(4), toneAsrModels(tone::Version::tdtJa));
     TdtDecoderState state = TdtDecoderState::make(2);
     manager.transcribe(samples, state, Language::english);
     EXPECT_EQ(log.sink->messages(),
@@ -336,7 +336,7 @@ TEST(ToneTranscriptionLogTest, TheActorsLogLines) {
   }
   {
     logcapture::Capture log("ChunkProcessor");
-    AsrManager manager(configWith(3), toneModels(tone::Version::v2));
+    AsrManager manager(configWithConcurrency(3), toneAsrModels(tone::Version::v2));
     TdtDecoderState state = TdtDecoderState::make(2);
     manager.transcribe(tone::renderWords(wordSequence(20, 7)), state);
     EXPECT_EQ(log.sink->messages(), std::vector<std::string>{"ChunkProcessor using worker pool of size 3"});
@@ -344,7 +344,7 @@ TEST(ToneTranscriptionLogTest, TheActorsLogLines) {
 }
 
 TEST(ToneTranscriptionBoundaryTest, ShortestAcceptedAudio) {
-  auto manager = std::make_shared<AsrManager>(configWith(4), toneModels(tone::Version::v2));
+  auto manager = std::make_shared<AsrManager>(configWithConcurrency(4), toneAsrModels(tone::Version::v2));
   TdtDecoderState state = TdtDecoderState::make(2);
   // The burst of one word without its lead-in, cut to 0.3 s.
   const std::vector<float> rendered = tone::renderWords({"seven"});
@@ -395,7 +395,7 @@ TEST(ToneTranscriptionBoundaryTest, WindowInputsAtTheSampleCountBoundaries) {
   };
   for (const Case& c : {Case{4800, 5120, 4}, Case{12800, 12800, 10}, Case{239500, 239500, 188},
                         Case{240000, 240000, 188}}) {
-    RecordingAsrManager manager(configWith(4), toneModels(tone::Version::v2));
+    RecordingAsrManager manager(configWithConcurrency(4), toneAsrModels(tone::Version::v2));
     TdtDecoderState state = TdtDecoderState::make(2);
     const ASRResult result = manager.transcribe(std::vector<float>(c.samples, 0.0f), state);
     EXPECT_EQ(manager.audioLength, c.audioLength) << c.samples;
@@ -406,7 +406,7 @@ TEST(ToneTranscriptionBoundaryTest, WindowInputsAtTheSampleCountBoundaries) {
 }
 
 TEST(ToneTranscriptionBoundaryTest, CancelledBeforeAnyPredictionGivesTheInputBack) {
-  auto manager = std::make_shared<AsrManager>(configWith(4), toneModels(tone::Version::v2));
+  auto manager = std::make_shared<AsrManager>(configWithConcurrency(4), toneAsrModels(tone::Version::v2));
   platform::Executor::shared().drain();  // the creation's pool prewarm
   MLArrayCache& cache = sharedMLArrayCache();
   const size_t pooled = cache.pooledCount({1, 240000}, platform::ml::ArrayDataType::float32);
@@ -430,7 +430,7 @@ TEST(ToneTranscriptionBoundaryTest, EncoderInputsComeFromThePreprocessorOutputTh
   auto withMystery = tone::encoderModel(layout, "EncoderWithMystery");
   withMystery.input("mystery", platform::ml::ArrayDataType::float32, {1});
 
-  AsrManager manager(configWith(4), toneModels(tone::Version::v2));
+  AsrManager manager(configWithConcurrency(4), toneAsrModels(tone::Version::v2));
   TdtDecoderState state = TdtDecoderState::make(2);
   const auto samples = tone::renderWords({"three", "four"});
   manager.setEncoderModel(platform::ml::Model::load(withLength.writeCompiled(folder)));
@@ -464,7 +464,7 @@ TEST(ToneTranscriptionBoundaryTest, WorkerClonesLeaveTheWarmedPoolAsTheyFindIt) 
 }
 
 TEST(ToneTranscriptionBoundaryTest, ClonesShareTheModels) {
-  auto manager = std::make_shared<AsrManager>(configWith(4), toneModels(tone::Version::v2));
+  auto manager = std::make_shared<AsrManager>(configWithConcurrency(4), toneAsrModels(tone::Version::v2));
   auto clone = manager->makeWorkerClone();
   ASSERT_TRUE(clone);
   EXPECT_TRUE(clone->isAvailable());
@@ -475,7 +475,7 @@ TEST(ToneTranscriptionBoundaryTest, ClonesShareTheModels) {
   EXPECT_TRUE(clone->isAvailable());
   EXPECT_FALSE(manager->makeWorkerClone());
   EXPECT_FALSE(manager->vocabulary().empty());
-  manager->loadModels(toneModels(tone::Version::v2));
+  manager->loadModels(toneAsrModels(tone::Version::v2));
   TdtDecoderState state = TdtDecoderState::make(2);
   EXPECT_EQ(manager->transcribe(tone::renderWords({"yes", "no"}), state).text, "yes no");
 }

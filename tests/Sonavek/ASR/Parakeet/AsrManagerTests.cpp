@@ -13,11 +13,11 @@
 namespace sonavek {
 namespace {
 
-using testing::configWith;
-using testing::hypothesisOf;
-using testing::Script;
-using testing::ScriptedAsrManager;
-using testing::WindowCall;
+using testkit::configWith;
+using testkit::hypothesisOf;
+using testkit::WindowScript;
+using testkit::ScriptedAsrManager;
+using testkit::WindowCall;
 
 size_t streamingFilesLeft() { return testaudio::tempFilesStartingWith("sonavek-streaming-").size(); }
 
@@ -61,7 +61,7 @@ TEST(AsrManagerTest, SingleWindowBoundaries) {
       {240000, 240000, 188, 15.0},
   };
   for (const Case& c : cases) {
-    auto script = std::make_shared<Script>();
+    auto script = std::make_shared<WindowScript>();
     ScriptedAsrManager manager(configWith(4), script);
     TdtDecoderState state = TdtDecoderState::make(2);
     const ASRResult result = manager.transcribe(std::vector<float>(c.samples, 0.25f), state);
@@ -80,7 +80,7 @@ TEST(AsrManagerTest, SingleWindowBoundaries) {
 }
 
 TEST(AsrManagerTest, TooShortAudioIsInvalid) {
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<WindowScript>();
   ScriptedAsrManager manager(configWith(4), script);
   TdtDecoderState state = TdtDecoderState::make(2);
   EXPECT_EQ(asrErrorKind([&] { manager.transcribe(std::vector<float>(4799), state); }),
@@ -102,7 +102,7 @@ TEST(AsrManagerTest, FrameAlignedAudio) {
 }
 
 TEST(AsrManagerTest, LongSamplesAreChunkedWithAProgressSessionAndLeaveTheStateAlone) {
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<WindowScript>();
   ScriptedAsrManager manager(configWith(1), script);
   TdtDecoderState state = TdtDecoderState::make(2);
   state.hiddenState.setValue(0, 0.5);
@@ -126,7 +126,7 @@ TEST(AsrManagerTest, LongSamplesAreChunkedWithAProgressSessionAndLeaveTheStateAl
 }
 
 TEST(AsrManagerTest, AFailedLongTranscriptionEndsTheStreamWithItsError) {
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<WindowScript>();
   script->respond = [](const WindowCall&, std::stop_token) -> AsrManager::InferenceResult {
     throw ASRError::processingFailed("decoder broke");
   };
@@ -154,7 +154,7 @@ TEST(AsrManagerTest, FileRoutingAtTheStreamingThreshold) {
   // 8 kHz estimate 480,002.
   const std::vector<Case> cases{{480000, 16000, false}, {480001, 16000, true}, {240001, 8000, true}};
   for (const Case& c : cases) {
-    auto script = std::make_shared<Script>();
+    auto script = std::make_shared<WindowScript>();
     ScriptedAsrManager manager(configWith(4), script);
     const auto file = testaudio::writeFile(std::vector<float>(c.samples, 0.1f), 1, c.rate);
     TdtDecoderState state = TdtDecoderState::make(2);
@@ -166,7 +166,7 @@ TEST(AsrManagerTest, FileRoutingAtTheStreamingThreshold) {
 }
 
 TEST(AsrManagerTest, StreamingOffConvertsEveryFileInMemory) {
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<WindowScript>();
   ScriptedAsrManager manager(configWith(4, 480000, false), script);
   const auto file = testaudio::writeFile(std::vector<float>(480001, 0.1f), 1, 16000);
   TdtDecoderState state = TdtDecoderState::make(2);
@@ -175,7 +175,7 @@ TEST(AsrManagerTest, StreamingOffConvertsEveryFileInMemory) {
 }
 
 TEST(AsrManagerTest, DiskBackedRoadWithThresholdZero) {
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<WindowScript>();
   ScriptedAsrManager manager(configWith(4, 0), script);
   TdtDecoderState state = TdtDecoderState::make(2);
 
@@ -198,7 +198,7 @@ TEST(AsrManagerTest, DiskBackedRoadWithThresholdZero) {
 }
 
 TEST(AsrManagerTest, BadFilesFailWithThePlatformErrorAndLeaveNothingBehind) {
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<WindowScript>();
   ScriptedAsrManager manager(configWith(4), script);
   TdtDecoderState state = TdtDecoderState::make(2);
   const auto missing = testaudio::tempPath("missing", ".wav");

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-namespace sonavek::testing {
+namespace sonavek::testkit {
 
 /// What one window inference was asked to do.
 struct WindowCall {
@@ -29,7 +29,7 @@ struct WindowCall {
   const AsrManager* worker = nullptr;
 };
 
-struct Script {
+struct WindowScript {
   std::mutex m;
   std::vector<WindowCall> calls;
   std::vector<std::string> diskBackedFiles;
@@ -45,7 +45,7 @@ struct Script {
 
 class ScriptedAsrManager : public AsrManager {
  public:
-  ScriptedAsrManager(ASRConfig config, std::shared_ptr<Script> script, Vocabulary vocabulary = {})
+  ScriptedAsrManager(ASRConfig config, std::shared_ptr<WindowScript> script, Vocabulary vocabulary = {})
       : AsrManager(std::move(config)), script(std::move(script)) {
     setVocabulary(std::move(vocabulary));
   }
@@ -94,7 +94,7 @@ class ScriptedAsrManager : public AsrManager {
     return AsrManager::transcribeDiskBacked(url, state, language, stop);
   }
 
-  std::shared_ptr<Script> script;
+  std::shared_ptr<WindowScript> script;
 };
 
 /// The default settings with another chunk concurrency and streaming setup.
@@ -117,4 +117,4 @@ inline AsrManager::InferenceResult hypothesisOf(const std::vector<int>& ids, con
   return r;
 }
 
-}  // namespace sonavek::testing
+}  // namespace sonavek::testkit

@@ -201,7 +201,7 @@ TEST(AudioConverterTest, BufferConversionsPickTheirRoad) {
 }
 
 TEST(AudioConverterTest, DebugLinesOfBothConversionRoads) {
-  sonavek::testing::LogCapture log;
+  sonavek::testkit::LogCapture log;
   const AudioConverter converter(std::nullopt, true);
   const auto stereo = converter.resampleBuffer(buffer(AudioFormat{48000, 2, SampleType::float32, false},
                                                       {std::vector<float>(4800, 0.1f), std::vector<float>(4800, 0.1f)}));

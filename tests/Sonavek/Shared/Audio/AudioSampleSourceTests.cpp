@@ -148,7 +148,7 @@ TEST(AudioSourceFactoryTest, TheTemporaryFileIsNotForcedToDisk) {
 
 TEST(AudioSourceFactoryTest, DebugLinesNameTheFormatsSizeAndCount) {
   const auto path = testaudio::writeFile(std::vector<float>(2 * 4410, 0.1f), 2, 44100);
-  sonavek::testing::LogCapture log;
+  sonavek::testkit::LogCapture log;
   const auto made = AudioSourceFactory().makeDiskBackedSource(path, 16000);
   made.source.cleanup();
   const int64_t n = made.source.sampleCount();

@@ -13,14 +13,14 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using testsupport::FakeHub;
 
-const std::string repo = "Quellmark/assets";
+const std::string assetRepo = "Quellmark/assets";
 
-class AssetDownloaderTest : public testing::HubTest {
+class AssetDownloaderTest : public testkit::HubTest {
  protected:
   AssetDownloader::Descriptor descriptor(const std::string& path, bool skip,
                                          AssetDownloader::TransferMode mode = AssetDownloader::TransferMode::data(
                                              AssetDownloader::defaultDataWriter())) {
-    return AssetDownloader::Descriptor{"lexicon", *platform::net::Url::parse(hub.baseUrl() + "/" + repo +
+    return AssetDownloader::Descriptor{"lexicon", *platform::net::Url::parse(hub.baseUrl() + "/" + assetRepo +
                                                                              "/resolve/main/" + path),
                                        root / "assets" / "lexicon.txt", skip, std::move(mode)};
   }
@@ -29,7 +29,7 @@ class AssetDownloaderTest : public testing::HubTest {
 
 TEST_F(AssetDownloaderTest, DataModeFetchesAndCachesWithoutTheToken) {
   platform::env::set("HF_TOKEN", "secret");
-  hub.addFile(repo, "lexicon.txt", "hello HH AH L OW\n", "\"l\"");
+  hub.addFile(assetRepo, "lexicon.txt", "hello HH AH L OW\n", "\"l\"");
   const auto at = AssetDownloader::ensure(descriptor("lexicon.txt", false), HFClient::session(), logger);
   EXPECT_EQ(at, root / "assets" / "lexicon.txt");
   EXPECT_EQ(readFile(at), "hello HH AH L OW\n");
@@ -39,7 +39,7 @@ TEST_F(AssetDownloaderTest, DataModeFetchesAndCachesWithoutTheToken) {
 }
 
 TEST_F(AssetDownloaderTest, FileModeReplacesAnExistingDestination) {
-  hub.addFile(repo, "lexicon.txt", "new", "\"l\"");
+  hub.addFile(assetRepo, "lexicon.txt", "new", "\"l\"");
   writeFile(root / "assets" / "lexicon.txt", "old");
   AssetDownloader::ensure(
       descriptor("lexicon.txt", false, AssetDownloader::TransferMode::file(AssetDownloader::defaultFileMover())),
@@ -88,15 +88,15 @@ TEST_F(AssetDownloaderTest, FailedStatusIsAnErrorAndLeavesNoAsset) {
 }
 
 TEST_F(AssetDownloaderTest, EmptySuccessfulBodyIsWritten) {
-  hub.script(repo, "empty.txt", {FakeHub::Reply::withStatus(204)});
+  hub.script(assetRepo, "empty.txt", {FakeHub::Reply::withStatus(204)});
   AssetDownloader::ensure(descriptor("empty.txt", false), HFClient::session(), logger);
   EXPECT_TRUE(fs::exists(root / "assets" / "lexicon.txt"));
   EXPECT_EQ(fs::file_size(root / "assets" / "lexicon.txt"), 0u);
 }
 
 TEST_F(AssetDownloaderTest, FetchDataReturnsTheBodyOrTheStatus) {
-  hub.addFile(repo, "a.json", "{}", "\"a\"");
-  const auto body = AssetDownloader::fetchData(*platform::net::Url::parse(hub.baseUrl() + "/" + repo + "/resolve/main/a.json"),
+  hub.addFile(assetRepo, "a.json", "{}", "\"a\"");
+  const auto body = AssetDownloader::fetchData(*platform::net::Url::parse(hub.baseUrl() + "/" + assetRepo + "/resolve/main/a.json"),
                                                "a", HFClient::session(), logger);
   EXPECT_EQ(std::string(body.begin(), body.end()), "{}");
   EXPECT_THROW(AssetDownloader::fetchData(*platform::net::Url::parse(hub.baseUrl() + "/nothing"), "n",

@@ -16,15 +16,15 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testsupport::FakeHub;
 
-const std::string repo = "Quellmark/test-repo";
+const std::string testRepo = "Quellmark/test-repo";
 
-class FileDownloaderTest : public testing::HubTest {
+class FileDownloaderTest : public testkit::HubTest {
  protected:
   fs::path dest(const std::string& name = "weights.bin") { return root / "Model" / name; }
   fs::path partial(const std::string& name = "weights.bin") { return root / "Model" / (name + ".partial"); }
 
   FileDownloader::Outcome ensure(const std::string& path, int64_t size, const FileDownloader::BytesCallback& cb = {}) {
-    return FileDownloader::ensure(RemoteFile{path, size}, repo, dest(path), std::nullopt, std::nullopt, cb);
+    return FileDownloader::ensure(RemoteFile{path, size}, testRepo, dest(path), std::nullopt, std::nullopt, cb);
   }
 
   /// The cache holds the finished file and no leftovers.
@@ -41,8 +41,8 @@ class FileDownloaderTest : public testing::HubTest {
 
 TEST_F(FileDownloaderTest, InterruptedTransferIsResumedToAByteIdenticalFile) {
   const std::string data = payload(200000);
-  hub.addFile(repo, "weights.bin", data, "\"v1\"");
-  hub.script(repo, "weights.bin", {FakeHub::Reply::drop(70000)});
+  hub.addFile(testRepo, "weights.bin", data, "\"v1\"");
+  hub.script(testRepo, "weights.bin", {FakeHub::Reply::drop(70000)});
 
   std::mutex m;
   std::vector<std::pair<int64_t, int64_t>> progress;
@@ -53,7 +53,7 @@ TEST_F(FileDownloaderTest, InterruptedTransferIsResumedToAByteIdenticalFile) {
 
   EXPECT_EQ(outcome, FileDownloader::Outcome::downloaded);
   expectComplete("weights.bin", data);
-  const auto requests = hub.fileRequests(repo, "weights.bin");
+  const auto requests = hub.fileRequests(testRepo, "weights.bin");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_FALSE(requests[0].header("range"));
   EXPECT_EQ(requests[1].header("range").value_or(""), "bytes=70000-");
@@ -74,8 +74,8 @@ TEST_F(FileDownloaderTest, InterruptedTransferIsResumedToAByteIdenticalFile) {
 
 TEST_F(FileDownloaderTest, PartialFileLeftByAFailedRunIsResumedByTheNextRun) {
   const std::string data = payload(120000, 'c');
-  hub.addFile(repo, "weights.bin", data, "\"v1\"");
-  hub.script(repo, "weights.bin",
+  hub.addFile(testRepo, "weights.bin", data, "\"v1\"");
+  hub.script(testRepo, "weights.bin",
              {FakeHub::Reply::drop(30000), FakeHub::Reply::withStatus(500), FakeHub::Reply::withStatus(500),
               FakeHub::Reply::withStatus(500)});
 
@@ -86,25 +86,25 @@ TEST_F(FileDownloaderTest, PartialFileLeftByAFailedRunIsResumedByTheNextRun) {
 
   EXPECT_EQ(ensure("weights.bin", static_cast<int64_t>(data.size())), FileDownloader::Outcome::downloaded);
   expectComplete("weights.bin", data);
-  EXPECT_EQ(hub.fileRequests(repo, "weights.bin").back().header("range").value_or(""), "bytes=30000-");
+  EXPECT_EQ(hub.fileRequests(testRepo, "weights.bin").back().header("range").value_or(""), "bytes=30000-");
 }
 
 TEST_F(FileDownloaderTest, ChangedETagRestartsFromZero) {
   const std::string v1 = payload(100000, 'a');
   const std::string v2 = payload(100000, 'k');
-  hub.addFile(repo, "weights.bin", v1, "\"v1\"");
+  hub.addFile(testRepo, "weights.bin", v1, "\"v1\"");
   FakeHub::File next;
   next.data = v2;
   next.etag = "\"v2\"";
   FakeHub::Reply changed;
   changed.replaceFile = next;
-  hub.script(repo, "weights.bin", {FakeHub::Reply::drop(40000), changed});
+  hub.script(testRepo, "weights.bin", {FakeHub::Reply::drop(40000), changed});
 
   EXPECT_EQ(ensure("weights.bin", 100000), FileDownloader::Outcome::downloaded);
 
   // The resume was asked for with the old validator; the server answered
   // with the whole new version, which replaced the old bytes entirely.
-  const auto requests = hub.fileRequests(repo, "weights.bin");
+  const auto requests = hub.fileRequests(testRepo, "weights.bin");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].header("if-range").value_or(""), "\"v1\"");
   expectComplete("weights.bin", v2);
@@ -114,7 +114,7 @@ TEST_F(FileDownloaderTest, ShortBodyIsRefusedAndNothingIsCached) {
   FakeHub::File file;
   file.data = payload(999);
   file.etag = "\"s\"";
-  hub.addFile(repo, "weights.bin", file);
+  hub.addFile(testRepo, "weights.bin", file);
 
   try {
     ensure("weights.bin", 1000);
@@ -127,7 +127,7 @@ TEST_F(FileDownloaderTest, ShortBodyIsRefusedAndNothingIsCached) {
   EXPECT_FALSE(fs::exists(partial()));
   EXPECT_FALSE(fs::exists(FileDownloader::validatorFile(partial())));
   // Retried as an invalid artifact: 4 attempts, waits of 1, 2 and 4 seconds.
-  EXPECT_EQ(hub.fileRequests(repo, "weights.bin").size(), 4u);
+  EXPECT_EQ(hub.fileRequests(testRepo, "weights.bin").size(), 4u);
   EXPECT_EQ(clock.slept(), std::chrono::seconds(7));
 }
 
@@ -143,10 +143,10 @@ class RateLimitTest : public FileDownloaderTest, public ::testing::WithParamInte
 TEST_P(RateLimitTest, WaitsAndRetries) {
   const auto& c = GetParam();
   const std::string data = payload(5000);
-  hub.addFile(repo, "weights.bin", data, "\"r\"");
+  hub.addFile(testRepo, "weights.bin", data, "\"r\"");
   std::vector<std::pair<std::string, std::string>> headers;
   if (c.retryAfter) headers.emplace_back("Retry-After", *c.retryAfter);
-  hub.script(repo, "weights.bin", {FakeHub::Reply::withStatus(c.status, "slow down", headers)});
+  hub.script(testRepo, "weights.bin", {FakeHub::Reply::withStatus(c.status, "slow down", headers)});
 
   EXPECT_EQ(ensure("weights.bin", 5000), FileDownloader::Outcome::downloaded);
   expectComplete("weights.bin", data);
@@ -166,14 +166,14 @@ INSTANTIATE_TEST_SUITE_P(Statuses, RateLimitTest,
 
 TEST_F(FileDownloaderTest, RejectedResumeRangeClearsThePartialFileAndStartsOver) {
   const std::string data = payload(3000);
-  hub.addFile(repo, "weights.bin", data, "\"v1\"");
+  hub.addFile(testRepo, "weights.bin", data, "\"v1\"");
   writeFile(partial(), payload(600, 'q'));
   writeFile(FileDownloader::validatorFile(partial()), "\"v1\"");
-  hub.script(repo, "weights.bin", {FakeHub::Reply::withStatus(416)});
+  hub.script(testRepo, "weights.bin", {FakeHub::Reply::withStatus(416)});
 
   EXPECT_EQ(ensure("weights.bin", 3000), FileDownloader::Outcome::downloaded);
   expectComplete("weights.bin", data);
-  const auto requests = hub.fileRequests(repo, "weights.bin");
+  const auto requests = hub.fileRequests(testRepo, "weights.bin");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].header("range").value_or(""), "bytes=600-");
   EXPECT_FALSE(requests[1].header("range"));
@@ -183,16 +183,16 @@ TEST_F(FileDownloaderTest, RejectedResumeRangeClearsThePartialFileAndStartsOver)
 
 TEST_F(FileDownloaderTest, FullAnswerToARangedRequestRewritesThePartialFile) {
   const std::string data = payload(3000);
-  hub.addFile(repo, "weights.bin", data, "\"v1\"");
+  hub.addFile(testRepo, "weights.bin", data, "\"v1\"");
   writeFile(partial(), payload(600, 'q'));
   writeFile(FileDownloader::validatorFile(partial()), "\"v1\"");
   FakeHub::Reply full;
   full.ignoreRange = true;
-  hub.script(repo, "weights.bin", {full});
+  hub.script(testRepo, "weights.bin", {full});
 
   EXPECT_EQ(ensure("weights.bin", 3000), FileDownloader::Outcome::downloaded);
   expectComplete("weights.bin", data);
-  EXPECT_EQ(hub.fileRequests(repo, "weights.bin").size(), 1u);
+  EXPECT_EQ(hub.fileRequests(testRepo, "weights.bin").size(), 1u);
 }
 
 TEST_F(FileDownloaderTest, CompletePartialFileIsAcceptedWithoutARequest) {
@@ -207,7 +207,7 @@ TEST_F(FileDownloaderTest, CompletePartialFileIsAcceptedWithoutARequest) {
 
 TEST_F(FileDownloaderTest, CompletePartialFileThatIsAPageIsFetchedAgainInTheSameAttempt) {
   const std::string data = payload(1000);
-  hub.addFile(repo, "weights.bin", data, "\"v1\"");
+  hub.addFile(testRepo, "weights.bin", data, "\"v1\"");
   std::string page = "<!DOCTYPE html><html>";
   page.resize(1000, ' ');
   writeFile(partial(), page);
@@ -215,7 +215,7 @@ TEST_F(FileDownloaderTest, CompletePartialFileThatIsAPageIsFetchedAgainInTheSame
 
   EXPECT_EQ(ensure("weights.bin", 1000), FileDownloader::Outcome::downloaded);
   expectComplete("weights.bin", data);
-  const auto requests = hub.fileRequests(repo, "weights.bin");
+  const auto requests = hub.fileRequests(testRepo, "weights.bin");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_FALSE(requests[0].header("range"));
   EXPECT_TRUE(downloadWarnings().empty());
@@ -223,23 +223,23 @@ TEST_F(FileDownloaderTest, CompletePartialFileThatIsAPageIsFetchedAgainInTheSame
 
 TEST_F(FileDownloaderTest, PartialFileWithoutValidatorIsThrownAway) {
   const std::string data = payload(2000);
-  hub.addFile(repo, "weights.bin", data, "\"v1\"");
+  hub.addFile(testRepo, "weights.bin", data, "\"v1\"");
   writeFile(partial(), payload(700, 'z'));
 
   EXPECT_EQ(ensure("weights.bin", 2000), FileDownloader::Outcome::downloaded);
   expectComplete("weights.bin", data);
-  EXPECT_FALSE(hub.fileRequests(repo, "weights.bin")[0].header("range"));
+  EXPECT_FALSE(hub.fileRequests(testRepo, "weights.bin")[0].header("range"));
 }
 
 TEST_F(FileDownloaderTest, ValidatorThatIsNotTextCountsAsUnreadable) {
   const std::string data = payload(2000);
-  hub.addFile(repo, "weights.bin", data, "\"v1\"");
+  hub.addFile(testRepo, "weights.bin", data, "\"v1\"");
   writeFile(partial(), payload(700, 'z'));
   writeFile(FileDownloader::validatorFile(partial()), "\"v\xFF\xFE\"");
 
   EXPECT_EQ(ensure("weights.bin", 2000), FileDownloader::Outcome::downloaded);
   expectComplete("weights.bin", data);
-  const auto requests = hub.fileRequests(repo, "weights.bin");
+  const auto requests = hub.fileRequests(testRepo, "weights.bin");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_FALSE(requests[0].header("range"));
   EXPECT_FALSE(requests[0].header("if-range"));
@@ -262,12 +262,12 @@ TEST(FileDownloaderValidatorTest, StrongETagElseLastModifiedElseNothing) {
 
 TEST_F(FileDownloaderTest, BrokenTransferWithOnlyAWeakTagStartsOverWithoutARange) {
   const std::string data = payload(90000);
-  hub.addFile(repo, "weights.bin", data, "W/\"weak\"");
-  hub.script(repo, "weights.bin", {FakeHub::Reply::drop(30000)});
+  hub.addFile(testRepo, "weights.bin", data, "W/\"weak\"");
+  hub.script(testRepo, "weights.bin", {FakeHub::Reply::drop(30000)});
 
   EXPECT_EQ(ensure("weights.bin", 90000), FileDownloader::Outcome::downloaded);
   expectComplete("weights.bin", data);
-  const auto requests = hub.fileRequests(repo, "weights.bin");
+  const auto requests = hub.fileRequests(testRepo, "weights.bin");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_FALSE(requests[1].header("range"));
 }
@@ -277,22 +277,22 @@ TEST_F(FileDownloaderTest, BrokenTransferResumesWithLastModifiedBesideAWeakTag) 
   FakeHub::File file;
   file.data = data;
   file.lastModified = "Tue, 14 Nov 2023 22:13:30 GMT";
-  hub.addFile(repo, "weights.bin", file);
+  hub.addFile(testRepo, "weights.bin", file);
   FakeHub::Reply weak = FakeHub::Reply::drop(30000);
   weak.headers.emplace_back("ETag", "W/\"weak\"");
-  hub.script(repo, "weights.bin", {weak});
+  hub.script(testRepo, "weights.bin", {weak});
 
   EXPECT_EQ(ensure("weights.bin", 90000), FileDownloader::Outcome::downloaded);
   expectComplete("weights.bin", data);
-  const auto requests = hub.fileRequests(repo, "weights.bin");
+  const auto requests = hub.fileRequests(testRepo, "weights.bin");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].header("range").value_or(""), "bytes=30000-");
   EXPECT_EQ(requests[1].header("if-range").value_or(""), *file.lastModified);
 }
 
 TEST_F(FileDownloaderTest, OfflineSwitchBetweenAttemptsEndsTheRetries) {
-  hub.addFile(repo, "weights.bin", payload(5000), "\"v\"");
-  hub.script(repo, "weights.bin", {FakeHub::Reply::withStatus(500)});
+  hub.addFile(testRepo, "weights.bin", payload(5000), "\"v\"");
+  hub.script(testRepo, "weights.bin", {FakeHub::Reply::withStatus(500)});
   // The switch goes on while the loop waits before the second attempt.
   struct SwitchingClock : platform::VirtualClock {
     void sleep(std::chrono::nanoseconds d, std::stop_token token) override {
@@ -307,15 +307,15 @@ TEST_F(FileDownloaderTest, OfflineSwitchBetweenAttemptsEndsTheRetries) {
   } catch (const DownloadError& e) {
     EXPECT_EQ(e.message(), "Sonavek offline mode: download(weights.bin) blocked");
   }
-  EXPECT_EQ(hub.fileRequests(repo, "weights.bin").size(), 1u);
+  EXPECT_EQ(hub.fileRequests(testRepo, "weights.bin").size(), 1u);
   EXPECT_EQ(downloadWarnings().size(), 1u);
 }
 
 TEST_F(FileDownloaderTest, HtmlAnswerIsNeverCached) {
   const std::string data = payload(2000);
-  hub.addFile(repo, "weights.bin", data, "\"v1\"");
+  hub.addFile(testRepo, "weights.bin", data, "\"v1\"");
   FakeHub::Reply htmlWithoutType = FakeHub::Reply::withStatus(200, "\n\n<!DOCTYPE HTML><html></html>");
-  hub.script(repo, "weights.bin", {FakeHub::Reply::html(200), htmlWithoutType});
+  hub.script(testRepo, "weights.bin", {FakeHub::Reply::html(200), htmlWithoutType});
 
   EXPECT_EQ(ensure("weights.bin", -1), FileDownloader::Outcome::downloaded);
   expectComplete("weights.bin", data);
@@ -342,7 +342,7 @@ TEST_F(FileDownloaderTest, ClientErrorStatusIsNotRetried) {
 }
 
 TEST_F(FileDownloaderTest, OfflineSwitchMakesNoRequest) {
-  hub.addFile(repo, "weights.bin", payload(100), "\"v1\"");
+  hub.addFile(testRepo, "weights.bin", payload(100), "\"v1\"");
   HFClient::setOfflineMode(true);
   try {
     ensure("weights.bin", 100);
@@ -351,7 +351,7 @@ TEST_F(FileDownloaderTest, OfflineSwitchMakesNoRequest) {
     EXPECT_EQ(e.message(), "Sonavek offline mode: download(weights.bin) blocked");
   }
   try {
-    FileDownloader::fetchData(*platform::net::Url::parse(hub.baseUrl() + "/" + repo + "/resolve/main/weights.bin"),
+    FileDownloader::fetchData(*platform::net::Url::parse(hub.baseUrl() + "/" + testRepo + "/resolve/main/weights.bin"),
                               "weights", 4, 1.0, std::nullopt);
     FAIL();
   } catch (const DownloadError& e) {
@@ -365,12 +365,12 @@ TEST_F(FileDownloaderTest, RepositoryPathIsPercentEncodedAsAPath) {
   // Slashes and the path's own punctuation stay; a semicolon (a path
   // parameter to some servers), blanks and non-ASCII letters are encoded.
   const std::string name = "dir/a;b c\xC3\xA9+@.bin";
-  hub.addFile(repo, name, payload(50), "\"p\"");
-  EXPECT_EQ(FileDownloader::ensure(RemoteFile{name, 50}, repo, root / "out.bin", std::nullopt, std::nullopt, {}),
+  hub.addFile(testRepo, name, payload(50), "\"p\"");
+  EXPECT_EQ(FileDownloader::ensure(RemoteFile{name, 50}, testRepo, root / "out.bin", std::nullopt, std::nullopt, {}),
             FileDownloader::Outcome::downloaded);
-  const auto requests = hub.fileRequests(repo, name);
+  const auto requests = hub.fileRequests(testRepo, name);
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, "/" + repo + "/resolve/main/dir/a%3Bb%20c%C3%A9+@.bin");
+  EXPECT_EQ(requests[0].target, "/" + testRepo + "/resolve/main/dir/a%3Bb%20c%C3%A9+@.bin");
 }
 
 TEST_F(FileDownloaderTest, ZeroSizeFileIsCreatedWithoutARequest) {
@@ -383,7 +383,7 @@ TEST_F(FileDownloaderTest, ZeroSizeFileIsCreatedWithoutARequest) {
 TEST_F(FileDownloaderTest, EmptyFileThatCannotBeCreatedIsAnError) {
   // A folder that exists but where no file can be created, even by root.
   const fs::path unwritable = "/proc/self/sonavek-empty-file";
-  EXPECT_THROW(FileDownloader::ensure(RemoteFile{"empty.txt", 0}, repo, unwritable, std::nullopt, std::nullopt, {}),
+  EXPECT_THROW(FileDownloader::ensure(RemoteFile{"empty.txt", 0}, testRepo, unwritable, std::nullopt, std::nullopt, {}),
                platform::SystemError);
   std::error_code ec;
   EXPECT_FALSE(fs::exists(unwritable, ec));
@@ -393,13 +393,13 @@ TEST_F(FileDownloaderTest, TokenGoesToTheHubOnlyAndNotAcrossARedirect) {
   platform::env::set("HF_TOKEN", "secret-token");
   FakeHub mirror;
   const std::string data = payload(4000);
-  mirror.addFile(repo, "weights.bin", data, "\"m\"");
-  hub.script(repo, "weights.bin", {FakeHub::Reply::redirect(mirror.baseUrl() + "/" + repo + "/resolve/main/weights.bin")});
+  mirror.addFile(testRepo, "weights.bin", data, "\"m\"");
+  hub.script(testRepo, "weights.bin", {FakeHub::Reply::redirect(mirror.baseUrl() + "/" + testRepo + "/resolve/main/weights.bin")});
 
   EXPECT_EQ(ensure("weights.bin", 4000), FileDownloader::Outcome::downloaded);
   expectComplete("weights.bin", data);
-  const auto atHub = hub.fileRequests(repo, "weights.bin");
-  const auto atMirror = mirror.fileRequests(repo, "weights.bin");
+  const auto atHub = hub.fileRequests(testRepo, "weights.bin");
+  const auto atMirror = mirror.fileRequests(testRepo, "weights.bin");
   ASSERT_EQ(atHub.size(), 1u);
   ASSERT_EQ(atMirror.size(), 1u);
   EXPECT_EQ(atHub[0].header("authorization").value_or(""), "Bearer secret-token");
@@ -407,10 +407,10 @@ TEST_F(FileDownloaderTest, TokenGoesToTheHubOnlyAndNotAcrossARedirect) {
 }
 
 TEST_F(FileDownloaderTest, FetchDataReturnsTheBodyAfterARetry) {
-  hub.addFile(repo, "vocab.json", "{\"a\":1}", "\"j\"");
-  hub.script(repo, "vocab.json", {FakeHub::Reply::withStatus(502)});
+  hub.addFile(testRepo, "vocab.json", "{\"a\":1}", "\"j\"");
+  hub.script(testRepo, "vocab.json", {FakeHub::Reply::withStatus(502)});
   const auto body = FileDownloader::fetchData(
-      *platform::net::Url::parse(hub.baseUrl() + "/" + repo + "/resolve/main/vocab.json"), "vocab.json", 4, 1.0,
+      *platform::net::Url::parse(hub.baseUrl() + "/" + testRepo + "/resolve/main/vocab.json"), "vocab.json", 4, 1.0,
       std::nullopt);
   EXPECT_EQ(std::string(body.begin(), body.end()), "{\"a\":1}");
   EXPECT_EQ(clock.slept(), std::chrono::seconds(1));

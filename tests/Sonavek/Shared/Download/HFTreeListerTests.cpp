@@ -11,13 +11,13 @@ namespace {
 using ::testing::ElementsAre;
 using testsupport::FakeHub;
 
-const std::string repo = "Quellmark/list-repo";
+const std::string listRepo = "Quellmark/list-repo";
 
-class HFTreeListerTest : public testing::HubTest {
+class HFTreeListerTest : public testkit::HubTest {
  protected:
   std::vector<RemoteFile> list(const std::string& start = "",
                                HFTreeLister::Include include = [](const std::string&, bool) { return true; }) {
-    return HFTreeLister::listTree(repo, start, include, HFTreeLister::fetch(HFClient::session()));
+    return HFTreeLister::listTree(listRepo, start, include, HFTreeLister::fetch(HFClient::session()));
   }
   size_t listingRequests() const {
     size_t n = 0;
@@ -27,14 +27,14 @@ class HFTreeListerTest : public testing::HubTest {
 };
 
 TEST_F(HFTreeListerTest, FollowsPagesAndDescendsDepthFirst) {
-  hub.addFile(repo, "a.json", "{}", "\"1\"");
-  hub.addFile(repo, "b.mlmodelc/coremldata.bin", payload(7), "\"2\"");
-  hub.addFile(repo, "b.mlmodelc/weights/w.bin", payload(9), "\"3\"");
-  hub.addFile(repo, "c.txt", "c", "\"4\"");
+  hub.addFile(listRepo, "a.json", "{}", "\"1\"");
+  hub.addFile(listRepo, "b.mlmodelc/coremldata.bin", payload(7), "\"2\"");
+  hub.addFile(listRepo, "b.mlmodelc/weights/w.bin", payload(9), "\"3\"");
+  hub.addFile(listRepo, "c.txt", "c", "\"4\"");
   FakeHub::File unsized;
   unsized.data = "d";
   unsized.listSize = false;
-  hub.addFile(repo, "d.bin", unsized);
+  hub.addFile(listRepo, "d.bin", unsized);
   hub.setPageSize(1);
 
   EXPECT_THAT(list(), ElementsAre(RemoteFile{"a.json", 2}, RemoteFile{"b.mlmodelc/coremldata.bin", 7},
@@ -43,8 +43,8 @@ TEST_F(HFTreeListerTest, FollowsPagesAndDescendsDepthFirst) {
 }
 
 TEST_F(HFTreeListerTest, RejectedFoldersAreNotListed) {
-  hub.addFile(repo, "keep/x.bin", "x", "\"1\"");
-  hub.addFile(repo, "skip/y.bin", "y", "\"2\"");
+  hub.addFile(listRepo, "keep/x.bin", "x", "\"1\"");
+  hub.addFile(listRepo, "skip/y.bin", "y", "\"2\"");
   const auto files = list("", [](const std::string& path, bool) { return path.rfind("skip", 0) != 0; });
   EXPECT_THAT(files, ElementsAre(RemoteFile{"keep/x.bin", 1}));
   for (const auto& r : hub.requests()) EXPECT_EQ(r.path.find("skip"), std::string::npos);
@@ -53,11 +53,11 @@ TEST_F(HFTreeListerTest, RejectedFoldersAreNotListed) {
 TEST_F(HFTreeListerTest, FolderEntryThatIsNotBelowTheListedFolderIsNotEntered) {
   // A folder that lists itself (or the root, or a folder beside it) would
   // otherwise be listed again and again without end.
-  hub.addFile(repo, "models/x.bin", "x", "\"1\"");
-  hub.addFile(repo, "other/y.bin", "y", "\"2\"");
-  hub.addListingEntry(repo, "models", "models", "directory", 0);
-  hub.addListingEntry(repo, "models", "other", "directory", 0);
-  hub.addListingEntry(repo, "", "", "directory", 0);
+  hub.addFile(listRepo, "models/x.bin", "x", "\"1\"");
+  hub.addFile(listRepo, "other/y.bin", "y", "\"2\"");
+  hub.addListingEntry(listRepo, "models", "models", "directory", 0);
+  hub.addListingEntry(listRepo, "models", "other", "directory", 0);
+  hub.addListingEntry(listRepo, "", "", "directory", 0);
   EXPECT_THAT(list(), ElementsAre(RemoteFile{"models/x.bin", 1}, RemoteFile{"other/y.bin", 1}));
   EXPECT_EQ(listingRequests(), 3u);
 }
@@ -65,23 +65,23 @@ TEST_F(HFTreeListerTest, FolderEntryThatIsNotBelowTheListedFolderIsNotEntered) {
 TEST_F(HFTreeListerTest, RelativeNextPageIsReadAgainstThePage) {
   // A next page that names only its path is still a next page: the listing
   // must not end early as if it were complete.
-  hub.addFile(repo, "a.json", "{}", "\"1\"");
-  hub.addFile(repo, "b.json", "{}", "\"2\"");
+  hub.addFile(listRepo, "a.json", "{}", "\"1\"");
+  hub.addFile(listRepo, "b.json", "{}", "\"2\"");
   FakeHub::Reply first = FakeHub::Reply::withStatus(200, "[{\"type\":\"file\",\"path\":\"a.json\",\"size\":2}]",
-                                                    {{"Link", "</api/models/" + repo + "/tree/main?cursor=1>; rel=\"next\""}});
+                                                    {{"Link", "</api/models/" + listRepo + "/tree/main?cursor=1>; rel=\"next\""}});
   first.contentType = "application/json";
-  hub.scriptListing(repo, "", {first});
+  hub.scriptListing(listRepo, "", {first});
   EXPECT_THAT(list(), ElementsAre(RemoteFile{"a.json", 2}, RemoteFile{"b.json", 2}));
   EXPECT_EQ(listingRequests(), 2u);
 }
 
 TEST_F(HFTreeListerTest, RepeatingCursorStopsWithAWarning) {
-  hub.addFile(repo, "a.json", "{}", "\"1\"");
-  const std::string self = hub.baseUrl() + "/api/models/" + repo + "/tree/main";
+  hub.addFile(listRepo, "a.json", "{}", "\"1\"");
+  const std::string self = hub.baseUrl() + "/api/models/" + listRepo + "/tree/main";
   FakeHub::Reply loop = FakeHub::Reply::withStatus(200, "[{\"type\":\"file\",\"path\":\"a.json\",\"size\":2}]",
                                                    {{"Link", "<" + self + ">; rel=\"next\""}});
   loop.contentType = "application/json";
-  hub.scriptListing(repo, "", {loop});
+  hub.scriptListing(listRepo, "", {loop});
 
   EXPECT_THAT(list(), ElementsAre(RemoteFile{"a.json", 2}));
   EXPECT_EQ(listingRequests(), 1u);
@@ -95,7 +95,7 @@ TEST_F(HFTreeListerTest, NextPageOutsideTheWebIsNeverRead) {
   FakeHub::Reply page = FakeHub::Reply::withStatus(200, "[{\"type\":\"file\",\"path\":\"a.json\",\"size\":2}]",
                                                    {{"Link", "<file://" + local.string() + ">; rel=\"next\""}});
   page.contentType = "application/json";
-  hub.scriptListing(repo, "", {page});
+  hub.scriptListing(listRepo, "", {page});
   try {
     const auto files = list();
     FAIL() << "read a local page, " << files.size() << " files";
@@ -105,8 +105,8 @@ TEST_F(HFTreeListerTest, NextPageOutsideTheWebIsNeverRead) {
 }
 
 TEST_F(HFTreeListerTest, RateLimitInASubfolderNamesIt) {
-  hub.addFile(repo, "models/x.bin", "x", "\"1\"");
-  hub.scriptListing(repo, "models", {FakeHub::Reply::withStatus(429)});
+  hub.addFile(listRepo, "models/x.bin", "x", "\"1\"");
+  hub.scriptListing(listRepo, "models", {FakeHub::Reply::withStatus(429)});
   try {
     list();
     FAIL();
@@ -118,7 +118,7 @@ TEST_F(HFTreeListerTest, RateLimitInASubfolderNamesIt) {
 }
 
 TEST_F(HFTreeListerTest, HtmlAndWrongShapesAreErrors) {
-  hub.scriptListing(repo, "", {FakeHub::Reply::html(200), FakeHub::Reply::withStatus(200, "{\"error\":\"x\"}"),
+  hub.scriptListing(listRepo, "", {FakeHub::Reply::html(200), FakeHub::Reply::withStatus(200, "{\"error\":\"x\"}"),
                                FakeHub::Reply::withStatus(200, "not json")});
   try {
     list();
@@ -141,7 +141,7 @@ TEST_F(HFTreeListerTest, OfflineSwitchBlocksEveryPageBeforeARequest) {
     list("sub");
     FAIL();
   } catch (const DownloadError& e) {
-    EXPECT_EQ(e.message(), "Sonavek offline mode: listTree(/api/models/" + repo + "/tree/main/sub) blocked");
+    EXPECT_EQ(e.message(), "Sonavek offline mode: listTree(/api/models/" + listRepo + "/tree/main/sub) blocked");
   }
   EXPECT_EQ(hub.requestCount(), 0u);
 }

@@ -12,12 +12,12 @@ namespace {
 namespace net = platform::net;
 using testsupport::FakeHub;
 
-const std::string repo = "Quellmark/session-repo";
+const std::string sessionRepo = "Quellmark/session-repo";
 
-class HubSessionTest : public testing::HubTest {
+class HubSessionTest : public testkit::HubTest {
  protected:
   net::Url fileUrl(const std::string& path) {
-    return *net::Url::parse(hub.baseUrl() + "/" + repo + "/resolve/main/" + path);
+    return *net::Url::parse(hub.baseUrl() + "/" + sessionRepo + "/resolve/main/" + path);
   }
 };
 
@@ -26,7 +26,7 @@ TEST_F(HubSessionTest, RedirectToANonWebSchemeIsRefused) {
   // at a local file or another protocol.
   const auto secret = root / "secret.txt";
   writeFile(secret, "local secret");
-  hub.script(repo, "a.bin", {FakeHub::Reply::redirect("file://" + secret.string())});
+  hub.script(sessionRepo, "a.bin", {FakeHub::Reply::redirect("file://" + secret.string())});
   try {
     const auto response = ModelHub::fetchWithAuth(fileUrl("a.bin"));
     FAIL() << "followed the redirect, body: " << response.bodyText();
@@ -38,8 +38,8 @@ TEST_F(HubSessionTest, RedirectToANonWebSchemeIsRefused) {
 
 TEST_F(HubSessionTest, RedirectToAnotherWebAddressIsFollowed) {
   FakeHub mirror;
-  mirror.addFile(repo, "a.bin", "mirrored", "\"m\"");
-  hub.script(repo, "a.bin", {FakeHub::Reply::redirect(mirror.baseUrl() + "/" + repo + "/resolve/main/a.bin")});
+  mirror.addFile(sessionRepo, "a.bin", "mirrored", "\"m\"");
+  hub.script(sessionRepo, "a.bin", {FakeHub::Reply::redirect(mirror.baseUrl() + "/" + sessionRepo + "/resolve/main/a.bin")});
   const auto response = ModelHub::fetchWithAuth(fileUrl("a.bin"));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.bodyText(), "mirrored");

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-namespace sonavek::testing {
+namespace sonavek::testkit {
 
 /// A fake hub as the configured hub address, retry waits on a virtual clock,
 /// the package's log recorded, and a fresh cache folder.
@@ -57,4 +57,4 @@ class HubTest : public ::testing::Test {
   std::filesystem::path root;
 };
 
-}  // namespace sonavek::testing
+}  // namespace sonavek::testkit

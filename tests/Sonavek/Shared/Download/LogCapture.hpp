@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace sonavek::testing {
+namespace sonavek::testkit {
 
 /// Records every system-log entry of the package (and silences the console
 /// mirror) while it lives.
@@ -65,4 +65,4 @@ class LogCapture {
   std::shared_ptr<platform::system::LogSink> previous_;
 };
 
-}  // namespace sonavek::testing
+}  // namespace sonavek::testkit

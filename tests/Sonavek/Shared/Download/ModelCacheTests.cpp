@@ -9,7 +9,7 @@
 #include <fstream>
 
 using namespace sonavek;
-using sonavek::testing::LogCapture;
+using sonavek::testkit::LogCapture;
 namespace fs = std::filesystem;
 
 namespace {

@@ -23,7 +23,7 @@ const Repo setRepo = Repo::diarizer;
 const std::string segmentation = "pyannote_segmentation.mlmodelc";
 const std::string embedding = "wespeaker_v2.mlmodelc";
 
-class ModelHubTest : public testing::HubTest {
+class ModelHubTest : public testkit::HubTest {
  protected:
   void SetUp() override {
     HubTest::SetUp();

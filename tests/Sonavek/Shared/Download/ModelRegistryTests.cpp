@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 using namespace sonavek;
-using sonavek::testing::LogCapture;
+using sonavek::testkit::LogCapture;
 namespace env = platform::env;
 
 namespace {

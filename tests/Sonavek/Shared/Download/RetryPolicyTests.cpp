@@ -12,7 +12,7 @@
 using namespace sonavek;
 using namespace std::chrono_literals;
 using platform::SystemError;
-using sonavek::testing::LogCapture;
+using sonavek::testkit::LogCapture;
 
 namespace {
 
@@ -20,7 +20,7 @@ SystemError urlError(int code) { return SystemError(std::string(platform::domain
 SystemError fileError(int code) { return SystemError(std::string(platform::domain::file), code, "file error"); }
 
 /// An operation that throws the given errors on its first attempts, then returns the attempt number.
-struct Script {
+struct RetryScript {
   std::vector<std::function<void()>> failures;
   int calls = 0;
   int operator()(int attempt) {
@@ -49,7 +49,7 @@ class RetryPolicyTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(RetryPolicyTest, ServerErrorIsRetriedAfterOneSecond) {
-  Script script{{throwing(DownloadError::downloadFailed("Encoder.mlmodelc/weights.bin", HTTPStatusError(502)))}};
+  RetryScript script{{throwing(DownloadError::downloadFailed("Encoder.mlmodelc/weights.bin", HTTPStatusError(502)))}};
   EXPECT_EQ(RetryPolicy::withRetry("Encoder.mlmodelc/weights.bin", 4, 1.0, logger, waiter, std::ref(script)), 2);
   EXPECT_EQ(script.calls, 2);
   EXPECT_EQ(clock.slept(), 1s);
@@ -60,7 +60,7 @@ TEST_F(RetryPolicyTest, ServerErrorIsRetriedAfterOneSecond) {
 }
 
 TEST_F(RetryPolicyTest, NotFoundIsNotRetried) {
-  Script script{{throwing(DownloadError::downloadFailed("x", HTTPStatusError(404)))}};
+  RetryScript script{{throwing(DownloadError::downloadFailed("x", HTTPStatusError(404)))}};
   try {
     RetryPolicy::withRetry("x", 4, 1.0, logger, waiter, std::ref(script));
     FAIL() << "expected the 404 to be thrown";
@@ -76,7 +76,7 @@ TEST_F(RetryPolicyTest, CancellationsAreNotRetried) {
   const std::function<void()> cancellations[] = {throwing(urlError(platform::urlcode::cancelled)),
                                                  throwing(platform::CancellationError())};
   for (const auto& cancel : cancellations) {
-    Script script{{cancel}};
+    RetryScript script{{cancel}};
     EXPECT_THROW(
         {
           try {
@@ -94,7 +94,7 @@ TEST_F(RetryPolicyTest, CancellationsAreNotRetried) {
 }
 
 TEST_F(RetryPolicyTest, WaitsOneTwoAndFourSecondsThenThrowsTheLastError) {
-  Script script{{throwing(urlError(platform::urlcode::timedOut)), throwing(urlError(platform::urlcode::timedOut)),
+  RetryScript script{{throwing(urlError(platform::urlcode::timedOut)), throwing(urlError(platform::urlcode::timedOut)),
                  throwing(urlError(platform::urlcode::networkConnectionLost)),
                  throwing(DownloadError::invalidArtifact("a.bin", "empty file"))}};
   try {
@@ -136,7 +136,7 @@ TEST_F(RetryPolicyTest, RetryAfterHintRaisesTheWaitUpToThirtySeconds) {
     LogCapture local;
     platform::VirtualClock caseClock;
     const auto rateLimited = DownloadError::rateLimited(429, "Rate limited while downloading a (HTTP 429)");
-    Script script;
+    RetryScript script;
     for (int i = 1; i < c.failingAttempts; ++i) script.failures.push_back(throwing(rateLimited));
     script.failures.push_back(throwing(RetryPolicy::RetryAfterHint(rateLimited, c.retryAfter)));
     EXPECT_EQ(RetryPolicy::withRetry("a", 4, c.minBackoff, logger, {caseClock}, std::ref(script)),
@@ -158,14 +158,14 @@ TEST_F(RetryPolicyTest, HintWithoutAnUnderlyingErrorIsItselfTheError) {
   const RetryPolicy::RetryAfterHint bare(std::exception_ptr{}, 3);
   EXPECT_EQ(bare.description(), "RetryAfterHint(nil, 3.0)");
   EXPECT_EQ(bare.retryAfter(), 3.0);
-  Script script{{throwing(bare)}};
+  RetryScript script{{throwing(bare)}};
   EXPECT_THROW(RetryPolicy::withRetry("x", 4, 1.0, logger, waiter, std::ref(script)), RetryPolicy::RetryAfterHint);
   EXPECT_EQ(script.calls, 1);
   EXPECT_TRUE(warnings().empty());
 }
 
 TEST_F(RetryPolicyTest, SingleAttemptThrowsTheUnwrappedErrorAndLogsNothing) {
-  Script script{{throwing(RetryPolicy::RetryAfterHint(DownloadError::rateLimited(503, "busy"), 10))}};
+  RetryScript script{{throwing(RetryPolicy::RetryAfterHint(DownloadError::rateLimited(503, "busy"), 10))}};
   try {
     RetryPolicy::withRetry("x", 1, 1.0, logger, waiter, std::ref(script));
     FAIL();

@@ -17,12 +17,12 @@ namespace fs = std::filesystem;
 namespace net = platform::net;
 using testsupport::FakeHub;
 
-const std::string repo = "Quellmark/stream-repo";
+const std::string streamRepo = "Quellmark/stream-repo";
 
-class StreamDownloadTest : public testing::HubTest {
+class StreamDownloadTest : public testkit::HubTest {
  protected:
   net::HttpRequest request(const std::string& path) {
-    return HFClient::makeRequest(*net::Url::parse(hub.baseUrl() + "/" + repo + "/resolve/main/" + path));
+    return HFClient::makeRequest(*net::Url::parse(hub.baseUrl() + "/" + streamRepo + "/resolve/main/" + path));
   }
   std::vector<std::pair<int64_t, int64_t>> progress;
   FileDownloader::BytesCallback recorder() {
@@ -33,7 +33,7 @@ class StreamDownloadTest : public testing::HubTest {
 
 TEST_F(StreamDownloadTest, PartialAnswerAppendsAndCountsFromTheResumedOffset) {
   const std::string data = payload(1000);
-  hub.addFile(repo, "f.bin", data, "\"e\"");
+  hub.addFile(streamRepo, "f.bin", data, "\"e\"");
   writeFile(file(), data.substr(0, 600));
   auto req = request("f.bin");
   req.headers.set("Range", "bytes=600-");
@@ -52,7 +52,7 @@ TEST_F(StreamDownloadTest, PartialAnswerAppendsAndCountsFromTheResumedOffset) {
 
 TEST_F(StreamDownloadTest, FullAnswerTruncatesTheFile) {
   const std::string data = payload(300);
-  hub.addFile(repo, "f.bin", data, "\"e\"");
+  hub.addFile(streamRepo, "f.bin", data, "\"e\"");
   writeFile(file(), payload(900, 'z'));
   const auto head = FileDownloader::streamDownload(request("f.bin"), file(), 0, std::nullopt, recorder(), {});
   EXPECT_EQ(head.status, 200);
@@ -61,7 +61,7 @@ TEST_F(StreamDownloadTest, FullAnswerTruncatesTheFile) {
 }
 
 TEST_F(StreamDownloadTest, UnknownRangeTotalIsTheOffsetPlusTheLength) {
-  hub.script(repo, "f.bin", {FakeHub::Reply::withStatus(206, payload(400), {{"Content-Range", "bytes 600-999/*"}})});
+  hub.script(streamRepo, "f.bin", {FakeHub::Reply::withStatus(206, payload(400), {{"Content-Range", "bytes 600-999/*"}})});
   writeFile(file(), payload(600));
   FileDownloader::streamDownload(request("f.bin"), file(), 600, std::nullopt, recorder(), {});
   ASSERT_FALSE(progress.empty());
@@ -76,15 +76,15 @@ TEST_F(StreamDownloadTest, ErrorStatusLeavesTheFileAlone) {
   EXPECT_TRUE(progress.empty());
 
   writeFile(file(), "kept");
-  hub.script(repo, "f.bin", {FakeHub::Reply::withStatus(503, "busy")});
+  hub.script(streamRepo, "f.bin", {FakeHub::Reply::withStatus(503, "busy")});
   EXPECT_EQ(FileDownloader::streamDownload(request("f.bin"), file(), 4, std::nullopt, recorder(), {}).status, 503);
   EXPECT_EQ(readFile(file()), "kept");
 }
 
 TEST_F(StreamDownloadTest, BrokenTransferKeepsEveryReceivedByte) {
   const std::string data = payload(100000);
-  hub.addFile(repo, "f.bin", data, "\"e\"");
-  hub.script(repo, "f.bin", {FakeHub::Reply::drop(40000)});
+  hub.addFile(streamRepo, "f.bin", data, "\"e\"");
+  hub.script(streamRepo, "f.bin", {FakeHub::Reply::drop(40000)});
   EXPECT_THROW(FileDownloader::streamDownload(request("f.bin"), file(), 0, std::nullopt, recorder(), {}),
                platform::SystemError);
   EXPECT_EQ(readFile(file()), data.substr(0, 40000));
@@ -93,7 +93,7 @@ TEST_F(StreamDownloadTest, BrokenTransferKeepsEveryReceivedByte) {
 TEST_F(StreamDownloadTest, FailedWriteEndsTheTransferWithTheFileError) {
   // The file may grow to 40000 bytes only: a later block cannot be written.
   const std::string data = payload(100000);
-  hub.addFile(repo, "f.bin", data, "\"e\"");
+  hub.addFile(streamRepo, "f.bin", data, "\"e\"");
   struct FileSizeLimit {
     rlimit previous{};
     void (*previousHandler)(int) = nullptr;
@@ -125,7 +125,7 @@ TEST_F(StreamDownloadTest, FailedWriteEndsTheTransferWithTheFileError) {
 }
 
 TEST_F(StreamDownloadTest, CancelledTransferThrowsTheCancellation) {
-  hub.addFile(repo, "f.bin", payload(100), "\"e\"");
+  hub.addFile(streamRepo, "f.bin", payload(100), "\"e\"");
   std::stop_source stop;
   stop.request_stop();
   EXPECT_THROW(FileDownloader::streamDownload(request("f.bin"), file(), 0, std::nullopt, {}, {}, stop.get_token()),

@@ -17,7 +17,7 @@ namespace {
 
 constexpr int64_t kDualChunkSamples = 239360;
 constexpr int64_t kLongestWarmup = 8960;
-constexpr int64_t kFrame = 1280;
+constexpr int64_t kDualFrame = 1280;
 constexpr int kMaxProbeChunks = 3;
 
 struct Tally {
@@ -35,9 +35,7 @@ struct Tally {
   }
 };
 
-void throwIfCancelled(const std::stop_token& stop) {
-  if (stop.stop_requested()) throw platform::CancellationError();
-}
+using platform::throwIfCancelled;
 
 }  // namespace
 
@@ -82,7 +80,7 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
   if (layoutA.empty()) return chunkdetail::buildResult(*this, manager, chunkList, startTime, duration);
 
   const auto decodeOneChunk = [&](int64_t chunkStart, int64_t warmupSamples) -> std::vector<ChunkToken> {
-    const int64_t body = std::max(kDualChunkSamples - warmupSamples, kFrame);
+    const int64_t body = std::max(kDualChunkSamples - warmupSamples, kDualFrame);
     const int64_t end = std::min(chunkStart + body, total);
     if (chunkStart >= end) return {};
     const int64_t readStart = chunkStart - warmupSamples;
@@ -95,10 +93,10 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
     window.end = end;
     window.isLastChunk = chunkStart + body >= total;
     window.contextFrameAdjustment = 0;
-    window.globalFrameOffset = static_cast<int>(readStart / kFrame);
-    window.actualAudioFrames = static_cast<int>((m + kFrame - 1) / kFrame);
+    window.globalFrameOffset = static_cast<int>(readStart / kDualFrame);
+    window.actualAudioFrames = static_cast<int>((m + kDualFrame - 1) / kDualFrame);
     if (warmupSamples >= 1) {
-      window.emitTokensAfterGlobalFrame = static_cast<int>(chunkStart / kFrame);
+      window.emitTokensAfterGlobalFrame = static_cast<int>(chunkStart / kDualFrame);
       window.initialTimeIndexOverride = 0;
     }
     return chunkdetail::decodeWindow(worker, std::move(samples), maxModelSamples, decoderLayers, window, language,
@@ -187,7 +185,7 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
   // a stride at a time, without warm-up, until the end is covered: no audio
   // is left undecoded.
   int64_t lastStart = layout.back().start;
-  int64_t covered = lastStart + std::max(kDualChunkSamples - warmupOf(layout.back()), kFrame);
+  int64_t covered = lastStart + std::max(kDualChunkSamples - warmupOf(layout.back()), kDualFrame);
   for (size_t k = layout.size(); covered < total; ++k) {
     throwIfCancelled(stop);
     lastStart += stride;

@@ -22,9 +22,7 @@ struct TaskResult {
   size_t workerIndex = 0;
 };
 
-void throwIfCancelled(const std::stop_token& stop) {
-  if (stop.stop_requested()) throw platform::CancellationError();
-}
+using platform::throwIfCancelled;
 
 }  // namespace
 

@@ -16,10 +16,10 @@ namespace sonavek {
 namespace {
 
 using chunkdetail::DualDecodeScores;
-using testing::hypothesisOf;
-using testing::Script;
-using testing::ScriptedAsrManager;
-using testing::WindowCall;
+using testkit::hypothesisOf;
+using testkit::WindowScript;
+using testkit::ScriptedAsrManager;
+using testkit::WindowCall;
 
 constexpr float kNoTokens = -std::numeric_limits<float>::infinity();
 
@@ -70,7 +70,7 @@ ASRConfig dualConfig() {
   return ASRConfig(d.sampleRate, d.tdtConfig, d.encoderHiddenSize, 4, true, d.streamingThreshold, false, true);
 }
 
-ChunkProcessor processorOver(std::vector<float> samples) {
+ChunkProcessor dualProcessorOver(std::vector<float> samples) {
   ChunkProcessor p;
   p.totalSamples = static_cast<int64_t>(samples.size());
   p.sampleSource = std::make_shared<ArrayAudioSampleSource>(std::move(samples));
@@ -84,10 +84,10 @@ std::vector<float> loudTone(size_t n) {
 }
 
 TEST(DualDecodeTest, SingleChunkAudio) {
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<WindowScript>();
   script->respond = [](const WindowCall&, std::stop_token) { return hypothesisOf({101, 100}, {30, 10}); };
   ScriptedAsrManager manager(dualConfig(), script, {{100, "\u2581a"}, {101, "\u2581b"}});
-  const ChunkProcessor p = processorOver(loudTone(100000));
+  const ChunkProcessor p = dualProcessorOver(loudTone(100000));
   std::vector<double> progress;
   const ASRResult result = p.processWithDualDecodeArbitration(
       manager, {&manager}, 2, 240000, AsrModelVersion::v3, std::chrono::steady_clock::now(),
@@ -102,7 +102,7 @@ TEST(DualDecodeTest, SingleChunkAudio) {
 TEST(DualDecodeTest, CoincidingLayoutsDecodeEachChunkOnce) {
   // Constant loud audio: no quiet boundary, so every layout falls back to the
   // regular grid and the probe decodes only layout A.
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<WindowScript>();
   script->respond = [](const WindowCall& c, std::stop_token) {
     const int chunk = c.globalFrameOffset / 162;
     return hypothesisOf({100 + chunk}, {c.globalFrameOffset + 30});
@@ -111,7 +111,7 @@ TEST(DualDecodeTest, CoincidingLayoutsDecodeEachChunkOnce) {
   for (int i = 0; i < 5; ++i) vocabulary[100 + i] = "\u2581w" + std::to_string(i);
   ScriptedAsrManager manager(dualConfig(), script, vocabulary);
   const int64_t stride = 207360;
-  const ChunkProcessor p = processorOver(loudTone(static_cast<size_t>(4 * stride + 1000)));
+  const ChunkProcessor p = dualProcessorOver(loudTone(static_cast<size_t>(4 * stride + 1000)));
   std::vector<double> progress;
   const ASRResult result = p.processWithDualDecodeArbitration(
       manager, {&manager}, 2, 240000, AsrModelVersion::v3, std::chrono::steady_clock::now(),
@@ -139,13 +139,13 @@ TEST(DualDecodeTest, ALastStartMovedIntoAnEarlierQuietGapStillCoversTheEnd) {
   // 147,200, and its 239,360 samples end at 386,560, short of the end.
   std::vector<float> samples = loudTone(400000);
   std::fill(samples.begin() + 145920, samples.begin() + 148480, 0.0f);
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<WindowScript>();
   // One token per chunk near the end of its audio, named by its frame offset.
   script->respond = [](const WindowCall& c, std::stop_token) {
     return hypothesisOf({1000 + c.globalFrameOffset}, {c.globalFrameOffset + *c.actualAudioFrames - 2});
   };
   ScriptedAsrManager manager(dualConfig(), script);
-  const ChunkProcessor p = processorOver(std::move(samples));
+  const ChunkProcessor p = dualProcessorOver(std::move(samples));
   std::vector<double> progress;
   const ASRResult result = p.processWithDualDecodeArbitration(
       manager, {&manager}, 2, 240000, AsrModelVersion::v3, std::chrono::steady_clock::now(),
@@ -168,13 +168,13 @@ TEST(DualDecodeTest, ALastStartMovedIntoAnEarlierQuietGapStillCoversTheEnd) {
 
 TEST(DualDecodeTest, CancellationBeforeTheProbe) {
   std::stop_source source;
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<WindowScript>();
   script->respond = [&](const WindowCall&, std::stop_token) {
     source.request_stop();
     return hypothesisOf({}, {});
   };
   ScriptedAsrManager manager(dualConfig(), script);
-  const ChunkProcessor p = processorOver(loudTone(500000));
+  const ChunkProcessor p = dualProcessorOver(loudTone(500000));
   EXPECT_THROW(p.processWithDualDecodeArbitration(manager, {}, 2, 240000, AsrModelVersion::v3,
                                                   std::chrono::steady_clock::now(), nullptr, std::nullopt,
                                                   source.get_token()),
@@ -192,9 +192,9 @@ TEST(DualDecodeTest, ADecoderStateThatCannotBeAllocatedIsThrownToTheCaller) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer stops the process on a huge allocation";
 #endif
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<WindowScript>();
   ScriptedAsrManager manager(dualConfig(), script);
-  const ChunkProcessor p = processorOver(loudTone(100000));
+  const ChunkProcessor p = dualProcessorOver(loudTone(100000));
   try {
     p.processWithDualDecodeArbitration(manager, {&manager}, 1 << 30, 240000, AsrModelVersion::v3,
                                        std::chrono::steady_clock::now(), nullptr, std::nullopt);

@@ -16,14 +16,14 @@
 namespace sonavek {
 namespace {
 
-using testing::configWith;
-using testing::hypothesisOf;
-using testing::Script;
-using testing::ScriptedAsrManager;
-using testing::WindowCall;
+using testkit::configWith;
+using testkit::hypothesisOf;
+using testkit::WindowScript;
+using testkit::ScriptedAsrManager;
+using testkit::WindowCall;
 
 // Sample i holds the value i, so a window shows where it was read from.
-ChunkProcessor processorOver(int64_t total) {
+ChunkProcessor processorOverLength(int64_t total) {
   std::vector<float> samples(static_cast<size_t>(total));
   for (int64_t i = 0; i < total; ++i) samples[static_cast<size_t>(i)] = static_cast<float>(i);
   ChunkProcessor p;
@@ -53,9 +53,9 @@ std::string expectedText(int chunks) {
 }
 
 TEST(ChunkProcessorProcessTest, TwoChunksOf240001Samples) {
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<WindowScript>();
   ScriptedAsrManager manager(configWith(4), script);
-  const ChunkProcessor p = processorOver(240001);
+  const ChunkProcessor p = processorOverLength(240001);
   std::vector<double> progress;
   p.process(manager, std::chrono::steady_clock::now(), [&](double f) { progress.push_back(f); }, std::nullopt);
 
@@ -86,10 +86,10 @@ TEST(ChunkProcessorProcessTest, TwoChunksOf240001Samples) {
 }
 
 TEST(ChunkProcessorProcessTest, ConcurrencyOneDecodesInOrderOnTheCallingActor) {
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<WindowScript>();
   script->respond = [](const WindowCall& c, std::stop_token) { return tokensOfChunkAt(c); };
   ScriptedAsrManager manager(configWith(1), script, wordVocabulary());
-  const ChunkProcessor p = processorOver(5 * 206080);
+  const ChunkProcessor p = processorOverLength(5 * 206080);
   const ASRResult result = p.process(manager, std::chrono::steady_clock::now(), nullptr, std::nullopt);
   const auto calls = script->recorded();
   ASSERT_EQ(calls.size(), 5u);
@@ -106,7 +106,7 @@ TEST(ChunkProcessorProcessTest, ConcurrencyOneDecodesInOrderOnTheCallingActor) {
 TEST(ChunkProcessorProcessTest, ChunksFinishingInReverseOrderAreMergedInChunkOrder) {
   // Three chunks on three workers; each waits until every later chunk has
   // finished, so they complete in the order 2, 1, 0.
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<WindowScript>();
   std::mutex m;
   std::condition_variable cv;
   std::set<int> finished;
@@ -130,7 +130,7 @@ TEST(ChunkProcessorProcessTest, ChunksFinishingInReverseOrderAreMergedInChunkOrd
   };
   ScriptedAsrManager manager(configWith(4), script, wordVocabulary());
   callingActor = &manager;
-  const ChunkProcessor p = processorOver(3 * 206080);
+  const ChunkProcessor p = processorOverLength(3 * 206080);
   const ASRResult result = p.process(manager, std::chrono::steady_clock::now(), nullptr, std::nullopt);
   EXPECT_EQ(completionOrder, (std::vector<int>{2, 1, 0}));
   EXPECT_EQ(result.text, expectedText(3));
@@ -147,7 +147,7 @@ TEST(ChunkProcessorProcessTest, ChunksFinishingInReverseOrderAreMergedInChunkOrd
 }
 
 TEST(ChunkProcessorProcessTest, NoMoreChunksRunThanThePoolHolds) {
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<WindowScript>();
   std::mutex m;
   int running = 0, most = 0;
   script->respond = [&](const WindowCall& c, std::stop_token) {
@@ -161,7 +161,7 @@ TEST(ChunkProcessorProcessTest, NoMoreChunksRunThanThePoolHolds) {
     return r;
   };
   ScriptedAsrManager manager(configWith(2), script, wordVocabulary());
-  const ChunkProcessor p = processorOver(8 * 206080);
+  const ChunkProcessor p = processorOverLength(8 * 206080);
   const ASRResult result = p.process(manager, std::chrono::steady_clock::now(), nullptr, std::nullopt);
   EXPECT_LE(most, 2);
   EXPECT_EQ(result.text, expectedText(8));
@@ -169,7 +169,7 @@ TEST(ChunkProcessorProcessTest, NoMoreChunksRunThanThePoolHolds) {
 
 TEST(ChunkProcessorProcessTest, AFailingChunkCancelsTheOthersAndReachesTheCaller) {
   // Chunk 0 blocks until it is cancelled; chunk 1 fails.
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<WindowScript>();
   std::mutex m;
   std::condition_variable_any cv;
   bool chunk0Cancelled = false, chunk0Ended = false;
@@ -186,7 +186,7 @@ TEST(ChunkProcessorProcessTest, AFailingChunkCancelsTheOthersAndReachesTheCaller
     return tokensOfChunkAt(c);
   };
   ScriptedAsrManager manager(configWith(2), script, wordVocabulary());
-  const ChunkProcessor p = processorOver(6 * 206080);
+  const ChunkProcessor p = processorOverLength(6 * 206080);
   try {
     p.process(manager, std::chrono::steady_clock::now(), nullptr, std::nullopt);
     FAIL() << "no error";
@@ -200,14 +200,14 @@ TEST(ChunkProcessorProcessTest, AFailingChunkCancelsTheOthersAndReachesTheCaller
 }
 
 TEST(ChunkProcessorProcessTest, MisalignedDecoderOutputFails) {
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<WindowScript>();
   script->respond = [](const WindowCall&, std::stop_token) {
     auto r = hypothesisOf({100, 101}, {10, 20});
     r.hypothesis.timestamps.pop_back();
     return r;
   };
   ScriptedAsrManager manager(configWith(1), script, wordVocabulary());
-  const ChunkProcessor p = processorOver(240001);
+  const ChunkProcessor p = processorOverLength(240001);
   try {
     p.process(manager, std::chrono::steady_clock::now(), nullptr, std::nullopt);
     FAIL() << "no error";
@@ -218,13 +218,13 @@ TEST(ChunkProcessorProcessTest, MisalignedDecoderOutputFails) {
 
 TEST(ChunkProcessorProcessTest, CallerCancellationEndsTheCall) {
   std::stop_source source;
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<WindowScript>();
   script->respond = [&](const WindowCall& c, std::stop_token) {
     source.request_stop();
     return tokensOfChunkAt(c);
   };
   ScriptedAsrManager manager(configWith(1), script, wordVocabulary());
-  const ChunkProcessor p = processorOver(5 * 206080);
+  const ChunkProcessor p = processorOverLength(5 * 206080);
   EXPECT_THROW(p.process(manager, std::chrono::steady_clock::now(), nullptr, std::nullopt, source.get_token()),
                platform::CancellationError);
   EXPECT_LT(script->recorded().size(), 5u);
@@ -233,14 +233,14 @@ TEST(ChunkProcessorProcessTest, CallerCancellationEndsTheCall) {
 TEST(ChunkProcessorProcessTest, EmptyChunksAndShortDurations) {
   // A chunk with tokens but no encoder frames contributes nothing; the other
   // chunk's stream stands alone.
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<WindowScript>();
   script->respond = [](const WindowCall& c, std::stop_token) {
     auto r = tokensOfChunkAt(c);
     if (c.globalFrameOffset == 0) r.encoderSequenceLength = 0;
     return r;
   };
   ScriptedAsrManager manager(configWith(2), script, wordVocabulary());
-  const ChunkProcessor p = processorOver(2 * 206080);
+  const ChunkProcessor p = processorOverLength(2 * 206080);
   const ASRResult result = p.process(manager, std::chrono::steady_clock::now(), nullptr, std::nullopt);
   EXPECT_EQ(result.text, "w2 w3");
 }
