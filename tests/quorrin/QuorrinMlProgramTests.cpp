@@ -22,7 +22,7 @@ namespace parakeet = fixtures::parakeet;
 
 namespace {
 
-const std::string kQuorrin = QUORRIN_PATH;
+const std::string kSidecar = QUORRIN_PATH;
 
 fs::path writeSet() {
   setenv("REGISTRY_URL", ("http://127.0.0.1:" + std::to_string(testsupport::closedLocalPort())).c_str(), 1);
@@ -46,7 +46,7 @@ TEST(QuorrinMlProgram, ToneWordsTranscribeExactlyThroughMlProgramModels) {
     EXPECT_FALSE(fs::exists(folder / (std::string(model) + ".mlmodelc") / "model.json")) << model;
   }
   const auto wav = wavOf({"three", "one", "four", "one", "five", "nine", "two", "six"});
-  ChildProcess child(kQuorrin, {});
+  ChildProcess child(kSidecar, {});
   ASSERT_EQ(child.readLine(), std::optional<std::string>("READY")) << child.stderrText();
   ASSERT_TRUE(child.write("m1\t" + wav.string() + "\nQUIT\n"));
   const auto line = child.readLine();
@@ -65,7 +65,7 @@ TEST(QuorrinMlProgram, AProgramTheRuntimeCannotRunGivesInitFailedWithTheReason) 
   ASSERT_NE(at, std::string::npos);
   s.replace(at, 8, " = frobnicate(");
   std::ofstream(program, std::ios::trunc) << s;
-  ChildProcess child(kQuorrin, {wavOf({"one"}).string()});
+  ChildProcess child(kSidecar, {wavOf({"one"}).string()});
   EXPECT_EQ(child.readRest(), "INIT_FAILED\n");
   EXPECT_EQ(child.wait().code, 0);
   EXPECT_NE(child.stderrText().find("frobnicate"), std::string::npos) << child.stderrText();

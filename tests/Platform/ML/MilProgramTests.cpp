@@ -51,7 +51,7 @@ const std::vector<ReferenceCase>& referenceCases() {
   return cases;
 }
 
-fs::path freshDir(const std::string& name) {
+fs::path freshMilDir(const std::string& name) {
   const fs::path d = platform::paths::temporaryDirectory() / ("mil-" + name + "-" + platform::uuidString());
   fs::create_directories(d);
   return d;
@@ -84,7 +84,7 @@ MultiArray array(ArrayDataType type, Shape shape, const std::vector<double>& val
 }
 
 template <typename F>
-ModelError catchModelError(F&& f) {
+ModelError catchMilError(F&& f) {
   try {
     f();
   } catch (const ModelError& e) {
@@ -115,7 +115,7 @@ void expectClose(const MultiArray& got, const Shape& shape, const std::vector<do
 }  // namespace
 
 TEST(MilProgramTest, HandWrittenProgramsMatchNumPyReferences) {
-  const auto dir = freshDir("reference");
+  const auto dir = freshMilDir("reference");
   for (const auto& c : referenceCases()) {
     SCOPED_TRACE(c.name);
     const auto folder = writeProgram(dir, c.name, c.program);
@@ -241,7 +241,7 @@ TEST(MilProgramTest, WeightsAndQuantisedWeightsLoadToTheirValues) {
   } -> (plain, deq, lin, pal4, pal6, pal2, bw, sp, sp16, shifted);
 }
 )";
-  const auto dir = freshDir("weights");
+  const auto dir = freshMilDir("weights");
   const auto model = Model::load(writeProgram(dir, "Quantised", text, &w.bytes()));
   DictionaryFeatureProvider in;
   in.set("x", FeatureValue(array(ArrayDataType::float32, {1}, {1.0})));
@@ -291,14 +291,14 @@ TEST(MilProgramTest, StatesAreReadAndWrittenAcrossPredictions) {
   } -> (now, written);
 }
 )";
-  const auto dir = freshDir("state");
+  const auto dir = freshMilDir("state");
   const auto model = Model::load(writeProgram(dir, "Stateful", text));
   ASSERT_EQ(model->modelDescription().states.size(), 2u);
   EXPECT_EQ(model->modelDescription().states[0].dataType, ArrayDataType::float16);
   auto state = model->makeState();
   DictionaryFeatureProvider in;
   in.set("x", FeatureValue(array(ArrayDataType::float16, {1, 4}, {1, 2, 3, 0.5})));
-  EXPECT_EQ(catchModelError([&] { model->prediction(in); }).errorCase(), ModelError::Case::stateRequired);
+  EXPECT_EQ(catchMilError([&] { model->prediction(in); }).errorCase(), ModelError::Case::stateRequired);
   model->prediction(in, *state);
   const auto out = model->prediction(in, *state);
   expectClose(*out.featureValue("now")->multiArrayValue(), {1, 4}, {2, 4, 6, 1}, 0, "now");
@@ -333,7 +333,7 @@ TEST(MilProgramTest, FunctionsMetadataAndFlexibleShapes) {
                                           "enumeratedShapes": "[[1, 3, 2]]"}]}
     ]
   }])";
-  const auto dir = freshDir("functions");
+  const auto dir = freshMilDir("functions");
   const auto folder = writeProgram(dir, "Multi", text, nullptr, metadata);
   const auto model = Model::load(folder);
   const auto& d = model->modelDescription();
@@ -352,7 +352,7 @@ TEST(MilProgramTest, FunctionsMetadataAndFlexibleShapes) {
   }
   DictionaryFeatureProvider tooLong;
   tooLong.set("x", FeatureValue(array(ArrayDataType::float32, {1, 3, 11}, std::vector<double>(33, 0.0))));
-  EXPECT_EQ(catchModelError([&] { model->prediction(tooLong); }).errorCase(), ModelError::Case::invalidInput);
+  EXPECT_EQ(catchMilError([&] { model->prediction(tooLong); }).errorCase(), ModelError::Case::invalidInput);
 
   ModelConfiguration config;
   config.functionName = "negate";
@@ -362,7 +362,7 @@ TEST(MilProgramTest, FunctionsMetadataAndFlexibleShapes) {
   in.set("x", FeatureValue(array(ArrayDataType::float32, {1, 3, 2}, {1, 2, 3, 4, 5, 6})));
   expectClose(*negate->prediction(in).featureValue("y")->multiArrayValue(), {1, 3, 2}, {-1, -2, -3, -4, -5, -6}, 0, "negate");
   config.functionName = "missing";
-  const auto e = catchModelError([&] { Model::load(folder, config); });
+  const auto e = catchMilError([&] { Model::load(folder, config); });
   EXPECT_EQ(e.errorCase(), ModelError::Case::invalidModel);
   EXPECT_NE(e.message().find("missing"), std::string::npos);
 }
@@ -386,12 +386,12 @@ TEST(MilProgramTest, HostileMetadataIsInvalidModel) {
 }
 
 TEST(MilProgramTest, NeuralNetworkFoldersAreRefusedClearly) {
-  const auto dir = freshDir("nn");
+  const auto dir = freshMilDir("nn");
   const fs::path folder = dir / "Old.mlmodelc";
   writeFile(folder / "coremldata.bin", std::string("\x01\x02", 2));
   writeFile(folder / "model.espresso.net", std::string("{}"));
   writeFile(folder / "metadata.json", std::string(R"([{"modelType": {"name": "MLModelType_neuralNetwork"}}])"));
-  const auto e = catchModelError([&] { Model::load(folder); });
+  const auto e = catchMilError([&] { Model::load(folder); });
   EXPECT_EQ(e.errorCase(), ModelError::Case::invalidModel);
   EXPECT_NE(e.message().find("MLModelType_neuralNetwork"), std::string::npos) << e.message();
   EXPECT_NE(e.message().find("model.mil"), std::string::npos) << e.message();
@@ -466,12 +466,12 @@ TEST(MilProgramTest, MalformedProgramsAndBlobsAreInvalidModelNamingTheLineOrBlob
        good, "nested blocks"},
       {"deep nesting", text("tensor<fp32, [1, 3]> z", std::string(200, '(')), good, "line 7"},
   };
-  const auto dir = freshDir("bad");
+  const auto dir = freshMilDir("bad");
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto folder = writeProgram(dir, "Bad" + std::to_string(n++), c.text, &c.blob);
-    const auto e = catchModelError([&] { Model::load(folder); });
+    const auto e = catchMilError([&] { Model::load(folder); });
     EXPECT_EQ(e.errorCase(), ModelError::Case::invalidModel) << e.description();
     EXPECT_NE(e.message().find(c.expect), std::string::npos) << e.message();
     EXPECT_NE(e.message().find("Bad"), std::string::npos) << "names the model: " << e.message();
@@ -490,7 +490,7 @@ TEST(MilProgramTest, FuzzedProgramsAndBlobsNeverCrash) {
   const auto good = smallBlob();
   const std::string goodText = kSmallProgram;
   std::mt19937 rng(15);
-  const auto dir = freshDir("fuzz");
+  const auto dir = freshMilDir("fuzz");
   const std::string alphabet = "()[]{}<>,=;?-+0123456789.xpabcdefghijklmnopqrstuvwxyz_\" \n\\";
   int loaded = 0;
   for (int round = 0; round < 400; ++round) {

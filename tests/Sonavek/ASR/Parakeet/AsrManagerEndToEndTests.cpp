@@ -224,7 +224,7 @@ class ToneSeamRepeatsTest : public ::testing::TestWithParam<SeamCase> {};
 TEST_P(ToneSeamRepeatsTest, RepeatedWordsAcrossEverySeamComeOutWordForWord) {
   const SeamCase c = GetParam();
   std::mt19937 rng(c.seed);
-  auto manager = std::make_shared<AsrManager>(configWith(c.concurrency), toneModels(tone::Version::v2));
+  auto manager = std::make_shared<AsrManager>(configWithConcurrency(c.concurrency), toneAsrModels(tone::Version::v2));
   for (int round = 0; round < 2; ++round) {
     const SeamRecording rec = seamRecording(c.chunks, rng);
     const auto chunkEnd = [](int k) { return size_t(k * kStrideFrames + kChunkFrames) * tone::samplesPerFrame; };
@@ -264,7 +264,7 @@ TEST_P(ToneTranscriptionEndTest, RecordingsCutShortlyAfterTheLastWordComeOutExac
   // Seconds after the end of the last word's 0.24 s burst; negative: inside
   // it ("one" cut at 0.30 s and "one two" cut at 0.80 s are -0.10 and -0.08).
   const std::vector<double> cuts{-0.10, -0.08, 0.0, 0.05, 0.1, 0.15, 0.2, 0.3, 0.4};
-  auto manager = std::make_shared<AsrManager>(configWith(2), toneModels(c.version));
+  auto manager = std::make_shared<AsrManager>(configWithConcurrency(2), toneAsrModels(c.version));
   const auto rendered = tone::renderWords(c.words);
   const int burstEnd = tone::burstStartFrame(c.words.size() - 1) + tone::burstFrames;
   for (double cut : cuts) {
