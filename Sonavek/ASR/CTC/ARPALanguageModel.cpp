@@ -17,7 +17,7 @@ namespace sonavek {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& arpaLogger() {
   static const AppLogger instance("ARPALanguageModel");
   return instance;
 }
@@ -130,7 +130,7 @@ std::vector<std::string_view> tabFields(std::string_view line) {
 }
 
 void warnMalformed(std::string_view line) {
-  logger().warning("Skipping malformed ARPA line: " + platform::text::sanitizedUtf8(line));
+  arpaLogger().warning("Skipping malformed ARPA line: " + platform::text::sanitizedUtf8(line));
 }
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }

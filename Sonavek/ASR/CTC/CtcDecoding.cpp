@@ -110,7 +110,7 @@ std::vector<PieceInfo> pieceInfo(const CtcVocabulary& vocabulary, std::size_t wi
   return info;
 }
 
-std::string joined(const std::vector<std::string>& pieces) {
+std::string joinedPieces(const std::vector<std::string>& pieces) {
   std::string out;
   for (const auto& p : pieces) out += p;
   return out;
@@ -221,7 +221,7 @@ std::string ctcBeamSearch(const CtcFrames& logProbs, const CtcVocabulary& vocabu
         std::optional<std::string> newPrev = beam.prevWord;
         if (lm != nullptr) {
           if (info.startsWord) {
-            if (!word) word = joined(beam.wordPieces);
+            if (!word) word = joinedPieces(beam.wordPieces);
             if (!word->empty()) {
               if (!wordScore) {
                 std::optional<std::string_view> history;
@@ -271,7 +271,7 @@ std::string ctcBeamSearch(const CtcFrames& logProbs, const CtcVocabulary& vocabu
   if (lm != nullptr) {
     // The last word of each beam is scored at the end.
     for (CtcBeam& beam : beams) {
-      const std::string word = joined(beam.wordPieces);
+      const std::string word = joinedPieces(beam.wordPieces);
       if (word.empty()) continue;
       std::optional<std::string_view> history;
       if (beam.prevWord) history = *beam.prevWord;

@@ -18,7 +18,7 @@ namespace text = platform::text;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& vocabularyLogger() {
   static const AppLogger instance("CustomVocabulary");
   return instance;
 }
@@ -84,7 +84,7 @@ std::optional<std::vector<std::string>> sanitizedAliases(const std::vector<std::
   return kept;
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+std::string joinedWith(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += separator;
@@ -171,10 +171,10 @@ CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::pat
   for (const CustomVocabularyTerm& term : config.terms) {
     const Sanitized sanitized = sanitizeVocabularyTerm(term.text());
     if (!sanitized.warnings.empty()) {
-      logger().warning("Term '" + term.text() + "': " + joined(sanitized.warnings, ", "));
+      vocabularyLogger().warning("Term '" + term.text() + "': " + joinedWith(sanitized.warnings, ", "));
     }
     if (sanitized.text.empty()) {
-      logger().warning("Term '" + term.text() + "' is empty after sanitization, skipping");
+      vocabularyLogger().warning("Term '" + term.text() + "' is empty after sanitization, skipping");
       continue;
     }
     terms.emplace_back(sanitized.text, term.weight(), term.aliases() ? sanitizedAliases(*term.aliases()) : std::nullopt,

@@ -10,7 +10,7 @@
 namespace sonavek {
 
 namespace {
-constexpr int64_t kMaxId = std::numeric_limits<int64_t>::max();
+constexpr int64_t kLargestSpeakerId = std::numeric_limits<int64_t>::max();
 }  // namespace
 
 // MARK: - Permanence
@@ -166,7 +166,7 @@ void SpeakerManager::upsertSpeaker(const std::string& id, const std::optional<st
     return;
   }
   const auto number = platform::numtext::parseInteger(id);
-  if (number && *number == kMaxId) {
+  if (number && *number == kLargestSpeakerId) {
     logger_.error("Failed to insert speaker " + id + " (its ID leaves no next speaker ID)");
     return;
   }

@@ -16,11 +16,11 @@ using platform::numtext::shortest;
 
 namespace {
 
-constexpr float kInfinity = std::numeric_limits<float>::infinity();
+constexpr float kFloatInfinity = std::numeric_limits<float>::infinity();
 constexpr float kMinMagnitude = 0.1f;
 constexpr long kHistoryCapacity = 50;
 
-const AppLogger& logger() {
+const AppLogger& speakerLogger() {
   static const AppLogger instance("SpeakerUtilities");
   return instance;
 }
@@ -53,15 +53,15 @@ SpeakerCreationParams::SpeakerCreationParams(std::string id, std::optional<std::
 
 float cosineDistance(const std::vector<float>& a, const std::vector<float>& b) {
   if (a.empty() || a.size() != b.size()) {
-    logger().error("Invalid embeddings: a.count=" + std::to_string(a.size()) + ", b.count=" + std::to_string(b.size()));
-    return kInfinity;
+    speakerLogger().error("Invalid embeddings: a.count=" + std::to_string(a.size()) + ", b.count=" + std::to_string(b.size()));
+    return kFloatInfinity;
   }
   const float dot = platform::dsp::dot(a.data(), b.data(), a.size());
   const float sa = platform::dsp::sumOfSquares(a.data(), a.size());
   const float sb = platform::dsp::sumOfSquares(b.data(), b.size());
   if (!(sa > 0) || !(sb > 0)) {
-    logger().warning("Zero magnitude embedding detected");
-    return kInfinity;
+    speakerLogger().warning("Zero magnitude embedding detected");
+    return kFloatInfinity;
   }
   // Stored embeddings are unit length already; skip the roots for them.
   const bool bothUnit = std::fabs(sa - 1.0f) <= 0.001f && std::fabs(sb - 1.0f) <= 0.001f;
@@ -72,17 +72,17 @@ float cosineDistance(const std::vector<float>& a, const std::vector<float>& b) {
 
 bool validateEmbedding(const std::vector<float>& embedding, float minMagnitude) {
   if (embedding.empty()) {
-    logger().error("Empty embedding");
+    speakerLogger().error("Empty embedding");
     return false;
   }
   const float magnitude = std::sqrt(platform::dsp::sumOfSquares(embedding.data(), embedding.size()));
   if (!(minMagnitude < magnitude)) {
-    logger().warning("Low magnitude embedding: " + shortest(magnitude));
+    speakerLogger().warning("Low magnitude embedding: " + shortest(magnitude));
     return false;
   }
   for (float x : embedding) {
     if (!std::isfinite(x)) {
-      logger().error("Embedding contains NaN or Inf");
+      speakerLogger().error("Embedding contains NaN or Inf");
       return false;
     }
   }
@@ -105,7 +105,7 @@ AssignmentDecision shouldAssignSpeaker(float distance, float duration, const Ass
 
 ClosestSpeaker findClosestSpeaker(const std::vector<float>& embedding, const std::vector<Speaker>& candidates) {
   const Speaker* best = nullptr;
-  float bestDistance = kInfinity;
+  float bestDistance = kFloatInfinity;
   for (const auto& candidate : candidates) {
     const float d = cosineDistance(embedding, candidate.currentEmbedding);
     if (d < bestDistance) {
@@ -113,7 +113,7 @@ ClosestSpeaker findClosestSpeaker(const std::vector<float>& embedding, const std
       best = &candidate;
     }
   }
-  if (!best) return {std::nullopt, kInfinity};
+  if (!best) return {std::nullopt, kFloatInfinity};
   return {*best, bestDistance};
 }
 
@@ -136,7 +136,7 @@ std::optional<Speaker> createSpeaker(const std::string& id, const std::optional<
                                      const std::vector<float>& embedding, const AssignmentConfig& config) {
   const auto result = validateSpeakerCreation(id, name, duration, embedding, config);
   if (const auto* reason = result.reason()) {
-    logger().error("Failed to create speaker: " + *reason);
+    speakerLogger().error("Failed to create speaker: " + *reason);
     return std::nullopt;
   }
   const auto& p = *result.params();
@@ -146,7 +146,7 @@ std::optional<Speaker> createSpeaker(const std::string& id, const std::optional<
 std::optional<std::vector<float>> updateEmbedding(const std::vector<float>& current,
                                                   const std::vector<float>& newEmbedding, float alpha) {
   if (current.empty() || current.size() != newEmbedding.size() || !validateEmbedding(newEmbedding, kMinMagnitude)) {
-    logger().error("Invalid embeddings for update");
+    speakerLogger().error("Invalid embeddings for update");
     return std::nullopt;
   }
   const auto c = VDSPOperations::l2Normalize(current);
@@ -160,7 +160,7 @@ std::optional<AddedRawEmbedding> addRawEmbedding(const std::vector<RawEmbedding>
                                                  const std::vector<float>& embedding, SpeakerDate timestamp,
                                                  long maxCapacity) {
   if (!validateEmbedding(embedding, kMinMagnitude)) {
-    logger().warning("Invalid embedding for segment " + segmentId.uuidString());
+    speakerLogger().warning("Invalid embedding for segment " + segmentId.uuidString());
     return std::nullopt;
   }
   RawEmbedding entry(segmentId, VDSPOperations::l2Normalize(embedding), timestamp);

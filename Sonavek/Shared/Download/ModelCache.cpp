@@ -18,7 +18,7 @@ namespace {
 /// The file that marks a compiled model folder as complete.
 constexpr std::string_view compiledModelMarker = "coremldata.bin";
 
-const AppLogger& logger() {
+const AppLogger& cacheLogger() {
   static const AppLogger log("DownloadUtils");
   return log;
 }
@@ -94,7 +94,7 @@ void createDirectoryRobustly(const fs::path& folder, const fs::path& cacheRoot) 
       if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
       throw writeError(ec, current);
     }
-    logger().warning("Removing file blocking directory creation: " + current.string());
+    cacheLogger().warning("Removing file blocking directory creation: " + current.string());
     fs::remove(current, ec);
     if (ec) throw writeError(ec, current);
     fs::create_directory(current, ec);
@@ -114,7 +114,7 @@ void validateCompiledModelLayout(const fs::path& modelFolder, std::string_view n
   }
   const fs::path marker = modelFolder / compiledModelMarker;
   if (!entryExists(marker)) {
-    logger().error("Missing coremldata.bin in " + std::string(name));
+    cacheLogger().error("Missing coremldata.bin in " + std::string(name));
     throw fileError(platform::filecode::readCorruptFile, "Missing coremldata.bin in model: " + std::string(name),
                     marker);
   }
@@ -126,13 +126,13 @@ void purgeCorruptedCache(const fs::path& modelFolder) {
   if (!fs::exists(status)) return;  // nothing to delete
   fs::remove_all(modelFolder, ec);
   if (!ec) {
-    logger().info("Successfully deleted corrupted cache at " + modelFolder.string());
+    cacheLogger().info("Successfully deleted corrupted cache at " + modelFolder.string());
     return;
   }
   if (ec == std::errc::no_such_file_or_directory) return;
-  logger().warning("Failed to delete cache: \u201C" + modelFolder.filename().string() +
+  cacheLogger().warning("Failed to delete cache: \u201C" + modelFolder.filename().string() +
                    "\u201D couldn\u2019t be removed: " + std::strerror(ec.value()) + ".");
-  logger().info("Will attempt to overwrite during re-download");
+  cacheLogger().info("Will attempt to overwrite during re-download");
 }
 
 }  // namespace sonavek::ModelCache

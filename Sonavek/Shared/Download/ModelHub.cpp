@@ -33,7 +33,7 @@ std::string lastComponent(const std::string& path) {
 
 int64_t counted(int64_t size) { return size < 0 ? 0 : size; }
 
-int64_t saturatingAdd(int64_t a, int64_t b) {
+int64_t saturatingSum(int64_t a, int64_t b) {
   if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
   return a + b;
 }
@@ -82,7 +82,7 @@ std::function<void(int64_t, int64_t)> ModelHub::ProgressReporter::liveBytesCallb
     if (totalBytes < 1) return;
     double f = 1.0;
     if (totalFiles >= 1) {
-      f = std::min(1.0, static_cast<double>(saturatingAdd(baseBytes, bytes)) / static_cast<double>(totalBytes));
+      f = std::min(1.0, static_cast<double>(saturatingSum(baseBytes, bytes)) / static_cast<double>(totalBytes));
     }
     handler(DownloadProgress{weight * f, DownloadPhase::downloading(fileIndex, totalFiles)});
   };
@@ -181,14 +181,14 @@ void ModelHub::download(Repo repo, const fs::path& cacheRoot, const std::optiona
 
   hubLogger().info("Found " + std::to_string(files.size()) + " files to download");
   int64_t totalBytes = 0;
-  for (const auto& f : files) totalBytes = saturatingAdd(totalBytes, counted(f.size));
+  for (const auto& f : files) totalBytes = saturatingSum(totalBytes, counted(f.size));
   int64_t finishedBytes = 0;
   const int n = static_cast<int>(files.size());
   for (int i = 0; i < n; ++i) {
     const RemoteFile& file = files[static_cast<size_t>(i)];
     const auto outcome = FileDownloader::ensure(file, remote, destinations[static_cast<size_t>(i)], modelFolder, configuration,
                                                 reporter.liveBytesCallback(finishedBytes, totalBytes, i, n), stop);
-    finishedBytes = saturatingAdd(finishedBytes, counted(file.size));
+    finishedBytes = saturatingSum(finishedBytes, counted(file.size));
     if (outcome != FileDownloader::Outcome::downloaded) continue;
     const int number = i + 1;
     if (number % 10 == 0 || number == n) {
@@ -223,7 +223,7 @@ void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, 
   const int n = static_cast<int>(files.size());
   hubLogger().info("Found " + std::to_string(n) + " files in " + subdirectory);
   int64_t totalBytes = 0;
-  for (const auto& f : files) totalBytes = saturatingAdd(totalBytes, counted(f.size));
+  for (const auto& f : files) totalBytes = saturatingSum(totalBytes, counted(f.size));
   reporter.report(n == 0 ? 1.0 : 0.0, DownloadPhase::downloading(0, n));
 
   int64_t finishedBytes = 0;
@@ -234,7 +234,7 @@ void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, 
                              : std::function<void(int64_t, int64_t)>();
     const auto outcome = FileDownloader::ensure(file, remote, destinations[static_cast<size_t>(i)], std::nullopt,
                                                 std::nullopt, onBytes, stop);
-    finishedBytes = saturatingAdd(finishedBytes, counted(file.size));
+    finishedBytes = saturatingSum(finishedBytes, counted(file.size));
     const int number = i + 1;
     reporter.report(finishedFraction(finishedBytes, totalBytes, number, n), DownloadPhase::downloading(number, n));
     if (outcome != FileDownloader::Outcome::alreadyPresent && (number % 5 == 0 || number == n)) {

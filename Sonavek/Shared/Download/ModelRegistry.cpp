@@ -13,7 +13,7 @@ namespace {
 std::mutex customBaseLock;
 std::optional<std::string> customBaseURL;
 
-const AppLogger& logger() {
+const AppLogger& registryLogger() {
   static const AppLogger log("ModelRegistry");
   return log;
 }
@@ -23,7 +23,7 @@ platform::net::Url parsed(std::string text) {
   throw ModelRegistry::Error::invalidURL(std::move(text));
 }
 
-std::string joined(std::initializer_list<std::string_view> parts) {
+std::string joinedParts(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (std::string_view p : parts) out += p;
   return out;
@@ -61,23 +61,23 @@ void ModelRegistry::resetBaseURLForTesting() {
 }
 
 platform::net::Url ModelRegistry::resolveModel(std::string_view repository, std::string_view path) {
-  return parsed(joined({baseURL(), "/", repository, "/resolve/main/", path}));
+  return parsed(joinedParts({baseURL(), "/", repository, "/resolve/main/", path}));
 }
 
 platform::net::Url ModelRegistry::resolveDataset(std::string_view datasetId, std::string_view path) {
-  return parsed(joined({baseURL(), "/datasets/", datasetId, "/resolve/main/", path}));
+  return parsed(joinedParts({baseURL(), "/datasets/", datasetId, "/resolve/main/", path}));
 }
 
 platform::net::Url ModelRegistry::apiModels(std::string_view repository, std::string_view path) {
-  return parsed(joined({baseURL(), "/api/models/", repository, "/", path}));
+  return parsed(joinedParts({baseURL(), "/api/models/", repository, "/", path}));
 }
 
 platform::net::Url ModelRegistry::apiDatasets(std::string_view datasetId, std::string_view path) {
-  return parsed(joined({baseURL(), "/api/datasets/", datasetId, "/", path}));
+  return parsed(joinedParts({baseURL(), "/api/datasets/", datasetId, "/", path}));
 }
 
 std::string ModelRegistry::resolveDatasetBase(std::string_view datasetId) {
-  return joined({baseURL(), "/datasets/", datasetId, "/resolve/main"});
+  return joinedParts({baseURL(), "/datasets/", datasetId, "/resolve/main"});
 }
 
 std::optional<ModelRegistry::ProxySettings> ModelRegistry::configureProxySettings() {
@@ -97,7 +97,7 @@ std::optional<ModelRegistry::ProxySettings> ModelRegistry::parseProxyURL(std::st
   const auto url = platform::net::Url::parse(text);
   if (!url || !url->host() || !url->port()) {
     // The address may carry "user:password@": never write it to the log.
-    logger().warning("Invalid " + std::string(type) + " proxy URL: " + redactedProxyText(text));
+    registryLogger().warning("Invalid " + std::string(type) + " proxy URL: " + redactedProxyText(text));
     return std::nullopt;
   }
   std::string_view enable, host, port;
@@ -108,7 +108,7 @@ std::optional<ModelRegistry::ProxySettings> ModelRegistry::parseProxyURL(std::st
   } else {
     return std::nullopt;
   }
-  logger().info("Configured " + std::string(type) + " proxy: " + *url->host() + ":" + std::to_string(*url->port()));
+  registryLogger().info("Configured " + std::string(type) + " proxy: " + *url->host() + ":" + std::to_string(*url->port()));
   ProxySettings settings;
   settings.emplace(enable, true);
   settings.emplace(host, *url->host());

@@ -369,7 +369,7 @@ TEST(MilProgramTest, FunctionsMetadataAndFlexibleShapes) {
 
 TEST(MilProgramTest, HostileMetadataIsInvalidModel) {
   const std::string text = "program(1.0) { func main(tensor<fp32, [1]> x) { } -> (x); }";
-  const auto dir = freshDir("metadata");
+  const auto dir = freshMilDir("metadata");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"deep", std::string(100000, '[') + std::string(100000, ']')},
       {"deep shape", R"([{"inputSchema": [{"name": "x", "shape": ")" + std::string(5000, '[') + R"("}]}])"},
@@ -381,7 +381,7 @@ TEST(MilProgramTest, HostileMetadataIsInvalidModel) {
   for (const auto& [what, metadata] : cases) {
     SCOPED_TRACE(what);
     const auto folder = writeProgram(dir, "Meta", text, nullptr, metadata);
-    EXPECT_EQ(catchModelError([&] { Model::load(folder); }).errorCase(), ModelError::Case::invalidModel);
+    EXPECT_EQ(catchMilError([&] { Model::load(folder); }).errorCase(), ModelError::Case::invalidModel);
   }
 }
 

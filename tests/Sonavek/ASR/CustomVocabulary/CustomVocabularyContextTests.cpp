@@ -21,7 +21,7 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-std::filesystem::path dataFile(const std::string& name) {
+std::filesystem::path vocabularyDataFile(const std::string& name) {
   return std::filesystem::path(PARLOWEN_TESTS_DIR) / "Sonavek/ASR/CustomVocabulary/TestData" / name;
 }
 
@@ -93,7 +93,7 @@ TEST(CustomVocabularyTermTest, DecodingRejectsMissingKeysAndWrongTypes) {
 
 TEST(CustomVocabularyContextTest, LoadsAJsonFileSanitisingAndLoggingTerms) {
   logcapture::Capture capture("CustomVocabulary");
-  const auto context = CustomVocabularyContext::load(dataFile("vocabulary.json"));
+  const auto context = CustomVocabularyContext::load(vocabularyDataFile("vocabulary.json"));
   EXPECT_EQ(texts(context), (Strings{"Kubernetes", "Quellmark", "R2-D2", "Zo\u00EB", "Postgres", "   ", "Kubernetes"}));
   const auto& kube = context.terms[0];
   EXPECT_EQ(kube.weight(), 12.5f);
@@ -173,7 +173,7 @@ TEST(CustomVocabularyContextTest, SanitisingRulesOnSingleTerms) {
 
 TEST(CustomVocabularyContextTest, LoadsTheLineFormat) {
   logcapture::Capture capture("CustomVocabulary");
-  const auto context = CustomVocabularyContext::loadFromSimpleFormat(dataFile("vocabulary.txt"));
+  const auto context = CustomVocabularyContext::loadFromSimpleFormat(vocabularyDataFile("vocabulary.txt"));
   struct Expected {
     std::string text;
     std::optional<Strings> aliases;
@@ -206,11 +206,11 @@ TEST(CustomVocabularyContextTest, LoadsTheLineFormat) {
 
 TEST(CustomVocabularyContextTest, LineFormatRejectsInvalidUtf8) {
   try {
-    CustomVocabularyContext::loadFromSimpleFormat(dataFile("invalid-utf8.txt"));
+    CustomVocabularyContext::loadFromSimpleFormat(vocabularyDataFile("invalid-utf8.txt"));
     FAIL() << "invalid UTF-8 was accepted";
   } catch (const platform::SystemError& e) {
     EXPECT_EQ(e.code(), platform::filecode::readInapplicableStringEncoding);
-    EXPECT_EQ(e.path(), dataFile("invalid-utf8.txt").string());
+    EXPECT_EQ(e.path(), vocabularyDataFile("invalid-utf8.txt").string());
   }
 }
 
@@ -221,17 +221,17 @@ TEST(CustomVocabularyContextTest, ChoosesTheFormatByTheFirstSignificantByte) {
   } cases[] = {
       {"after-blank-lines.json", {"Alpha"}},
       {"bracket-first.txt", {"[Bracket]", "Second"}},
-      {"vocabulary.txt", texts(CustomVocabularyContext::loadFromSimpleFormat(dataFile("vocabulary.txt")))},
+      {"vocabulary.txt", texts(CustomVocabularyContext::loadFromSimpleFormat(vocabularyDataFile("vocabulary.txt")))},
       {"empty.txt", {}},
       {"blank-only.txt", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(texts(CustomVocabularyContext::loadVocabularyFile(dataFile(c.file))), c.terms) << c.file;
+    EXPECT_EQ(texts(CustomVocabularyContext::loadVocabularyFile(vocabularyDataFile(c.file))), c.terms) << c.file;
   }
-  EXPECT_EQ(CustomVocabularyContext::loadVocabularyFile(dataFile("after-blank-lines.json")).minTermLength, 5);
+  EXPECT_EQ(CustomVocabularyContext::loadVocabularyFile(vocabularyDataFile("after-blank-lines.json")).minTermLength, 5);
   // A byte-order mark is not skipped: the file is read as lines, where the
   // mark (a format character, not white space) stays in the term.
-  const auto bom = CustomVocabularyContext::loadVocabularyFile(dataFile("byte-order-mark.txt"));
+  const auto bom = CustomVocabularyContext::loadVocabularyFile(vocabularyDataFile("byte-order-mark.txt"));
   EXPECT_EQ(texts(bom), (Strings{"\uFEFF{\"terms\""}));
   EXPECT_EQ(bom.terms.at(0).aliases(), (Strings{"[]}"}));
 }
@@ -239,13 +239,13 @@ TEST(CustomVocabularyContextTest, ChoosesTheFormatByTheFirstSignificantByte) {
 TEST(CustomVocabularyContextTest, JsonFailuresAndEmptyTermLists) {
   const char* failing[] = {"no-terms.json", "wrong-type.json", "missing-text.json", "truncated.json", "vocabulary.txt"};
   for (const char* file : failing) {
-    EXPECT_THROW(CustomVocabularyContext::load(dataFile(file)), platform::Error) << file;
+    EXPECT_THROW(CustomVocabularyContext::load(vocabularyDataFile(file)), platform::Error) << file;
   }
-  EXPECT_THROW(CustomVocabularyContext::load(dataFile("no-such-file.json")), platform::SystemError);
-  EXPECT_THROW(CustomVocabularyContext::loadFromSimpleFormat(dataFile("no-such-file.txt")), platform::SystemError);
-  EXPECT_THROW(CustomVocabularyContext::loadVocabularyFile(dataFile("no-such-file.txt")), platform::SystemError);
+  EXPECT_THROW(CustomVocabularyContext::load(vocabularyDataFile("no-such-file.json")), platform::SystemError);
+  EXPECT_THROW(CustomVocabularyContext::loadFromSimpleFormat(vocabularyDataFile("no-such-file.txt")), platform::SystemError);
+  EXPECT_THROW(CustomVocabularyContext::loadVocabularyFile(vocabularyDataFile("no-such-file.txt")), platform::SystemError);
 
-  const auto empty = CustomVocabularyContext::load(dataFile("empty-terms.json"));
+  const auto empty = CustomVocabularyContext::load(vocabularyDataFile("empty-terms.json"));
   EXPECT_TRUE(empty.terms.empty());
   EXPECT_EQ(empty.minSimilarity, 0.6f);
   EXPECT_EQ(empty.alpha, 0.5f);

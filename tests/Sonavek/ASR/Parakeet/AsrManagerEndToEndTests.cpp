@@ -450,7 +450,7 @@ TEST(ToneTranscriptionBoundaryTest, EncoderInputsComeFromThePreprocessorOutputTh
 TEST(ToneTranscriptionBoundaryTest, WorkerClonesLeaveTheWarmedPoolAsTheyFindIt) {
   // Clones are made for every chunked request: warming the shared pool
   // again would replace its arrays by new ones on each request's path.
-  auto manager = std::make_shared<AsrManager>(configWith(4), toneModels(tone::Version::v2));
+  auto manager = std::make_shared<AsrManager>(configWithConcurrency(4), toneAsrModels(tone::Version::v2));
   platform::Executor::shared().drain();
   MLArrayCache& cache = sharedMLArrayCache();
   const std::vector<int64_t> window{1, 240000};

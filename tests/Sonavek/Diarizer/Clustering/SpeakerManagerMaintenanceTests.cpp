@@ -18,18 +18,18 @@ using std::chrono::seconds;
 
 namespace {
 
-const SpeakerDate kT0 = SpeakerDate{} + seconds(1'700'000'000);
+const SpeakerDate kMaintenanceT0 = SpeakerDate{} + seconds(1'700'000'000);
 
-SpeakerManager makeManager() { return SpeakerManager(0.84f, 0.56f, 1.0f, 2.0f); }
+SpeakerManager makeMaintenanceManager() { return SpeakerManager(0.84f, 0.56f, 1.0f, 2.0f); }
 
 Speaker known(const std::string& id, std::vector<float> embedding, bool permanent = false, size_t history = 0) {
-  Speaker s(id, "Name " + id, embedding, 3.0f, kT0, kT0, permanent);
-  for (size_t i = 0; i < history; ++i) s.rawEmbeddings.emplace_back(UUID::random(), axis(i), kT0 + seconds(int(i)));
+  Speaker s(id, "Name " + id, embedding, 3.0f, kMaintenanceT0, kMaintenanceT0, permanent);
+  for (size_t i = 0; i < history; ++i) s.rawEmbeddings.emplace_back(UUID::random(), axis(i), kMaintenanceT0 + seconds(int(i)));
   return s;
 }
 
 SpeakerManager withSpeakers(const std::vector<Speaker>& speakers) {
-  SpeakerManager m = makeManager();
+  SpeakerManager m = makeMaintenanceManager();
   for (const auto& s : speakers) m.upsertSpeaker(s);
   return m;
 }
@@ -169,24 +169,24 @@ TEST(SpeakerManagerMaintenance, RemoveOne) {
 TEST(SpeakerManagerMaintenance, RemoveByInactivityAndPredicate) {
   auto make = [] {
     Speaker old = known("old", axis(0));
-    old.updatedAt = kT0 - seconds(10);
-    Speaker edge = known("edge", axis(1));  // updatedAt == kT0
+    old.updatedAt = kMaintenanceT0 - seconds(10);
+    Speaker edge = known("edge", axis(1));  // updatedAt == kMaintenanceT0
     Speaker oldKept = known("oldKept", axis(2), true);
-    oldKept.updatedAt = kT0 - seconds(10);
-    SpeakerManager m = makeManager();
+    oldKept.updatedAt = kMaintenanceT0 - seconds(10);
+    SpeakerManager m = makeMaintenanceManager();
     for (const auto& s : {old, edge, oldKept}) m.initializeKnownSpeakers({s}, SpeakerInitializationMode::skip, true);
     return m;
   };
   {
     SpeakerManager m = make();
     Logs logs("SpeakerManager");
-    m.removeSpeakersInactive(kT0, true);
+    m.removeSpeakersInactive(kMaintenanceT0, true);
     EXPECT_EQ(m.speakerIds(), (std::vector<std::string>{"edge", "oldKept"}));
     EXPECT_EQ(logs.messages(), std::vector<std::string>{"Removing speaker old due to inactivity"});
   }
   {
     SpeakerManager m = make();
-    m.removeSpeakersInactive(kT0, false);
+    m.removeSpeakersInactive(kMaintenanceT0, false);
     EXPECT_EQ(m.speakerIds(), std::vector<std::string>{"edge"});
   }
   {
@@ -235,19 +235,19 @@ TEST(SpeakerManagerMaintenance, Upserts) {
       {"signed", "+20", std::nullopt, 5, 21, "+20"},
   };
   for (const auto& c : cases) {
-    SpeakerManager m = makeManager();
+    SpeakerManager m = makeMaintenanceManager();
     for (int i = 0; i < c.nextBefore - 1; ++i) m.assignSpeaker(axis(i), 2);
     ASSERT_EQ(m.nextSpeakerIdForTesting(), c.nextBefore);
     m.removeSpeakers([](const Speaker&) { return true; });
     Logs logs("SpeakerManager");
-    m.upsertSpeaker(c.id, c.name, {0, 3, 4}, 2.5f, {}, 7, kT0, std::nullopt, true);
+    m.upsertSpeaker(c.id, c.name, {0, 3, 4}, 2.5f, {}, 7, kMaintenanceT0, std::nullopt, true);
     EXPECT_EQ(m.nextSpeakerIdForTesting(), c.nextAfter) << c.what;
     const Speaker s = *m.getSpeaker(c.id);
     EXPECT_EQ(s.name, c.expectedName) << c.what;
     EXPECT_NEAR(s.currentEmbedding[1], 0.6f, 1e-6) << c.what;  // inserted: normalised, length not checked
     EXPECT_EQ(s.updateCount, 7);
-    EXPECT_EQ(s.createdAt, kT0);
-    EXPECT_GT(s.updatedAt, kT0);
+    EXPECT_EQ(s.createdAt, kMaintenanceT0);
+    EXPECT_GT(s.updatedAt, kMaintenanceT0);
     EXPECT_TRUE(s.isPermanent);
     EXPECT_EQ(logs.messages(), std::vector<std::string>{"Inserted new speaker: " + c.id});
   }
@@ -257,7 +257,7 @@ TEST(SpeakerManagerMaintenance, UpsertUpdatesInPlace) {
   SpeakerManager m = withSpeakers({known("1", axis(0), true, 2)});
   const Speaker before = *m.getSpeaker("1");
   Logs logs("SpeakerManager");
-  Speaker incoming("1", "Renamed", axis(5), 9.0f, kT0 + seconds(100), kT0 + seconds(50), false);
+  Speaker incoming("1", "Renamed", axis(5), 9.0f, kMaintenanceT0 + seconds(100), kMaintenanceT0 + seconds(50), false);
   incoming.updateCount = 42;
   incoming.currentEmbedding = {1, 2, 3};  // stored unchanged on update
   m.upsertSpeaker(incoming);
@@ -268,13 +268,13 @@ TEST(SpeakerManagerMaintenance, UpsertUpdatesInPlace) {
   EXPECT_EQ(after.updateCount, 42);
   EXPECT_TRUE(after.rawEmbeddings.empty());
   EXPECT_EQ(after.createdAt, before.createdAt);
-  EXPECT_EQ(after.updatedAt, kT0 + seconds(50));
+  EXPECT_EQ(after.updatedAt, kMaintenanceT0 + seconds(50));
   EXPECT_TRUE(after.isPermanent);
   EXPECT_EQ(logs.messages(), std::vector<std::string>{"Updated existing speaker: 1"});
   // Without a name the name stays; without an update time it is now.
   m.upsertSpeaker("1", std::nullopt, axis(1), 1, {}, 1, std::nullopt, std::nullopt, false);
   EXPECT_EQ(m.getSpeaker("1")->name, "Renamed");
-  EXPECT_GT(m.getSpeaker("1")->updatedAt, kT0 + seconds(100));
+  EXPECT_GT(m.getSpeaker("1")->updatedAt, kMaintenanceT0 + seconds(100));
 }
 
 TEST(SpeakerManagerMaintenance, ReassignSegment) {
@@ -326,7 +326,7 @@ TEST(SpeakerManagerMaintenance, ReassignSegment) {
 TEST(SpeakerManagerMaintenance, GlobalStats) {
   {
     Logs logs("SpeakerManager");
-    const auto empty = makeManager().getGlobalSpeakerStats();
+    const auto empty = makeMaintenanceManager().getGlobalSpeakerStats();
     EXPECT_EQ(empty.totalSpeakers, 0);
     EXPECT_EQ(empty.totalDuration, 0.0f);
     EXPECT_EQ(empty.averageConfidence, 0.0f);

@@ -20,13 +20,13 @@ using std::chrono::seconds;
 
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-const SpeakerDate kT0 = SpeakerDate{} + seconds(1'700'000'000);
+constexpr float kManagerInf = std::numeric_limits<float>::infinity();
+const SpeakerDate kManagerT0 = SpeakerDate{} + seconds(1'700'000'000);
 
 SpeakerManager makeManager() { return SpeakerManager(0.84f, 0.56f, 1.0f, 2.0f); }
 
 Speaker known(const std::string& id, size_t axisIndex = 0, bool permanent = false, size_t dims = 256) {
-  Speaker s(id, "Name " + id, axis(axisIndex, dims), 3.0f, kT0, kT0, permanent);
+  Speaker s(id, "Name " + id, axis(axisIndex, dims), 3.0f, kManagerT0, kManagerT0, permanent);
   return s;
 }
 
@@ -150,7 +150,7 @@ TEST(SpeakerManager, FindSpeakerIsInclusiveAndMatchesAreSorted) {
   EXPECT_EQ(hit.distance, 0.25f);
   const auto miss = m.findSpeaker(probe, 0.2f);
   EXPECT_FALSE(miss.id.has_value());
-  EXPECT_EQ(miss.distance, kInf);
+  EXPECT_EQ(miss.distance, kManagerInf);
 
   const auto matches = m.findMatchingSpeakers(probe, 1.0f);
   ASSERT_EQ(matches.size(), 3u);

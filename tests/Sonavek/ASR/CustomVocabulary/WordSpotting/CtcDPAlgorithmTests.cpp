@@ -19,7 +19,7 @@ namespace {
 
 constexpr float F = CtcDPAlgorithm::floorValue;
 constexpr int W = -1;  // wildcard
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kDpInf = std::numeric_limits<float>::infinity();
 
 /// The best path score that has just finished the whole keyword at each row,
 /// with the (start, end) pairs of every path that reaches it: found by
@@ -74,7 +74,7 @@ std::vector<BruteRow> bruteForce(const Frames& frames, const std::vector<int>& k
   return rows;
 }
 
-Frames randomFrames(std::mt19937& rng, int T, int V) {
+Frames randomDpFrames(std::mt19937& rng, int T, int V) {
   std::uniform_real_distribution<float> value(-8.0f, 0.0f);
   Frames frames(static_cast<size_t>(T), std::vector<float>(static_cast<size_t>(V)));
   for (auto& f : frames)
@@ -97,7 +97,7 @@ TEST(CtcDPAlgorithmTest, TablesAgreeWithEveryAlignmentOnRandomMatrices) {
       const int pick = std::uniform_int_distribution<int>(0, 9)(rng);
       keyword.push_back(pick == 0 ? W : pick == 1 ? V : std::uniform_int_distribution<int>(0, V - 1)(rng));
     }
-    const Frames frames = randomFrames(rng, T, V);
+    const Frames frames = randomDpFrames(rng, T, V);
     const auto tables = CtcDPAlgorithm::fillDPTable(frames, keyword, blankId);
     const auto brute = bruteForce(frames, keyword, blankId);
     ASSERT_EQ(tables.dp.rows, static_cast<size_t>(T + 1));
@@ -129,7 +129,7 @@ TEST(CtcDPAlgorithmTest, TablesAgreeWithEveryAlignmentOnRandomMatrices) {
     }
 
     // The best occurrence is always among the detections, with its span.
-    const auto detections = CtcDPAlgorithm::ctcWordSpotMultiple(frames, keyword, -kInf, false, blankId);
+    const auto detections = CtcDPAlgorithm::ctcWordSpotMultiple(frames, keyword, -kDpInf, false, blankId);
     if (T < n) {
       EXPECT_TRUE(detections.empty());
       continue;
@@ -155,8 +155,8 @@ TEST(CtcDPAlgorithmTest, TablesAgreeWithEveryAlignmentOnRandomMatrices) {
 
 TEST(CtcDPAlgorithmTest, EmptyKeywordOrNoFrames) {
   const Frames frames = {{-1, -2}, {-3, -4}, {-5, -6}};
-  EXPECT_TRUE(CtcDPAlgorithm::ctcWordSpotMultiple(frames, {}, -kInf, true, 0).empty());
-  EXPECT_TRUE(CtcDPAlgorithm::ctcWordSpotMultiple({}, {1}, -kInf, true, 0).empty());
+  EXPECT_TRUE(CtcDPAlgorithm::ctcWordSpotMultiple(frames, {}, -kDpInf, true, 0).empty());
+  EXPECT_TRUE(CtcDPAlgorithm::ctcWordSpotMultiple({}, {1}, -kDpInf, true, 0).empty());
 
   const auto oneColumn = CtcDPAlgorithm::fillDPTable(frames, {}, 0);
   EXPECT_EQ(oneColumn.dp.rows, 4u);
@@ -173,8 +173,8 @@ TEST(CtcDPAlgorithmTest, EmptyKeywordOrNoFrames) {
 
 TEST(CtcDPAlgorithmTest, FewerFramesThanKeywordTokensFindNothing) {
   const Frames frames = {{0, 0, 0}, {0, 0, 0}};
-  EXPECT_TRUE(CtcDPAlgorithm::ctcWordSpotMultiple(frames, {1, 2, 1}, -kInf, false, 0).empty());
-  EXPECT_TRUE(CtcDPAlgorithm::ctcWordSpotMultiple(frames, {W, W, W}, -kInf, false, 0).empty());
+  EXPECT_TRUE(CtcDPAlgorithm::ctcWordSpotMultiple(frames, {1, 2, 1}, -kDpInf, false, 0).empty());
+  EXPECT_TRUE(CtcDPAlgorithm::ctcWordSpotMultiple(frames, {W, W, W}, -kDpInf, false, 0).empty());
 }
 
 TEST(CtcDPAlgorithmTest, TokenOutsideTheFrameIsNeverFound) {
@@ -216,7 +216,7 @@ TEST(CtcDPAlgorithmTest, RepeatsNeedABlankBetweenWhileDifferentTokensFollowDirec
   }
   // A wildcard-only keyword is normalised by 1: W, blank (-1), W scores -1.
   const Frames frames = {{-9, -9, -9}, {-1, -9, -9}, {-9, -9, -9}};
-  const auto detections = CtcDPAlgorithm::ctcWordSpotMultiple(frames, {W, W}, -kInf, false, 0);
+  const auto detections = CtcDPAlgorithm::ctcWordSpotMultiple(frames, {W, W}, -kDpInf, false, 0);
   ASSERT_EQ(detections.size(), 1u);
   EXPECT_EQ(detections[0], (Detection{-1.0f, 0, 3}));
   EXPECT_EQ(CtcDPAlgorithm::nonWildcardCount({W, 3, W, 4}), 2);
@@ -247,13 +247,13 @@ TEST(CtcDPAlgorithmTest, TiesPreferStayThenDiagonalThenSkipAndThePositionOverIts
 TEST(CtcDPAlgorithmTest, PeaksAtTheEdgesOfTheColumn) {
   // Keyword (1): token 1 gets likelier frame by frame, so the column rises to row T.
   const Frames rising = {{-1, -6, -9}, {-1, -4, -9}, {-1, -2, -9}, {-1, -0.5f, -9}};
-  auto d = CtcDPAlgorithm::ctcWordSpotMultiple(rising, {1}, -kInf, false, 0);
+  auto d = CtcDPAlgorithm::ctcWordSpotMultiple(rising, {1}, -kDpInf, false, 0);
   ASSERT_FALSE(d.empty());
   EXPECT_EQ(d.back().endFrame, 4);
   EXPECT_EQ(d.back().score, -0.5f);
   // Token 1 is sure at frame 0, then ever less likely: the peak is row n.
   const Frames falling = {{-9, -0.1f, -9}, {-3, -5, -9}, {-3, -6, -9}, {-3, -7, -9}};
-  d = CtcDPAlgorithm::ctcWordSpotMultiple(falling, {1}, -kInf, false, 0);
+  d = CtcDPAlgorithm::ctcWordSpotMultiple(falling, {1}, -kDpInf, false, 0);
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0], (Detection{-0.1f, 0, 1}));
   // A minimum above every value finds nothing.
@@ -266,15 +266,15 @@ TEST(CtcDPAlgorithmTest, MergesTouchingDetectionsKeepingTheBetterScoreAndItsStar
   std::mt19937 rng(7);
   bool laterBetter = false, earlierBetter = false;
   for (int round = 0; round < 20000 && !(laterBetter && earlierBetter); ++round) {
-    const Frames frames = randomFrames(rng, 8, 4);
+    const Frames frames = randomDpFrames(rng, 8, 4);
     const std::vector<int> keyword = {1, 2};
-    const auto plain = CtcDPAlgorithm::ctcWordSpotMultiple(frames, keyword, -kInf, false, 0);
+    const auto plain = CtcDPAlgorithm::ctcWordSpotMultiple(frames, keyword, -kDpInf, false, 0);
     if (plain.size() != 2) continue;
     auto sorted = plain;
     std::stable_sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.startFrame < b.startFrame; });
     const Detection a = sorted[0], b = sorted[1];
     if (a.endFrame != b.startFrame || a.score == b.score) continue;
-    const auto merged = CtcDPAlgorithm::ctcWordSpotMultiple(frames, keyword, -kInf, true, 0);
+    const auto merged = CtcDPAlgorithm::ctcWordSpotMultiple(frames, keyword, -kDpInf, true, 0);
     ASSERT_EQ(merged.size(), 1u);
     if (b.score > a.score) {
       laterBetter = true;
@@ -289,7 +289,7 @@ TEST(CtcDPAlgorithmTest, MergesTouchingDetectionsKeepingTheBetterScoreAndItsStar
 
   // Apart detections stay apart.
   const Frames frames = {{-9, -0.1f, -9}, {-0.1f, -9, -9}, {-0.1f, -9, -9}, {-9, -0.1f, -9}};
-  const auto apart = CtcDPAlgorithm::ctcWordSpotMultiple(frames, {1}, -kInf, true, 0);
+  const auto apart = CtcDPAlgorithm::ctcWordSpotMultiple(frames, {1}, -kDpInf, true, 0);
   ASSERT_EQ(apart.size(), 2u);
   EXPECT_EQ(apart[0].startFrame, 0);
   EXPECT_EQ(apart[1].startFrame, 3);
