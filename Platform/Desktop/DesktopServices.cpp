@@ -2,6 +2,7 @@
 
 #include "Platform/App/InertDesktop.hpp"
 #include "Platform/Desktop/ApplicationIdentity.hpp"
+#include "Platform/Desktop/AtspiAccessibility.hpp"
 #include "Platform/Desktop/ClipboardPasteboard.hpp"
 #include "Platform/Desktop/GLibMainLoop.hpp"
 #include "Platform/Desktop/X11Workspace.hpp"
@@ -25,12 +26,33 @@ platform::app::AppServices makeDesktopServices() {
   s.hotkeys = std::make_shared<XGlobalHotkeys>(loop);
   s.pasteboard = std::make_shared<ClipboardPasteboard>();
   std::weak_ptr<X11Workspace> weakWorkspace = workspace;
-  s.keys = std::make_shared<XTestKeySynthesizer>(ledger, [weakWorkspace] {
+  std::shared_ptr<std::weak_ptr<XTestKeySynthesizer>> keysSlot = std::make_shared<std::weak_ptr<XTestKeySynthesizer>>();
+  auto accessibility = std::make_shared<AtspiAccessibility>(
+      [weakWorkspace]() -> std::optional<int> {
+        auto ws = weakWorkspace.lock();
+        if (!ws) return std::nullopt;
+        const auto front = ws->frontmostApplication();
+        if (!front) return std::nullopt;
+        return front->pid;
+      },
+      // Trusted means synthetic keys can be posted.
+      [keysSlot] {
+        auto keys = keysSlot->lock();
+        return keys && keys->available();
+      });
+  s.accessibility = accessibility;
+  std::weak_ptr<AtspiAccessibility> weakAccessibility = accessibility;
+  // A terminal by its window class, or by the accessible role of its focused element.
+  auto keys = std::make_shared<XTestKeySynthesizer>(ledger, [weakWorkspace, weakAccessibility] {
     auto ws = weakWorkspace.lock();
     if (!ws) return false;
     const auto cls = ws->frontWindowClass();
-    return cls && identity::isTerminal(cls->first, cls->second);
+    if (cls && identity::isTerminal(cls->first, cls->second)) return true;
+    auto a11y = weakAccessibility.lock();
+    return a11y && a11y->focusedIsTerminal();
   });
+  *keysSlot = keys;
+  s.keys = keys;
   return s;
 }
 

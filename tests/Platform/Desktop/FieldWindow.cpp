@@ -3,6 +3,7 @@
 #include "tests/Platform/Desktop/DesktopSession.hpp"
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 
 namespace desktoptest {
@@ -12,6 +13,7 @@ FieldWindow::FieldWindow(const Options& options) {
   output_ = (std::filesystem::temp_directory_path() / ("field-" + std::to_string(++counter) + ".txt")).string();
   std::vector<std::string> args{"--output", output_, "--class", options.windowClass, "--text", options.text};
   if (options.multiline) args.push_back("--multiline");
+  if (options.terminal) args.push_back("--terminal");
   process_ = std::make_unique<testsupport::ChildProcess>(PARLOWEN_TEXT_FIELD_PATH, args,
                                                          std::map<std::string, std::optional<std::string>>{
                                                              {"ASAN_OPTIONS", "detect_leaks=0"},
@@ -19,6 +21,11 @@ FieldWindow::FieldWindow(const Options& options) {
                                                          });
   const auto line = process_->readLine(std::chrono::seconds(20));
   ready_ = line && *line == "ready";
+}
+
+void FieldWindow::close() {
+  process_->kill(SIGTERM);
+  process_->wait(std::chrono::seconds(10));
 }
 
 std::string FieldWindow::content() const { return readFile(output_); }

@@ -16,11 +16,14 @@ class FieldWindow {
     std::string windowClass = "ParlowenField";
     bool multiline = false;
     std::string text;
+    bool terminal = false;  ///< the field's accessible role is terminal
   };
   explicit FieldWindow(const Options& options);
   /// Whether the window came up (it printed "ready").
   bool ready() const { return ready_; }
   int pid() const { return process_->pid(); }
+  /// Ends the program (the window and its field vanish).
+  void close();
   /// The field's content as the program last wrote it.
   std::string content() const;
   /// Waits until the content is `text`; false when it does not come.

@@ -87,7 +87,7 @@ TEST(ClipboardPasteboard, anOwnerThatNeverAnswersIsGivenUpOn) {
   REQUIRE_X_SESSION();
   platform::desktop::XConnection silent;
   Display* d = silent.display();
-  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  const ::Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
   XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False), w, CurrentTime);
   XSync(d, False);
   ClipboardPasteboard ours(std::chrono::milliseconds(200));

@@ -4,7 +4,8 @@
  * write), and once at start, so the tests check the field by a road of its
  * own rather than through the code they test. Prints "ready" on standard
  * output once the window is shown.
- *   parlowen-text-field --output FILE [--multiline] [--class NAME] [--text TEXT]
+ * With --terminal the field tells accessibility clients it is a terminal.
+ *   parlowen-text-field --output FILE [--multiline] [--terminal] [--class NAME] [--text TEXT]
  */
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -53,6 +54,7 @@ static void window_mapped(GtkWidget* widget, GdkEvent* event, gpointer data) {
 
 int main(int argc, char** argv) {
   gboolean multiline = FALSE;
+  gboolean terminal = FALSE;
   const char* klass = NULL;
   const char* text = "";
   for (int i = 1; i < argc; ++i) {
@@ -60,6 +62,8 @@ int main(int argc, char** argv) {
       output_path = argv[++i];
     } else if (strcmp(argv[i], "--multiline") == 0) {
       multiline = TRUE;
+    } else if (strcmp(argv[i], "--terminal") == 0) {
+      terminal = TRUE;
     } else if (strcmp(argv[i], "--class") == 0 && i + 1 < argc) {
       klass = argv[++i];
     } else if (strcmp(argv[i], "--text") == 0 && i + 1 < argc) {
@@ -89,6 +93,7 @@ int main(int argc, char** argv) {
     gtk_entry_set_text(GTK_ENTRY(field), text);
     g_signal_connect(field, "changed", G_CALLBACK(entry_changed), NULL);
   }
+  if (terminal) atk_object_set_role(gtk_widget_get_accessible(field), ATK_ROLE_TERMINAL);
   gtk_container_add(GTK_CONTAINER(window), field);
   write_content(text);
   gtk_widget_show_all(window);
