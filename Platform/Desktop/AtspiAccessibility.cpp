@@ -268,12 +268,16 @@ AXAnswer<AccessibilityElement> AtspiAccessibility::focusedElement() {
       if (found) return {ax::success, std::move(found)};
     }
   }
-  {
-    std::lock_guard lock(state_->m);
-    if (state_->lastFocused && state_->lastFocusedPid == *pid)
-      return {ax::success, AccessibilityElement(std::make_shared<AtspiElementRef>(state_->lastFocused.get()))};
-  }
+  auto last = lastFocusedElement(*pid);
+  if (last.ok()) return last;
   return {app ? ax::noValue : ax::cannotComplete, std::nullopt};
+}
+
+AXAnswer<AccessibilityElement> AtspiAccessibility::lastFocusedElement(int pid) {
+  if (!state_->ready()) return {ax::cannotComplete, std::nullopt};
+  std::lock_guard lock(state_->m);
+  if (!state_->lastFocused || state_->lastFocusedPid != pid) return {ax::noValue, std::nullopt};
+  return {ax::success, AccessibilityElement(std::make_shared<AtspiElementRef>(state_->lastFocused.get()))};
 }
 
 AccessibilityElement AtspiAccessibility::applicationElement(int pid) {

@@ -46,6 +46,9 @@ class AtspiAccessibility final : public platform::app::Accessibility {
 
   /// Whether the accessibility bus is reachable.
   bool connected();
+  /// The element the last focus event named in the application of process
+  /// `pid` (`noValue` without one): what the look-up falls back on.
+  platform::app::AXAnswer<platform::app::AccessibilityElement> lastFocusedElement(int pid);
   /// Whether the focused element of the application in front has the
   /// accessible role terminal.
   bool focusedIsTerminal();

@@ -212,6 +212,24 @@ TEST(AtspiAccessibility, aPasteOverASelectionReplacesExactlyThatRangeWhileTheMai
   }
 }
 
+TEST(AtspiAccessibility, focusEventsHeardOnTheMainContextNameTheFocusedField) {
+  REQUIRE_X_SESSION();
+  Harness h;
+  ASSERT_TRUE(h.accessibility.connected());
+  FieldWindow field({.windowClass = "ParlowenFocus", .multiline = false, .text = "x"});
+  ASSERT_TRUE(field.ready());
+  EXPECT_EQ(h.accessibility.lastFocusedElement(getpid()).error, axerror::noValue);
+  ASSERT_TRUE(h.waitForFront(field.pid()));
+  const auto element = h.focused();
+  ASSERT_TRUE(element);
+  // The field took the focus after the listener was there: running the
+  // main context delivers that event.
+  EXPECT_TRUE(desktoptest::waitUntil([&] { return h.accessibility.lastFocusedElement(field.pid()).ok(); },
+                                     std::chrono::seconds(10),
+                                     [] { g_main_context_iteration(nullptr, FALSE); }));
+  EXPECT_EQ(h.accessibility.lastFocusedElement(field.pid()).value, element);
+}
+
 TEST(AtspiAccessibility, applicationsOnTheBusAcceptTheBooleanAttributeAndGoneElementsAreInvalid) {
   REQUIRE_X_SESSION();
   Harness h;
