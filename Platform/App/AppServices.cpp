@@ -3,6 +3,7 @@
 #include "Platform/App/InertDesktop.hpp"
 #include "Platform/App/SystemMainLoop.hpp"
 #include "Platform/App/SystemWorkQueues.hpp"
+#include "Platform/System/ChildProcesses.hpp"
 
 namespace platform::app {
 
@@ -15,6 +16,7 @@ AppServices makeSystemServices() {
   auto bundle = std::make_shared<InstalledBundle>();
   s.bundle = bundle;
   s.process = std::make_shared<SystemProcessFacts>();
+  s.childProcesses = platform::system::makeSystemChildProcesses();
   s.capture = std::make_shared<inert::NoCapture>();
   s.sounds = std::make_shared<inert::NoSounds>();
   s.pasteboard = std::make_shared<inert::ProcessPasteboard>();

@@ -57,9 +57,9 @@ struct AppServices {
 
 /// The real assembly without a desktop session: the real main loop, worker
 /// queues, environment, settings file, bundle and process facts, Cairo and
-/// Pango drawing and the XDG autostart login item; inert stand-ins for the
-/// desktop services (see `InertDesktop.hpp`) until the desktop backends
-/// replace them. Child processes stay empty until their services exist.
+/// Pango drawing, the XDG autostart login item and the posix_spawn child
+/// processes; inert stand-ins for the desktop services (see
+/// `InertDesktop.hpp`) until the desktop backends replace them.
 AppServices makeSystemServices();
 
 }  // namespace platform::app
