@@ -64,6 +64,7 @@ void AppDelegate::quit() {
     shell.eventTap.reset();
   }
   shell.singleKeyGlobalMonitor.reset();
+  childProcessStop_.request_stop();
   services_.mainLoop->terminate();
 }
 

@@ -2,10 +2,12 @@
 
 #include "ParlowenHotkey/AppGlobals.hpp"
 #include "ParlowenHotkey/EventFields.hpp"
+#include "ParlowenHotkey/ProcessResult.hpp"
 #include "ParlowenHotkey/RunRecords.hpp"
 #include "ParlowenHotkey/StreamingAudioRecorder.hpp"
 #include "ParlowenHotkeyCore/ApprovedPhraseFixPolicy.hpp"
 #include "Platform/App/AppServices.hpp"
+#include "Platform/Core/Json.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,38 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   double currentSystemLoadRatio() const;
   /// The phrase-fix files to read, the shipped copy first.
   std::vector<std::filesystem::path> phraseFixConfigPaths() const;
+
+  // ---- Child processes and the local server's JSON client ------------------
+  /// Runs `executable` (a path, never searched for) with `arguments` in
+  /// `currentDirectory` (else the project root) with
+  /// `runtimeEnvironment(environmentOverrides)`, and waits for its end.
+  /// Output that is not UTF-8 is given as "". A launch failure gives status
+  /// 1, "" and its description. The child is killed past its time limit
+  /// (`childProcessTimeLimitSeconds()` unless given) and when the delegate
+  /// quits; both count as failures. Blocks: never call it on the main thread.
+  ProcessResult runProcess(const std::string& executable, const std::vector<std::string>& arguments,
+                           const std::optional<std::filesystem::path>& currentDirectory,
+                           const std::map<std::string, std::string>& environmentOverrides,
+                           std::optional<double> timeLimitSeconds = std::nullopt);
+  /// The environment of every child: this process's own, the runtime's
+  /// switches and paths, the sidecar's places in the bundle, then `overrides`.
+  std::map<std::string, std::string> runtimeEnvironment(const std::map<std::string, std::string>& overrides) const;
+  /// "PARLOWEN_CHILD_PROCESS_TIME_LIMIT_SECONDS" (`envDouble`, at least 1), default 600.
+  double childProcessTimeLimitSeconds() const;
+
+  /// The answer of one JSON request: a reply object, or an error text.
+  struct KestrowJSONResult {
+    std::shared_ptr<const platform::Json> reply;
+    std::optional<std::string> error;
+  };
+  /// One POST of `payload` to the runtime's server, bounded by `timeout` + 0.5 s.
+  KestrowJSONResult postKestrowJSONOnce(const std::string& path, const platform::Json& payload, double timeout);
+  /// The same, with one retry (time-out max(2t, t + 4)) after a transient time-out.
+  KestrowJSONResult postKestrowJSON(const std::string& path, const platform::Json& payload, double timeout);
+  static bool isTransientTimeout(const std::string& error);
+  /// Why nothing may be sent to the loopback `port`: another user's process
+  /// listens there. Absent when the port is free or ours.
+  std::optional<std::string> loopbackListenerRefusal(int port) const;
 
   // ---- Operations of later parts (inert until their part lands) ----------
   // History, learning and diagnostics.
@@ -249,6 +284,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   std::filesystem::path appDataRoot_;
   bool usesBundledRuntime_ = false;
   std::optional<std::string> appBuildStamp_;
+  /// Triggered when the delegate quits: ends every child still being run.
+  std::stop_source childProcessStop_;
 };
 
 }  // namespace parlowen

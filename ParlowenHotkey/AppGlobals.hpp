@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ParlowenHotkey/LocalServiceConfiguration.hpp"
 #include "Platform/App/AppServices.hpp"
 
 #include <string>
@@ -24,6 +25,8 @@ struct AppGlobals {
   std::string hotkeyRetainedAudioLimitEnv = "PARLOWEN_HOTKEY_RETAIN_AUDIO_LIMIT";
   bool meetingModeEnabled = false;
   bool hudScreenRefractionEnabled = false;
+  /// Ports of the local services and the proc root of the native lookups.
+  LocalServiceConfiguration localServices;
 };
 
 /// The values as the entry computes them, in its order: the name, the
