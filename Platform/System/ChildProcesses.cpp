@@ -261,8 +261,14 @@ class Waiter {
   void reapIfEnded(const std::shared_ptr<SpawnedState>& child, std::vector<std::shared_ptr<SpawnedState>>& done) {
     int status = 0;
     std::unique_lock lock(child->mutex);
-    if (waitForPid(child->pid, status, WNOHANG) != child->pid) return;
-    child->exit = exitFromStatus(status);
+    const pid_t r = waitForPid(child->pid, status, WNOHANG);
+    if (r < 0 && errno == ECHILD) {
+      child->exit = ChildExit{};  // reaped elsewhere: the status is lost
+    } else if (r != child->pid) {
+      return;
+    } else {
+      child->exit = exitFromStatus(status);
+    }
     lock.unlock();
     child->ended.notify_all();
     done.push_back(child);
@@ -373,7 +379,10 @@ RunOutcome SystemChildProcesses::run(const RunRequest& request, std::stop_token 
 
   const auto checkExit = [&] {
     int status = 0;
-    if (waitForPid(pid, status, WNOHANG) == pid) waitStatus = status;
+    const pid_t r = waitForPid(pid, status, WNOHANG);
+    if (r == pid) waitStatus = status;
+    // Reaped by someone else (SIGCHLD ignored by the process): its status is lost.
+    if (r < 0 && errno == ECHILD) waitStatus = 0;
   };
   const auto killGroup = [&](int sig) {
     // The whole process group: the tool's own children go with it. Only while
