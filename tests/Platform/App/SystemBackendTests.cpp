@@ -294,7 +294,7 @@ TEST(SystemServices, RealAssemblyHasEveryServiceAndInertDesktopStandIns) {
   EXPECT_TRUE(s.mainLoop && s.queues && s.environment && s.settings && s.bundle && s.process && s.capture &&
               s.sounds && s.pasteboard && s.accessibility && s.keys && s.input && s.hotkeys && s.workspace &&
               s.statusBar && s.windows && s.drawing && s.notifier && s.loginItem);
-  EXPECT_FALSE(s.childProcesses);  // comes with the child-process services
+  EXPECT_TRUE(s.childProcesses);
   EXPECT_TRUE(s.mainLoop->isMainThread());
   EXPECT_FALSE(s.accessibility->isProcessTrusted(true));
   EXPECT_FALSE(s.keys->postKeyStroke(keycode::v, modifier::command));
