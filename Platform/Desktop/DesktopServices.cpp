@@ -5,7 +5,11 @@
 #include "Platform/Desktop/AtspiAccessibility.hpp"
 #include "Platform/Desktop/ClipboardPasteboard.hpp"
 #include "Platform/Desktop/GLibMainLoop.hpp"
+#include "Platform/Desktop/LibnotifyNotifier.hpp"
+#include "Platform/Desktop/PulseCapture.hpp"
+#include "Platform/Desktop/PulseSounds.hpp"
 #include "Platform/Desktop/X11Workspace.hpp"
+#include "Platform/Desktop/XBell.hpp"
 #include "Platform/Desktop/XConnection.hpp"
 #include "Platform/Desktop/XGlobalHotkeys.hpp"
 #include "Platform/Desktop/XInputMonitoring.hpp"
@@ -25,6 +29,10 @@ platform::app::AppServices makeDesktopServices() {
   s.input = std::make_shared<XInputMonitoring>(loop, ledger);
   s.hotkeys = std::make_shared<XGlobalHotkeys>(loop);
   s.pasteboard = std::make_shared<ClipboardPasteboard>();
+  const std::string appName = s.bundle->name();
+  s.notifier = std::make_shared<LibnotifyNotifier>(appName);
+  s.capture = std::make_shared<PulseAudioCapture>(appName);
+  s.sounds = std::make_shared<PulseSounds>(s.bundle->resourcesDirectory() / "sounds", appName, ringXBell);
   std::weak_ptr<X11Workspace> weakWorkspace = workspace;
   std::shared_ptr<std::weak_ptr<XTestKeySynthesizer>> keysSlot = std::make_shared<std::weak_ptr<XTestKeySynthesizer>>();
   auto accessibility = std::make_shared<AtspiAccessibility>(
