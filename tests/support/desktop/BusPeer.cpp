@@ -66,11 +66,12 @@ void BusPeer::stop() {
 
 void BusPeer::invoke(const std::function<void()>& work) {
   struct Call {
-    const std::function<void()>* work;
+    const std::function<void()>* work = nullptr;
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
-  } call{&work};
+  } call;
+  call.work = &work;
   g_main_context_invoke(
       context_,
       [](gpointer data) -> gboolean {
