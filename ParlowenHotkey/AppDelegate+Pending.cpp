@@ -7,11 +7,14 @@ namespace parlowen {
 
 // History, learning and diagnostics.
 void AppDelegate::appendNativeEvent(const std::string&, const EventFields&) {}
+// System-health sampling.
+void AppDelegate::sampleSystemHealth() {}
 void AppDelegate::scheduleSystemHealthSampling() {}
 void AppDelegate::scheduleBackgroundLearning() {}
 
 // Dictation start.
 bool AppDelegate::isCaptureEvalAudioEnabled() { return false; }
+void AppDelegate::updateCaptureSignal(double) {}
 
 // Audio retention and housekeeping.
 void AppDelegate::purgeStreamChunksIfNeeded() {}
@@ -20,8 +23,7 @@ void AppDelegate::warmAudioHardwareWithoutRecording() {}
 
 // Status item and menu.
 void AppDelegate::setupMenu() {}
-// HUD preview mode.
-void AppDelegate::runHUDPreview() {}
+void AppDelegate::applyMenuBarSymbol(const std::shared_ptr<platform::app::StatusItem>&, MenuBarState) {}
 // Onboarding window.
 void AppDelegate::runOnboardingPreview(const std::string&) {}
 // Permissions.
@@ -32,8 +34,13 @@ void AppDelegate::maybePromptDiagnosticsConsentOnce() {}
 void AppDelegate::ensureLaunchAtLoginDefaultOn() {}
 // Registered fallback hotkey.
 void AppDelegate::registerHotKey() {}
-// HUD panel.
-void AppDelegate::stopSlowProcessingFeedback() {}
+// Paste with verification.
+PasteAttemptResult AppDelegate::pasteWithResult(const std::string&, std::optional<int32_t>, const std::string&,
+                                                const std::string&) {
+  return PasteAttemptResult{};
+}
+// Safe replacement of a pasted draft.
+bool AppDelegate::sendCommandZ(std::optional<int32_t>, const std::string&) { return false; }
 
 // Whisper server lifecycle.
 void AppDelegate::warmWhisperSidecarIfNeeded() {}
@@ -46,5 +53,7 @@ void AppDelegate::scheduleEnglishStreamWarmup(const std::string&, bool, int) {}
 void AppDelegate::warmHindiStreamSidecarIfNeeded() {}
 // English streaming session and live partials.
 void AppDelegate::stopLivePartialTimer() {}
+// Background pass selection.
+void AppDelegate::playPasteDoneSound() {}
 
 }  // namespace parlowen

@@ -2,10 +2,15 @@
 
 #include "ParlowenHotkey/AppGlobals.hpp"
 #include "ParlowenHotkey/EventFields.hpp"
+#include "ParlowenHotkey/MenuBarState.hpp"
+#include "ParlowenHotkey/PWTheme.hpp"
+#include "ParlowenHotkey/PasteAttemptResult.hpp"
 #include "ParlowenHotkey/ProcessResult.hpp"
+#include "ParlowenHotkey/RandomSource.hpp"
 #include "ParlowenHotkey/RunRecords.hpp"
 #include "ParlowenHotkey/StreamingAudioRecorder.hpp"
 #include "ParlowenHotkeyCore/ApprovedPhraseFixPolicy.hpp"
+#include "ParlowenHotkeyCore/BackgroundPolishPolicy.hpp"
 #include "Platform/App/AppServices.hpp"
 #include "Platform/Core/Json.hpp"
 
@@ -22,6 +27,9 @@
 namespace parlowen {
 
 class OnboardingWindowController;
+class PWHUDSignalView;
+class PWLiquidGlassOverlayView;
+class PWRefractedBackdropGlassView;
 
 /// The one application delegate: it holds all of the application's state
 /// and brings the subsystems up in a fixed order. The shell, the dictation
@@ -117,9 +125,56 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   /// listens there. Absent when the port is free or ours.
   std::optional<std::string> loopbackListenerRefusal(int port) const;
 
+  // ---- HUD panel (AppDelegate+HUD.cpp) --------------------------------------
+  using Color = platform::app::Color;
+  /// Shows or updates the HUD. `state` is the tag: "REC" and "WORK" show the
+  /// signal only, "UNDO" with an undo text a single Undo button, any other
+  /// tag a one-line notice (a wrapped one with a Copy or Undo button when
+  /// `copyText` or `undoText` is given). `level` (0…1) feeds the signal (none
+  /// keeps the current one); `autoHide` hides the HUD after that many seconds
+  /// unless another text replaced it meanwhile.
+  virtual void showHUD(const std::string& title, const std::string& subtitle, const std::string& state,
+                       const Color& accent, std::optional<double> level = std::nullopt,
+                       std::optional<double> autoHide = std::nullopt,
+                       std::optional<std::string> copyText = std::nullopt,
+                       std::optional<std::string> undoText = std::nullopt,
+                       std::optional<int32_t> undoTargetPID = std::nullopt, const std::string& undoTargetBundleID = "");
+  /// Hides the HUD and the caption and forgets the button's texts.
+  virtual void hideHUD();
+  /// Shows, updates or (for a blank text) hides the caption above the HUD.
+  virtual void renderHUDCaption(const std::string& text);
+  /// The 0.08 s recording refresh of the HUD for run `runID`.
+  virtual void startRecordingHUDTimer(const std::string& runID);
+  /// The working HUD of a background pass; nothing while a copy offer is armed.
+  virtual void showBackgroundPolishHUD(BackgroundPolishAction action, const ActiveRun& run);
+  /// Samples the machine and picks the accent and motion of a background pass.
+  virtual Color backgroundPolishAccent(BackgroundPolishAction action);
+  /// Picks the accent and sets the colour shift, motion speed and motion
+  /// interval from the thermal state, the load and (optionally) a weak capture.
+  virtual Color configureSystemHUDSignals(bool includeWeakCapture);
+  /// What the slow-processing timer does when it fires for `runID`, armed at
+  /// `armedAt`: the "Still working" notice while that run is still transcribing.
+  void slowProcessingFeedbackFired(const std::string& runID, platform::SteadyClock::time_point armedAt);
+  /// The HUD button's action: undo with the undo text, or copy the copy text.
+  void copyHUDTranscript();
+  // Internal steps of the HUD, public for the preview and tests.
+  void positionHUD();
+  void positionHUDCaption();
+  void configureHUDActionButton(bool undoOnly, const std::string& title);
+  void setHUDActionButtonTitle(const std::string& title);
+  void configureUndoActionButtonAppearance(const Color& accent, bool undoOnly);
+  void configureHUDGlassFallback(bool visualOnly, double height, const Color& accent);
+  void clearHUDVisualBackground();
+  void refreshHUDBackdropIfNeeded(const std::string& state, double width, double height, bool visualOnly,
+                                  const Color& accent);
+  void startHUDMotionTimer();
+  /// The HUD preview launch mode: shows one state, then quits.
+  virtual void runHUDPreview();
+
   // ---- Operations of later parts (inert until their part lands) ----------
   // History, learning and diagnostics.
   virtual void appendNativeEvent(const std::string& event, const EventFields& fields);
+  virtual void sampleSystemHealth();
   virtual void scheduleSystemHealthSampling();
   virtual void scheduleBackgroundLearning();
   // Dictation pipeline.
@@ -129,7 +184,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   virtual void warmAudioHardwareWithoutRecording();
   // Shell.
   virtual void setupMenu();
-  virtual void runHUDPreview();
+  virtual void applyMenuBarSymbol(const std::shared_ptr<platform::app::StatusItem>& item, MenuBarState state);
   virtual void runOnboardingPreview(const std::string& directory);
   virtual void presentOnboardingIfPermissionsMissing();
   virtual void maybePromptDiagnosticsConsentOnce();
@@ -137,6 +192,10 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   virtual void refreshPermissions(bool requestKeyboard);
   virtual void registerHotKey();
   virtual void stopSlowProcessingFeedback();
+  virtual void updateCaptureSignal(double level);
+  virtual PasteAttemptResult pasteWithResult(const std::string& text, std::optional<int32_t> targetPID,
+                                             const std::string& targetBundleID, const std::string& runID);
+  virtual bool sendCommandZ(std::optional<int32_t> targetPID, const std::string& targetBundleID);
   // Local recognition services.
   virtual void warmWhisperSidecarIfNeeded();
   virtual void warmNativeASRServerIfNeeded();
@@ -145,6 +204,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   virtual void warmHindiStreamSidecarIfNeeded();
   virtual void pingKestrowWarmup(const std::string& reason);
   virtual void stopLivePartialTimer();
+  virtual void playPasteDoneSound();
 
   // ---- Fields -------------------------------------------------------------
   /// A registered fallback hotkey, named as it was registered.
@@ -175,6 +235,20 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     std::shared_ptr<platform::app::GlobalMonitor> singleKeyGlobalMonitor;
     TimerRef permissionRetryTimer;
     std::shared_ptr<platform::app::Window> hudWindow;
+    /// The panel's content: the views below, each placed at its frame.
+    std::shared_ptr<platform::app::StackView> hudContentView;
+    std::shared_ptr<platform::app::Label> hudTitleLabel;
+    std::shared_ptr<platform::app::Label> hudSubtitleLabel;  ///< hidden; holds the subtitle
+    std::shared_ptr<platform::app::Label> hudStateLabel;     ///< hidden; holds the tag
+    std::shared_ptr<PWHUDSignalView> hudSignalView;
+    /// The glass background; on this platform a translucent fill (no blur).
+    std::shared_ptr<platform::app::Box> hudBackgroundView;
+    /// A slot for a native glass view; nothing creates one.
+    std::shared_ptr<platform::app::View> hudNativeGlassView;
+    std::shared_ptr<PWLiquidGlassOverlayView> hudGlassOverlayView;
+    std::shared_ptr<PWRefractedBackdropGlassView> hudRefractedGlassView;
+    std::shared_ptr<platform::app::Button> hudActionButton;
+    std::optional<std::string> hudBackdropCaptureKey;
     std::optional<std::string> hudCopyText;
     std::optional<std::string> hudUndoText;
     std::optional<int32_t> hudUndoTargetPID;
@@ -182,6 +256,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     TimerRef hudTimer;
     TimerRef hudMotionTimer;
     std::shared_ptr<platform::app::Window> hudCaptionWindow;
+    std::shared_ptr<platform::app::Label> hudCaptionLabel;
     TimerRef slowProcessingFeedbackTimer;
     std::optional<std::string> slowProcessingRunID;
     double hudColorShift = 0;
@@ -193,6 +268,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     double hudMotionSpeed = 0.28;
     double hudMotionFrameInterval = 0.06;  // the globals' default interval, set by the initialiser
     TimerRef hudPreviewTimer;
+    platform::app::Color recordingHUDAccent = PWTheme::cyan;
     bool hotkeyHeld = false;
     bool controlHoldActive = false;
     bool controlHoldStartedRecording = false;
@@ -263,6 +339,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
 
   Shell shell;
   Pipeline pipeline;
+  /// Every random draw of the application (colour shifts, speeds, seeds).
+  std::shared_ptr<RandomSource> random = std::make_shared<SystemRandomSource>();
   LocalServices localServices;
   History history;
 

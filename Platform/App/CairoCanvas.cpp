@@ -22,45 +22,113 @@ struct CairoCanvas::Impl {
   // The shadow of each saved state; the last is current.
   std::vector<std::optional<Shadow>> shadows{std::nullopt};
 
-  void setPath(const Path& path) {
-    cairo_new_path(cr);
+  void setPath(const Path& path) { setPathOn(cr, path); }
+
+  static void setPathOn(cairo_t* target, const Path& path) {
+    cairo_new_path(target);
     for (const auto& e : path.elements()) {
       switch (e.verb) {
-        case Path::Verb::move: cairo_move_to(cr, e.points[0].x, e.points[0].y); break;
-        case Path::Verb::line: cairo_line_to(cr, e.points[0].x, e.points[0].y); break;
+        case Path::Verb::move: cairo_move_to(target, e.points[0].x, e.points[0].y); break;
+        case Path::Verb::line: cairo_line_to(target, e.points[0].x, e.points[0].y); break;
         case Path::Verb::curve:
-          cairo_curve_to(cr, e.points[0].x, e.points[0].y, e.points[1].x, e.points[1].y, e.points[2].x,
+          cairo_curve_to(target, e.points[0].x, e.points[0].y, e.points[1].x, e.points[1].y, e.points[2].x,
                          e.points[2].y);
           break;
-        case Path::Verb::close: cairo_close_path(cr); break;
+        case Path::Verb::close: cairo_close_path(target); break;
       }
     }
   }
 
+  static void setStrokeOn(cairo_t* target, const StrokeStyle& style) {
+    cairo_set_line_width(target, style.width);
+    cairo_set_line_cap(target, style.cap == LineCap::round    ? CAIRO_LINE_CAP_ROUND
+                               : style.cap == LineCap::square ? CAIRO_LINE_CAP_SQUARE
+                                                              : CAIRO_LINE_CAP_BUTT);
+    cairo_set_line_join(target, style.join == LineJoin::round   ? CAIRO_LINE_JOIN_ROUND
+                                : style.join == LineJoin::bevel ? CAIRO_LINE_JOIN_BEVEL
+                                                                : CAIRO_LINE_JOIN_MITER);
+  }
+
   /// Draws the current shadow of `path` (filled, or stroked with `style`).
+  /// The blur: the shape is drawn into an alpha mask at a fraction of the
+  /// resolution (one mask pixel per blur radius) and laid down scaled
+  /// back up with a bilinear filter, which spreads its edge over about the
+  /// blur radius, at the cost of one small extra drawing.
   void drawShadow(const Path& path, const StrokeStyle* style) {
     const auto& shadow = shadows.back();
-    if (!shadow || shadow->color.alpha <= 0) return;
+    if (!shadow || shadow->color.alpha <= 0 || path.empty()) return;
+    const Color c = shadow->color;
     cairo_save(cr);
     cairo_translate(cr, shadow->offset.width, shadow->offset.height);
-    const Color c = shadow->color;
-    const int rings = shadow->blurRadius > 0 ? 4 : 0;
-    for (int i = rings; i >= 0; --i) {
-      // Wider, fainter outlines around the shape stand in for the blur.
-      setPath(path);
-      const double a = c.alpha / (rings + 1);
-      cairo_set_source_rgba(cr, c.red, c.green, c.blue, i == 0 ? c.alpha : a);
-      if (i > 0) {
-        cairo_set_line_width(cr, shadow->blurRadius * i / rings + (style ? style->width : 0));
-        cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-        cairo_stroke(cr);
-      } else if (style) {
-        cairo_set_line_width(cr, style->width);
+    setPath(path);
+    if (style) setStrokeOn(cr, *style);
+    double ux = 1, uy = 0;
+    cairo_user_to_device_distance(cr, &ux, &uy);
+    const double blur = std::max(0.0, shadow->blurRadius) * std::hypot(ux, uy);
+    if (blur < 1) {
+      cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha);
+      if (style) {
         cairo_stroke(cr);
       } else {
         cairo_fill(cr);
       }
+      cairo_restore(cr);
+      return;
     }
+    // The shape's extents in device pixels, grown by the blur.
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    if (style) {
+      cairo_stroke_extents(cr, &x1, &y1, &x2, &y2);
+    } else {
+      cairo_fill_extents(cr, &x1, &y1, &x2, &y2);
+    }
+    double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
+    for (const auto& [px, py] : {std::pair{x1, y1}, std::pair{x2, y1}, std::pair{x1, y2}, std::pair{x2, y2}}) {
+      double dx = px, dy = py;
+      cairo_user_to_device(cr, &dx, &dy);
+      minX = std::min(minX, dx);
+      maxX = std::max(maxX, dx);
+      minY = std::min(minY, dy);
+      maxY = std::max(maxY, dy);
+    }
+    minX = std::max(minX - blur, 0.0);
+    minY = std::max(minY - blur, 0.0);
+    maxX = std::min(maxX + blur, static_cast<double>(pixelWidth));
+    maxY = std::min(maxY + blur, static_cast<double>(pixelHeight));
+    if (!(maxX > minX && maxY > minY)) {
+      cairo_restore(cr);
+      return;
+    }
+    const double k = std::max(1.0, blur);
+    const int maskWidth = static_cast<int>(std::ceil((maxX - minX) / k)) + 2;
+    const int maskHeight = static_cast<int>(std::ceil((maxY - minY) / k)) + 2;
+    cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, maskWidth, maskHeight);
+    cairo_t* m = cairo_create(mask);
+    cairo_matrix_t toDevice;
+    cairo_get_matrix(cr, &toDevice);
+    cairo_matrix_t toMask;  // device pixels to mask pixels
+    cairo_matrix_init(&toMask, 1 / k, 0, 0, 1 / k, -(minX - k) / k, -(minY - k) / k);
+    cairo_matrix_t userToMask;
+    cairo_matrix_multiply(&userToMask, &toDevice, &toMask);
+    cairo_set_matrix(m, &userToMask);
+    setPathOn(m, path);
+    cairo_set_source_rgba(m, 0, 0, 0, 1);
+    if (style) {
+      setStrokeOn(m, *style);
+      cairo_stroke(m);
+    } else {
+      cairo_fill(m);
+    }
+    cairo_destroy(m);
+
+    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(mask);
+    cairo_pattern_set_matrix(pattern, &toMask);
+    cairo_pattern_set_filter(pattern, CAIRO_FILTER_BILINEAR);
+    cairo_identity_matrix(cr);
+    cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha);
+    cairo_mask(cr, pattern);
+    cairo_pattern_destroy(pattern);
+    cairo_surface_destroy(mask);
     cairo_restore(cr);
   }
 
@@ -110,13 +178,7 @@ void CairoCanvas::stroke(const Path& path, const Color& color, const StrokeStyle
   impl_->drawShadow(path, &style);
   impl_->setPath(path);
   cairo_set_source_rgba(cr, color.red, color.green, color.blue, color.alpha);
-  cairo_set_line_width(cr, style.width);
-  cairo_set_line_cap(cr, style.cap == LineCap::round    ? CAIRO_LINE_CAP_ROUND
-                         : style.cap == LineCap::square ? CAIRO_LINE_CAP_SQUARE
-                                                        : CAIRO_LINE_CAP_BUTT);
-  cairo_set_line_join(cr, style.join == LineJoin::round   ? CAIRO_LINE_JOIN_ROUND
-                          : style.join == LineJoin::bevel ? CAIRO_LINE_JOIN_BEVEL
-                                                          : CAIRO_LINE_JOIN_MITER);
+  Impl::setStrokeOn(cr, style);
   std::vector<double> dashes;
   for (double d : style.dashes)
     if (d >= 0) dashes.push_back(d);
@@ -325,6 +387,38 @@ PangoLayout* makeLayout(const std::string& text, const Font& font) {
 }
 
 }  // namespace
+
+void CairoCanvas::drawText(const std::string& text, const Font& font, const Color& color, Rect in,
+                           TextAlignment alignment, bool wrap) {
+  if (text.empty() || in.size.width <= 0 || in.size.height <= 0) return;
+  cairo_t* cr = impl_->cr;
+  cairo_save(cr);
+  // Pango lays out from the top left with y downwards.
+  cairo_translate(cr, in.minX(), in.maxY());
+  cairo_scale(cr, 1, -1);
+  PangoLayout* layout = pango_cairo_create_layout(cr);
+  pango_cairo_context_set_resolution(pango_layout_get_context(layout), 72.0);
+  pango_layout_context_changed(layout);
+  PangoLayout* measured = makeLayout(text, font);
+  pango_layout_set_font_description(layout, pango_layout_get_font_description(measured));
+  g_object_unref(measured);
+  pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+  pango_layout_set_width(layout, static_cast<int>(std::min(in.size.width, 1e6) * PANGO_SCALE));
+  if (wrap) {
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  } else {
+    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+  }
+  pango_layout_set_alignment(layout, alignment == TextAlignment::center  ? PANGO_ALIGN_CENTER
+                                     : alignment == TextAlignment::right ? PANGO_ALIGN_RIGHT
+                                                                         : PANGO_ALIGN_LEFT);
+  cairo_rectangle(cr, 0, 0, in.size.width, in.size.height);
+  cairo_clip(cr);
+  cairo_set_source_rgba(cr, color.red, color.green, color.blue, color.alpha);
+  pango_cairo_show_layout(cr, layout);
+  g_object_unref(layout);
+  cairo_restore(cr);
+}
 
 double PangoTextMeasurer::height(const std::string& text, const Font& font, double width) const {
   PangoLayout* layout = makeLayout(text, font);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/App/Drawing.hpp"
+#include "Platform/App/Views.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -19,7 +20,8 @@ class BitmapCanvas : public Canvas {
 
 /// A headless canvas on a Cairo image surface: `size` points at `scale`
 /// pixels per point, transparent at the start. Shadows are drawn with their
-/// offset and colour; their blur is approximated by a soft edge.
+/// offset and colour; their blur is a bilinear spread about the blur radius
+/// wide (not a Gaussian).
 class CairoCanvas final : public BitmapCanvas {
  public:
   explicit CairoCanvas(Size size, double scale = 1);
@@ -38,6 +40,12 @@ class CairoCanvas final : public BitmapCanvas {
   void setShadow(const Shadow& shadow) override;
   void clip(const Path& path) override;
   void drawImage(const Image& image, Rect into, double opacity = 1) override;
+
+  /// Draws `text` with Pango inside `in`, from its top edge: on one line
+  /// cut at the tail with an ellipsis, or wrapped at the width by words.
+  /// Not part of `Canvas`: the headless renderers draw labels with it.
+  void drawText(const std::string& text, const Font& font, const Color& color, Rect in,
+                TextAlignment alignment = TextAlignment::left, bool wrap = false);
 
   Image image() const override;
   std::vector<uint8_t> pngData() const override;

@@ -3,10 +3,15 @@
 #include "Platform/App/Windows.hpp"
 
 namespace platform::app {
+class CairoCanvas;
+}
+
+namespace platform::app {
 
 /// A window that only keeps its state: what the stand-ins and fakes hand
 /// out. `renderPNG` draws the custom views of the content at their frames
-/// (boxes' backgrounds under them) on a transparent Cairo canvas.
+/// (boxes' backgrounds under them), and labels and buttons that have a
+/// `placement`, on a transparent Cairo canvas.
 class StateWindow : public Window {
  public:
   StateWindow(int64_t number, WindowOptions options);
@@ -33,6 +38,8 @@ class StateWindow : public Window {
   void close() override;
   void setWillClose(std::function<void()> handler) override { willClose_ = std::move(handler); }
   std::optional<std::vector<uint8_t>> renderPNG() override;
+  /// Draws the content (as `renderPNG` does) into `canvas`, over what it holds.
+  void drawContent(CairoCanvas& canvas) const;
 
   double alpha() const { return alpha_; }
   bool isClosed() const { return closed_; }

@@ -19,7 +19,7 @@ Size fittingSize(const View& view, const TextMeasurer& measurer) {
       double along = 0, across = 0;
       int shown = 0;
       for (const auto& child : stack.arranged) {
-        if (!child || child->hidden) continue;
+        if (!child || child->hidden || child->placement) continue;
         const Size c = fittingSize(*child, measurer);
         const bool h = stack.axis == StackView::Axis::horizontal;
         along += h ? c.width : c.height;

@@ -24,6 +24,11 @@ class View {
   std::string identifier;  ///< for tests and diagnostics
   bool hidden = false;
   std::optional<Size> minimumSize;
+  /// When set, the view sits at this rectangle of its parent (origin bottom
+  /// left of the parent's bounds) and takes no part in the parent's layout:
+  /// how panels such as the HUD place a label and a button exactly. A
+  /// custom view always sits at its own `frame`.
+  std::optional<Rect> placement;
 
  private:
   Kind kind_;

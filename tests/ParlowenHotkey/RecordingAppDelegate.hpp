@@ -35,6 +35,9 @@ class RecordingAppDelegate : public AppDelegate {
   bool captureEvalAudio = false;
   /// Whether `presentOnboardingIfPermissionsMissing` leaves a window open.
   bool opensOnboarding = false;
+  /// What `sendCommandZ` and `pasteWithResult` answer.
+  bool commandZSent = false;
+  PasteAttemptResult pasteResult;
 
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -46,6 +49,7 @@ class RecordingAppDelegate : public AppDelegate {
     events.emplace_back(event, fields);
     note("appendNativeEvent", {event});
   }
+  void sampleSystemHealth() override { note("sampleSystemHealth"); }
   void scheduleSystemHealthSampling() override { note("scheduleSystemHealthSampling"); }
   void scheduleBackgroundLearning() override { note("scheduleBackgroundLearning"); }
   bool isCaptureEvalAudioEnabled() override {
@@ -56,6 +60,22 @@ class RecordingAppDelegate : public AppDelegate {
   void purgeExpiredFailureAudio() override { note("purgeExpiredFailureAudio"); }
   void warmAudioHardwareWithoutRecording() override { note("warmAudioHardwareWithoutRecording"); }
   void setupMenu() override { note("setupMenu"); }
+  void applyMenuBarSymbol(const std::shared_ptr<platform::app::StatusItem>&, MenuBarState state) override {
+    note("applyMenuBarSymbol", {state == MenuBarState::idle        ? "idle"
+                                : state == MenuBarState::recording ? "recording"
+                                                                   : "processing"});
+  }
+  void updateCaptureSignal(double level) override { note("updateCaptureSignal", {std::to_string(level)}); }
+  PasteAttemptResult pasteWithResult(const std::string& text, std::optional<int32_t> targetPID,
+                                     const std::string& targetBundleID, const std::string& runID) override {
+    note("pasteWithResult", {text, targetPID ? std::to_string(*targetPID) : "none", targetBundleID, runID});
+    return pasteResult;
+  }
+  bool sendCommandZ(std::optional<int32_t> targetPID, const std::string& targetBundleID) override {
+    note("sendCommandZ", {targetPID ? std::to_string(*targetPID) : "none", targetBundleID});
+    return commandZSent;
+  }
+  void playPasteDoneSound() override { note("playPasteDoneSound"); }
   void runHUDPreview() override { note("runHUDPreview"); }
   void runOnboardingPreview(const std::string& directory) override { note("runOnboardingPreview", {directory}); }
   void presentOnboardingIfPermissionsMissing() override {

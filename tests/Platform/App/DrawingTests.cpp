@@ -161,3 +161,37 @@ TEST(StateWindow, RendersCustomViewsIntoAPngWithoutShowingIt) {
   expectColor(*image, 15, 5, {0, 0, 255, 255});
   EXPECT_EQ(pixel(*image, 5, 5)[3], 0);  // transparent outside the view
 }
+
+TEST(CairoCanvas, ShadowSpreadsAboutTheBlurRadiusAtItsOffset) {
+  for (const double scale : {1.0, 2.0}) {
+    SCOPED_TRACE(scale);
+    CairoCanvas canvas({60, 40}, scale);
+    Path square;
+    square.addRect({{20, 15}, {20, 10}});
+    canvas.save();
+    canvas.setShadow({{0, -4}, 4, Color::rgb(0, 0, 0, 0.8)});
+    canvas.fill(square, Color::rgb(1, 0, 0));
+    canvas.restore();
+    const Image image = canvas.image();
+    const auto at = [&](double x, double y) { return pixel(image, static_cast<int>(x * scale), static_cast<int>(y * scale)); };
+    EXPECT_EQ(at(30, 20), (std::array<int, 4>{255, 0, 0, 255}));  // the shape itself on top
+    // Below the shape the offset shadow shows, fading with the distance.
+    const int near = at(30, 13)[3], mid = at(30, 10)[3], far = at(30, 2)[3];
+    EXPECT_GT(near, 80);
+    EXPECT_GT(near, mid);
+    EXPECT_GT(mid, far);
+    EXPECT_EQ(far, 0);
+    // Blurred sideways too, and nothing far away.
+    EXPECT_GT(at(18.5, 14)[3], 0);
+    EXPECT_EQ(at(5, 30)[3], 0);
+    EXPECT_EQ(at(55, 14)[3], 0);
+  }
+  // Without a blur the shadow is the shape moved by the offset.
+  CairoCanvas sharp({40, 40});
+  Path square;
+  square.addRect({{10, 20}, {10, 10}});
+  sharp.setShadow({{5, -10}, 0, Color::rgb(0, 0, 1, 1)});
+  sharp.fill(square, Color::rgb(1, 0, 0));
+  EXPECT_EQ(pixel(sharp.image(), 17, 12), (std::array<int, 4>{0, 0, 255, 255}));
+  EXPECT_EQ(pixel(sharp.image(), 12, 22), (std::array<int, 4>{255, 0, 0, 255}));
+}
