@@ -55,13 +55,19 @@ struct Harness {
   /// The focused element once the front application has one on the bus.
   AccessibilityElement focused() {
     AccessibilityElement element;
-    desktoptest::waitUntil(
+    int error = 0;
+    const bool found = desktoptest::waitUntil(
         [&] {
           auto answer = accessibility.focusedElement();
           if (answer.ok()) element = *answer.value;
+          error = answer.error;
           return answer.ok();
         },
         std::chrono::seconds(20), [] { g_main_context_iteration(nullptr, FALSE); });
+    if (!found) {
+      auto front = workspace.frontmostApplication();
+      ADD_FAILURE() << "no focused element: error " << error << ", front pid " << (front ? front->pid : -1);
+    }
     return element;
   }
 };
@@ -216,18 +222,25 @@ TEST(AtspiAccessibility, focusEventsHeardOnTheMainContextNameTheFocusedField) {
   REQUIRE_X_SESSION();
   Harness h;
   ASSERT_TRUE(h.accessibility.connected());
-  FieldWindow field({.windowClass = "ParlowenFocus", .multiline = false, .text = "x"});
-  ASSERT_TRUE(field.ready());
-  EXPECT_EQ(h.accessibility.lastFocusedElement(getpid()).error, axerror::noValue);
-  ASSERT_TRUE(h.waitForFront(field.pid()));
+  FieldWindow first({.windowClass = "ParlowenFocusA", .multiline = false, .text = "a"});
+  ASSERT_TRUE(first.ready());
+  ASSERT_TRUE(h.waitForFront(first.pid()));
   const auto element = h.focused();
   ASSERT_TRUE(element);
-  // The field took the focus after the listener was there: running the
-  // main context delivers that event.
-  EXPECT_TRUE(desktoptest::waitUntil([&] { return h.accessibility.lastFocusedElement(field.pid()).ok(); },
+  FieldWindow second({.windowClass = "ParlowenFocusB", .multiline = false, .text = "b"});
+  ASSERT_TRUE(second.ready());
+  ASSERT_TRUE(h.waitForFront(second.pid()));
+  ASSERT_TRUE(h.focused());
+  EXPECT_EQ(h.accessibility.lastFocusedElement(getpid()).error, axerror::noValue);
+  // The first field takes the focus back, long after its program started
+  // (a program learns of listeners only some time after it starts): running
+  // the main context delivers that event.
+  ASSERT_TRUE(h.workspace.activateIgnoringOtherApps(first.pid()));
+  ASSERT_TRUE(h.waitForFront(first.pid()));
+  EXPECT_TRUE(desktoptest::waitUntil([&] { return h.accessibility.lastFocusedElement(first.pid()).ok(); },
                                      std::chrono::seconds(10),
                                      [] { g_main_context_iteration(nullptr, FALSE); }));
-  EXPECT_EQ(h.accessibility.lastFocusedElement(field.pid()).value, element);
+  EXPECT_EQ(h.accessibility.lastFocusedElement(first.pid()).value, element);
 }
 
 TEST(AtspiAccessibility, applicationsOnTheBusAcceptTheBooleanAttributeAndGoneElementsAreInvalid) {
