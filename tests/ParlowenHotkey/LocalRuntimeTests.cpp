@@ -418,6 +418,13 @@ TEST_F(KestrowClient, TheFirstErrorIsCutTo120Characters) {
   EXPECT_EQ(std::get<std::string>(delegate->events[0].second.at("first_error")), longError.substr(0, 120));
 }
 
+TEST_F(KestrowClient, APathThatMakesNoURLIsRefused) {
+  for (const std::string path : {"bad", ":x", "/a b"}) {
+    EXPECT_EQ(delegate->postKestrowJSONOnce(path, ordered_json::object(), 1).error, "Invalid Kestrow URL: " + path);
+  }
+  EXPECT_TRUE(delegate->events.empty());
+}
+
 TEST_F(KestrowClient, TextThatIsNotUtf8CannotBeSentAndNothingGoesOut) {
   startServer();
   const auto r = delegate->postKestrowJSON("/learn-edit", ordered_json{{"pasted", std::string("\xff\xfe", 2)}}, 1);

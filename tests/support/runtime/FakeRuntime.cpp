@@ -168,7 +168,16 @@ std::unique_ptr<FakeServer> FakeRuntime::start(const std::vector<std::string>& c
   if (fd >= 0) ::close(fd);
   auto server = std::make_unique<FakeServer>(std::move(process), port);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!platform::system::probeTCPPort("127.0.0.1", port, 1s)) {
+  // Up when the port answers and its listener is this very process (not
+  // something else that took the port in the meantime).
+  const auto listensHere = [&] {
+    if (!platform::system::probeTCPPort("127.0.0.1", port, 1s)) return false;
+    for (const auto& l : platform::system::portListeners(port)) {
+      if (l.pid == server->pid()) return true;
+    }
+    return false;
+  };
+  while (!listensHere()) {
     if (!server->isRunning() || std::chrono::steady_clock::now() > deadline) {
       std::ifstream in(log);
       throw std::runtime_error("the fake server did not come up on port " + std::to_string(port) + ": " +
