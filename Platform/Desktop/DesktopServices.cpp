@@ -5,6 +5,7 @@
 #include "Platform/Desktop/AtspiAccessibility.hpp"
 #include "Platform/Desktop/ClipboardPasteboard.hpp"
 #include "Platform/Desktop/GLibMainLoop.hpp"
+#include "Platform/Desktop/GtkWindows.hpp"
 #include "Platform/Desktop/LibnotifyNotifier.hpp"
 #include "Platform/Desktop/PulseCapture.hpp"
 #include "Platform/Desktop/PulseSounds.hpp"
@@ -22,7 +23,7 @@ platform::app::AppServices makeDesktopServices() {
   if (!XConnection::displayReachable()) return s;
   auto loop = std::make_shared<GLibMainLoop>();
   s.mainLoop = loop;
-  s.windows = std::make_shared<platform::app::inert::HiddenWindows>(loop);
+  s.windows = std::make_shared<GtkWindowServer>(loop);
   auto ledger = std::make_shared<SyntheticKeyLedger>();
   auto workspace = std::make_shared<X11Workspace>();
   s.workspace = workspace;

@@ -7,7 +7,8 @@ namespace platform::desktop {
 /// The program's assembly: `makeSystemServices()` with the X11 backends in
 /// place of the inert desktop stand-ins whenever an X display is reachable
 /// (the GLib main loop, input watching, the registered hotkey, synthetic
-/// keys, the workspace, the CLIPBOARD pasteboard, AT-SPI accessibility,
+/// keys, the workspace, GTK windows, panels and alerts, the CLIPBOARD
+/// pasteboard, AT-SPI accessibility,
 /// libnotify notifications, PulseAudio capture and the bundle's sounds).
 /// Without a display it is `makeSystemServices()` unchanged. Call on the
 /// thread that will run the main loop.
