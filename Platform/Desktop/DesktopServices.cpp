@@ -1,6 +1,7 @@
 #include "Platform/Desktop/DesktopServices.hpp"
 
 #include "Platform/App/InertDesktop.hpp"
+#include "Platform/Desktop/AppIndicatorStatusBar.hpp"
 #include "Platform/Desktop/ApplicationIdentity.hpp"
 #include "Platform/Desktop/AtspiAccessibility.hpp"
 #include "Platform/Desktop/ClipboardPasteboard.hpp"
@@ -24,6 +25,7 @@ platform::app::AppServices makeDesktopServices() {
   auto loop = std::make_shared<GLibMainLoop>();
   s.mainLoop = loop;
   s.windows = std::make_shared<GtkWindowServer>(loop);
+  s.statusBar = std::make_shared<AppIndicatorStatusBar>();
   auto ledger = std::make_shared<SyntheticKeyLedger>();
   auto workspace = std::make_shared<X11Workspace>();
   s.workspace = workspace;

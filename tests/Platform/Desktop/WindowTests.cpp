@@ -1,4 +1,5 @@
 #include "Platform/App/CairoCanvas.hpp"
+#include "Platform/Desktop/AppIndicatorStatusBar.hpp"
 #include "Platform/Desktop/DesktopServices.hpp"
 #include "Platform/Desktop/GLibMainLoop.hpp"
 #include "Platform/Desktop/GtkWindows.hpp"
@@ -319,8 +320,9 @@ TEST(PanelRenderer, pulseEasesBackAndForthEvery095Seconds) {
   for (const auto& c : cases) EXPECT_NEAR(platform::desktop::pulseAt(c.seconds), c.pulse, 1e-9) << c.seconds;
 }
 
-TEST(DesktopServices, showsWindowsThroughGtk) {
+TEST(DesktopServices, showsWindowsThroughGtkAndTheTrayItemAsAnIndicator) {
   REQUIRE_X_SESSION();
   auto s = platform::desktop::makeDesktopServices();
   EXPECT_TRUE(std::dynamic_pointer_cast<GtkWindowServer>(s.windows));
+  EXPECT_TRUE(std::dynamic_pointer_cast<platform::desktop::AppIndicatorStatusBar>(s.statusBar));
 }
