@@ -5,6 +5,7 @@
 #include "Platform/Desktop/ApplicationIdentity.hpp"
 #include "Platform/Desktop/AtspiAccessibility.hpp"
 #include "Platform/Desktop/ClipboardPasteboard.hpp"
+#include "Platform/Desktop/DesktopWorkspace.hpp"
 #include "Platform/Desktop/GLibMainLoop.hpp"
 #include "Platform/Desktop/GtkWindows.hpp"
 #include "Platform/Desktop/LibnotifyNotifier.hpp"
@@ -24,11 +25,21 @@ platform::app::AppServices makeDesktopServices() {
   if (!XConnection::displayReachable()) return s;
   auto loop = std::make_shared<GLibMainLoop>();
   s.mainLoop = loop;
-  s.windows = std::make_shared<GtkWindowServer>(loop);
+  auto windows = std::make_shared<GtkWindowServer>(loop);
+  s.windows = windows;
   s.statusBar = std::make_shared<AppIndicatorStatusBar>();
   auto ledger = std::make_shared<SyntheticKeyLedger>();
   auto workspace = std::make_shared<X11Workspace>();
-  s.workspace = workspace;
+  // Wake, session and activation notices, opening and capture around the X11 workspace.
+  DesktopWorkspace::Options workspaceOptions;
+  workspaceOptions.self = {s.process->processIdentifier(), s.bundle->bundleIdentifier(), s.bundle->name()};
+  auto desktopWorkspace = std::make_shared<DesktopWorkspace>(workspace, workspaceOptions);
+  s.workspace = desktopWorkspace;
+  std::weak_ptr<DesktopWorkspace> weakDesktop = desktopWorkspace;
+  windows->setActivationHandler([weakDesktop] {
+    if (auto w = weakDesktop.lock()) w->applicationActivated();
+  });
+  s.process = std::make_shared<DesktopProcessFacts>(s.process);
   s.input = std::make_shared<XInputMonitoring>(loop, ledger);
   s.hotkeys = std::make_shared<XGlobalHotkeys>(loop);
   s.pasteboard = std::make_shared<ClipboardPasteboard>();

@@ -1,6 +1,7 @@
 #include "Platform/App/CairoCanvas.hpp"
 #include "Platform/Desktop/AppIndicatorStatusBar.hpp"
 #include "Platform/Desktop/DesktopServices.hpp"
+#include "Platform/Desktop/DesktopWorkspace.hpp"
 #include "Platform/Desktop/GLibMainLoop.hpp"
 #include "Platform/Desktop/GtkWindows.hpp"
 #include "Platform/Desktop/PanelRenderer.hpp"
@@ -325,4 +326,5 @@ TEST(DesktopServices, showsWindowsThroughGtkAndTheTrayItemAsAnIndicator) {
   auto s = platform::desktop::makeDesktopServices();
   EXPECT_TRUE(std::dynamic_pointer_cast<GtkWindowServer>(s.windows));
   EXPECT_TRUE(std::dynamic_pointer_cast<platform::desktop::AppIndicatorStatusBar>(s.statusBar));
+  EXPECT_TRUE(std::dynamic_pointer_cast<platform::desktop::DesktopProcessFacts>(s.process));
 }

@@ -2,6 +2,7 @@
 #include "Platform/Desktop/ApplicationIdentity.hpp"
 #include "Platform/Desktop/ClipboardPasteboard.hpp"
 #include "Platform/Desktop/DesktopServices.hpp"
+#include "Platform/Desktop/DesktopWorkspace.hpp"
 #include "Platform/Desktop/GLibMainLoop.hpp"
 #include "Platform/Desktop/X11Workspace.hpp"
 #include "Platform/Desktop/XGlobalHotkeys.hpp"
@@ -99,7 +100,7 @@ TEST(DesktopServices, usesTheX11BackendsWhenADisplayIsReachableAndTheInertOnesOt
     EXPECT_TRUE(std::dynamic_pointer_cast<platform::desktop::XInputMonitoring>(s.input));
     EXPECT_TRUE(std::dynamic_pointer_cast<platform::desktop::XGlobalHotkeys>(s.hotkeys));
     EXPECT_TRUE(std::dynamic_pointer_cast<platform::desktop::XTestKeySynthesizer>(s.keys));
-    EXPECT_TRUE(std::dynamic_pointer_cast<X11Workspace>(s.workspace));
+    EXPECT_TRUE(std::dynamic_pointer_cast<platform::desktop::DesktopWorkspace>(s.workspace));
     EXPECT_TRUE(std::dynamic_pointer_cast<platform::desktop::ClipboardPasteboard>(s.pasteboard));
     EXPECT_TRUE(s.input->preflightListenAccess());
   }
