@@ -13,6 +13,14 @@ using namespace platform::app;
 
 namespace {
 
+/// Where a view with a placement or a custom frame sits in its parent's frame; none for views laid out.
+std::optional<Rect> fixedRect(const View& view, Rect parent) {
+  std::optional<Rect> local = view.placement;
+  if (view.kind() == View::Kind::custom) local = static_cast<const CustomView&>(view).frame;
+  if (!local) return std::nullopt;
+  return Rect{{parent.origin.x + local->origin.x, parent.origin.y + local->origin.y}, local->size};
+}
+
 void place(const std::shared_ptr<View>& view, Rect frame, const TextMeasurer& measurer, std::vector<PlacedView>& out) {
   if (!view || view->hidden) return;
   out.push_back({view, frame});
@@ -23,10 +31,7 @@ void place(const std::shared_ptr<View>& view, Rect frame, const TextMeasurer& me
       Rect inner{{frame.origin.x + box.insets.left, frame.origin.y + box.insets.bottom},
                  {std::max(0.0, frame.size.width - box.insets.left - box.insets.right),
                   std::max(0.0, frame.size.height - box.insets.top - box.insets.bottom)}};
-      if (box.content->kind() == View::Kind::custom) {
-        const auto& custom = static_cast<const CustomView&>(*box.content);
-        inner = {{frame.origin.x + custom.frame.origin.x, frame.origin.y + custom.frame.origin.y}, custom.frame.size};
-      }
+      if (auto fixed = fixedRect(*box.content, frame)) inner = *fixed;
       place(box.content, inner, measurer, out);
       break;
     }
@@ -40,11 +45,8 @@ void place(const std::shared_ptr<View>& view, Rect frame, const TextMeasurer& me
       double along = 0;
       for (const auto& child : stack.arranged) {
         if (!child || child->hidden) continue;
-        if (child->kind() == View::Kind::custom) {
-          const auto& custom = static_cast<const CustomView&>(*child);
-          place(child, {{frame.origin.x + custom.frame.origin.x, frame.origin.y + custom.frame.origin.y},
-                        custom.frame.size},
-                measurer, out);
+        if (auto fixed = fixedRect(*child, frame)) {
+          place(child, *fixed, measurer, out);  // placed views take no part in the stack's layout
           continue;
         }
         Size size = fittingSize(*child, measurer);
@@ -193,9 +195,8 @@ void drawButton(cairo_t* cr, const Button& b, Rect r, double H, double pulse) {
 std::vector<PlacedView> layoutTree(const std::shared_ptr<View>& root, Size window, const TextMeasurer& measurer) {
   std::vector<PlacedView> out;
   if (!root) return out;
-  Rect frame{{0, 0}, window};
-  if (root->kind() == View::Kind::custom) frame = static_cast<const CustomView&>(*root).frame;
-  place(root, frame, measurer, out);
+  const Rect bounds{{0, 0}, window};
+  place(root, fixedRect(*root, bounds).value_or(bounds), measurer, out);
   return out;
 }
 

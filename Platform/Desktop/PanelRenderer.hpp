@@ -3,6 +3,7 @@
 #include "Platform/App/Views.hpp"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 struct _cairo;
@@ -11,8 +12,9 @@ namespace platform::desktop {
 
 /// Where each shown view of a tree lies in its window (points, origin at the
 /// bottom left): the root fills the window, a box's content its insets,
-/// stacks their parts at their fitting sizes from the top or the left,
-/// custom views their frame within their parent.
+/// stacks their parts at their fitting sizes from the top or the left;
+/// views with a placement, and custom views at their frame, sit at that
+/// rectangle of their parent and take no part in its layout.
 struct PlacedView {
   std::shared_ptr<platform::app::View> view;
   platform::app::Rect frame;

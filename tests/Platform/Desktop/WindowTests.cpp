@@ -328,3 +328,38 @@ TEST(DesktopServices, showsWindowsThroughGtkAndTheTrayItemAsAnIndicator) {
   EXPECT_TRUE(std::dynamic_pointer_cast<platform::desktop::AppIndicatorStatusBar>(s.statusBar));
   EXPECT_TRUE(std::dynamic_pointer_cast<platform::desktop::DesktopProcessFacts>(s.process));
 }
+
+TEST(PanelRenderer, placedViewsSitAtTheirRectangleOfTheParentAndStacksLayTheRestFromTheTop) {
+  platform::app::PangoTextMeasurer measurer;
+  auto label = std::make_shared<app::Label>();
+  label->text = "Copied";
+  label->placement = app::Rect{{10, 7}, {176, 14}};
+  auto button = std::make_shared<app::Button>();
+  button->title = "Copy";
+  button->placement = app::Rect{{182, 3}, {40, 22}};
+  auto flowing = std::make_shared<app::Label>();
+  flowing->text = "Flows";
+  auto stack = std::make_shared<app::StackView>();
+  stack->alignment = app::StackView::Alignment::leading;
+  stack->insets = {5, 6, 0, 0};
+  stack->arranged = {label, button, flowing};
+  auto box = std::make_shared<app::Box>();
+  box->content = stack;
+  box->insets = {2, 2, 2, 2};
+  const auto placed = platform::desktop::layoutTree(box, {232, 60}, measurer);
+  auto frameOf = [&](const std::shared_ptr<app::View>& v) {
+    for (const auto& p : placed)
+      if (p.view == v) return p.frame;
+    return app::Rect{};
+  };
+  // The stack fills the box's insets: (2, 2) to (230, 58).
+  EXPECT_EQ(frameOf(label), (app::Rect{{12, 9}, {176, 14}}));
+  EXPECT_EQ(frameOf(button), (app::Rect{{184, 5}, {40, 22}}));
+  const auto flows = frameOf(flowing);
+  EXPECT_EQ(flows.minX(), 2 + 6) << "leading, after the stack's left inset";
+  EXPECT_DOUBLE_EQ(flows.maxY(), 58 - 5) << "first in the flow, under the top inset";
+  // A click on the placed button finds it.
+  button->action = [] {};
+  EXPECT_EQ(platform::desktop::buttonAt(placed, {200, 15}), button);
+  EXPECT_EQ(platform::desktop::buttonAt(placed, {100, 15}), nullptr);
+}
