@@ -1,6 +1,7 @@
 #include "Platform/Core/MappedFile.hpp"
 
 #include "Platform/Core/Error.hpp"
+#include "Platform/Core/Files.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -9,12 +10,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace platform::files {
 
 MappedFile::MappedFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking so that a FIFO in the file's place cannot stall the open;
+  // only a regular file is mapped (a device's size says nothing).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw SystemError::fromErrno(errno, path.string());
+  try {
+    requireRegularFile(fd, path, SIZE_MAX);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;

@@ -7,7 +7,8 @@
 namespace platform::files {
 
 /// The bytes of a file mapped read-only into memory: pages are read from
-/// disk only when touched. An empty file maps to no bytes. The mapping stays
+/// disk only when touched. Only a regular file is mapped (a FIFO or device
+/// fails at once). An empty file maps to no bytes. The mapping stays
 /// valid after the file is deleted, until the object is destroyed.
 class MappedFile {
  public:

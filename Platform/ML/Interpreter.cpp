@@ -865,6 +865,9 @@ bool checkedBytes(const Shape& shape, ArrayDataType t, uint64_t& bytes) {
 Tensor loadWeight(const format::WeightTensor& w, const uint8_t* p) {
   const auto n = static_cast<size_t>(elementCount(w.shape));
   std::vector<float> v(n);
+  // An empty weight reads nothing: its bytes may lie at the very end of
+  // the file, or the file may be empty and mapped to nothing at all.
+  if (n == 0) return fromValues(w.shape, w.dataType == ArrayDataType::int32, v);
   switch (w.dataType) {
     case ArrayDataType::float32: std::memcpy(v.data(), p, n * 4); break;
     case ArrayDataType::float16:
@@ -895,7 +898,7 @@ Tensor loadWeight(const format::WeightTensor& w, const uint8_t* p) {
 }  // namespace
 
 std::unique_ptr<LoadedProgram> buildProgram(const format::ModelManifest& m, const std::string& model,
-                                            const std::vector<uint8_t>& weightBytes) {
+                                            const uint8_t* weightBytes, size_t weightSize) {
   auto fail = [&](const std::string& what) { throw ModelError::invalidModel(model, what); };
   auto prog = std::make_unique<LoadedProgram>();
   prog->modelName = model;
@@ -914,12 +917,12 @@ std::unique_ptr<LoadedProgram> buildProgram(const format::ModelManifest& m, cons
     uint64_t bytes = 0;
     if (!checkedBytes(w.shape, w.dataType, bytes)) fail("the weight \"" + w.name + "\" is too large");
     uint64_t end = 0;
-    if (__builtin_add_overflow(w.offset, bytes, &end) || end > weightBytes.size())
+    if (__builtin_add_overflow(w.offset, bytes, &end) || end > weightSize)
       fail("the weight \"" + w.name + "\" " + describeShape(w.shape) + " " + name(w.dataType) + " needs bytes " +
            std::to_string(w.offset) + "..." + std::to_string(w.offset + bytes) + " but the weights file has " +
-           std::to_string(weightBytes.size()) + " bytes");
+           std::to_string(weightSize) + " bytes");
     const int s = define(w.name, "the weight \"" + w.name + "\"");
-    prog->constants.emplace_back(s, loadWeight(w, weightBytes.data() + w.offset));
+    prog->constants.emplace_back(s, loadWeight(w, bytes == 0 ? nullptr : weightBytes + w.offset));
   }
   std::set<std::string> stateNames;
   for (const auto& s : m.description.states) stateNames.insert(s.name);

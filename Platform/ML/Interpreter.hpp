@@ -63,6 +63,6 @@ struct LoadedProgram {
 /// produced, weights within the file with their declared sizes. Throws
 /// `ModelError.invalidModel`.
 std::unique_ptr<LoadedProgram> buildProgram(const format::ModelManifest& manifest, const std::string& modelName,
-                                            const std::vector<uint8_t>& weightBytes);
+                                            const uint8_t* weightBytes, size_t weightSize);
 
 }  // namespace platform::ml::detail

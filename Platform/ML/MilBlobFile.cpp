@@ -66,7 +66,8 @@ uint32_t blobTypeCode(DType type) {
 }
 
 std::shared_ptr<const BlobFile> BlobFile::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO in the file's place must not stall the load.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw BlobError("the weight file \"" + path.filename().string() + "\" cannot be opened");
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -23,6 +23,8 @@ constexpr int64_t kMaxDeclaredElements = int64_t{1} << 33;
 // most this large (shape arithmetic, small tables).
 constexpr int64_t kMaxFoldedElements = int64_t{1} << 22;
 constexpr uintmax_t kMaxProgramBytes = uintmax_t{1} << 30;
+// The metadata is a small JSON document; its parser refuses more anyway.
+constexpr uintmax_t kMaxMetadataBytes = uintmax_t{16} << 20;
 
 ArrayDataType arrayTypeOf(DType t) {
   switch (t) {
@@ -41,11 +43,12 @@ std::optional<ArrayDataType> arrayTypeNamed(const std::string& s) {
   return std::nullopt;
 }
 
-std::string readText(const fs::path& path, const std::string& model, const char* what) {
+std::string readText(const fs::path& path, const std::string& model, const char* what,
+                     uintmax_t maxBytes = kMaxProgramBytes) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) throw ModelError::invalidModel(model, std::string("the ") + what + " \"" + path.filename().string() + "\" is missing");
   const auto size = fs::file_size(path, ec);
-  if (ec || size > kMaxProgramBytes)
+  if (ec || size > maxBytes)
     throw ModelError::invalidModel(model, std::string("the ") + what + " \"" + path.filename().string() + "\" cannot be read");
   std::ifstream in(path, std::ios::binary);
   std::string s(static_cast<size_t>(size), '\0');
@@ -476,7 +479,7 @@ void refuseOtherModelKinds(const fs::path& folder, const std::string& model) {
   std::string kind = network ? "a neural network" : "not an ML program";
   if (fs::exists(folder / metadataFileName, ec)) {
     try {
-      const Metadata m = parseMetadata(readText(folder / metadataFileName, model, "metadata file"));
+      const Metadata m = parseMetadata(readText(folder / metadataFileName, model, "metadata file", kMaxMetadataBytes));
       if (!m.modelType.empty()) kind = "of type \"" + m.modelType + "\"";
     } catch (const std::exception&) {
     }
@@ -522,7 +525,7 @@ std::unique_ptr<Program> loadProgram(const fs::path& folder, const std::string& 
   const std::string text = readText(folder / programFileName, model, "program");
   std::optional<std::string> meta;
   std::error_code ec;
-  if (fs::exists(folder / metadataFileName, ec)) meta = readText(folder / metadataFileName, model, "metadata file");
+  if (fs::exists(folder / metadataFileName, ec)) meta = readText(folder / metadataFileName, model, "metadata file", kMaxMetadataBytes);
   return loadProgramText(text, meta, folder, model, function);
 }
 

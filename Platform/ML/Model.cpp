@@ -2,6 +2,7 @@
 
 #include "Platform/Core/Environment.hpp"
 #include "Platform/Core/Files.hpp"
+#include "Platform/Core/MappedFile.hpp"
 #include "Platform/DSP/Vector.hpp"
 #include "Platform/ML/Interpreter.hpp"
 #include "Platform/ML/MilProgram.hpp"
@@ -10,7 +11,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 
 namespace platform::ml {
 
@@ -26,37 +26,50 @@ std::string modelNameOf(const fs::path& folder) {
   return p.stem().string();
 }
 
-template <typename Buffer = std::string>
-Buffer readFileOrFail(const fs::path& path, const std::string& model, const char* what) {
+// A model's small files (marker, manifest) are read whole but bounded: a
+// hostile folder may put a device, a FIFO or a huge file in their place.
+std::string readFileOrFail(const fs::path& path, const std::string& model, const char* what,
+                           size_t maxBytes = format::maxManifestBytes) {
   std::error_code ec;
-  const auto fail = [&](const char* how) {
+  const auto fail = [&](const std::string& how) {
     throw ModelError::invalidModel(model, std::string("the ") + what + " \"" + path.filename().string() + "\" " + how);
   };
   if (!fs::is_regular_file(path, ec)) fail("is missing");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail("cannot be read");
-  in.seekg(0, std::ios::end);
-  const auto size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (size < 0) fail("cannot be read");
-  Buffer b(static_cast<size_t>(size), 0);
-  if (size > 0 && !in.read(reinterpret_cast<char*>(b.data()), size)) fail("cannot be read");
-  return b;
+  try {
+    return files::readRegularText(path, maxBytes);
+  } catch (const std::exception& e) {
+    fail(std::string("cannot be read (") + e.what() + ")");
+  }
+  return {};  // not reached: `fail` throws
+}
+
+// The weights file is mapped, not read: only the pages of declared weights
+// are ever touched, however large the file is.
+std::shared_ptr<const files::MappedFile> mapWeightsOrFail(const fs::path& path, const std::string& model) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec))
+    throw ModelError::invalidModel(model, "the weights file \"" + path.filename().string() + "\" is missing");
+  try {
+    return std::make_shared<const files::MappedFile>(path);
+  } catch (const std::exception& e) {
+    throw ModelError::invalidModel(model, "the weights file \"" + path.filename().string() + "\" cannot be read (" +
+                                              e.what() + ")");
+  }
 }
 
 // Checks the manifest against the folder and builds the program. Shared by
 // loading and compiling.
 struct Loaded {
   format::ModelManifest manifest;
-  std::vector<uint8_t> weights;
+  std::shared_ptr<const files::MappedFile> weights;
   std::unique_ptr<detail::LoadedProgram> program;
 };
 
 Loaded loadParts(const fs::path& manifestPath, const fs::path& weightsPath, const std::string& model) {
   Loaded l;
   l.manifest = format::parseManifest(readFileOrFail(manifestPath, model, "manifest"), model);
-  l.weights = readFileOrFail<std::vector<uint8_t>>(weightsPath, model, "weights file");
-  l.program = detail::buildProgram(l.manifest, model, l.weights);
+  l.weights = mapWeightsOrFail(weightsPath, model);
+  l.program = detail::buildProgram(l.manifest, model, l.weights->data(), l.weights->size());
   return l;
 }
 
@@ -120,6 +133,12 @@ detail::Tensor tensorFromFeature(const std::string& model, const FeatureDescript
                                                           describeShape(a->shape()));
       if (a->count() > 0 && (a->dataPointer() == nullptr || !a->fitsStorage()))
         throw ModelError::invalidInput(model, d.name, "the array's strides reach outside its storage");
+      if (a->count() == 0) {
+        // An empty array may have no storage at all; the operations get a
+        // tensor of their own so that no null pointer reaches them.
+        float* unused;
+        return detail::Tensor::make(a->shape(), a->dataType() == ArrayDataType::int32, &unused);
+      }
       t.shape = a->shape();
       t.isInt = a->dataType() == ArrayDataType::int32;
       bool aliased = false;
@@ -286,7 +305,7 @@ fs::path compileModel(const fs::path& package, const std::optional<fs::path>& de
     fs::path dir = destinationDirectory.value_or(paths::temporaryDirectory() / ("compiled-model-" + uuidString()));
     fs::create_directories(dir);
     const fs::path out = dir / (model + ".mlmodelc");
-    format::writeCompiledFolder(out, l.manifest, l.weights);
+    format::writeCompiledFolder(out, l.manifest, l.weights->data(), l.weights->size());
     return out;
   } catch (const ModelError& e) {
     throw ModelError::compilationFailed(package.string(), e.message());

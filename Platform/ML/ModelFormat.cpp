@@ -1,6 +1,7 @@
 #include "Platform/ML/ModelFormat.hpp"
 
 #include "Platform/Core/Files.hpp"
+#include "Platform/Core/Json.hpp"
 #include "Platform/ML/ModelError.hpp"
 
 #include <nlohmann/json.hpp>
@@ -225,6 +226,10 @@ std::string manifestText(const ModelManifest& m) {
 ModelManifest parseManifest(const std::string& text, const std::string& modelName) {
   Reader r{modelName};
   ordered_json j;
+  // Walking or copying a value nested tens of thousands of levels deep
+  // overflows the stack: such a text is refused before it is parsed.
+  if (auto why = platform::json::limitViolation(text, platform::json::Limits{maxManifestBytes, 256}))
+    r.fail("the manifest cannot be read: " + *why);
   try {
     j = ordered_json::parse(text);
   } catch (const std::exception& e) {
@@ -319,13 +324,14 @@ void writeMarker(const fs::path& folder) {
 
 }  // namespace
 
-void writeCompiledFolder(const fs::path& folder, const ModelManifest& manifest, const std::vector<uint8_t>& weights) {
+void writeCompiledFolder(const fs::path& folder, const ModelManifest& manifest, const uint8_t* weights,
+                         size_t weightBytes) {
   std::error_code ec;
   fs::remove_all(folder, ec);
   fs::create_directories(folder);
   writeMarker(folder);
   files::writeAtomically(folder / manifestFileName, manifestText(manifest));
-  files::writeAtomically(folder / weightsFileName, weights.data(), weights.size());
+  files::writeAtomically(folder / weightsFileName, weights, weightBytes);
 }
 
 void writePackageFolder(const fs::path& folder, const ModelManifest& manifest, const std::vector<uint8_t>& weights) {

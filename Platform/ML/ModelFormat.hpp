@@ -20,6 +20,8 @@ inline constexpr const char* weightsFileName = "weights.bin";
 inline constexpr const char* packageManifestFileName = "Manifest.json";
 inline constexpr const char* packageDataFolder = "Data";
 inline constexpr int formatVersion = 1;
+/// A manifest (or package manifest) larger than this is refused unread.
+inline constexpr size_t maxManifestBytes = size_t{64} << 20;
 /// The marker's content: magic bytes then the format version.
 inline constexpr char markerMagic[8] = {'S', 'N', 'V', 'K', 'M', 'L', 'C', '1'};
 
@@ -52,13 +54,18 @@ struct ModelManifest {
 /// The manifest as JSON text.
 std::string manifestText(const ModelManifest& manifest);
 /// Parses and checks a manifest's structure (types, names, shapes); throws
-/// `ModelError.invalidModel` naming `modelName` and what is wrong.
+/// `ModelError.invalidModel` naming `modelName` and what is wrong (a text
+/// nested too deep or too large for a manifest included).
 ModelManifest parseManifest(const std::string& text, const std::string& modelName);
 
 /// Writes a compiled folder (marker, manifest, weights) at `folder`,
 /// replacing what is there.
 void writeCompiledFolder(const std::filesystem::path& folder, const ModelManifest& manifest,
-                         const std::vector<uint8_t>& weights);
+                         const uint8_t* weights, size_t weightBytes);
+inline void writeCompiledFolder(const std::filesystem::path& folder, const ModelManifest& manifest,
+                                const std::vector<uint8_t>& weights) {
+  writeCompiledFolder(folder, manifest, weights.data(), weights.size());
+}
 /// Writes an uncompiled package at `folder`: "Manifest.json" and
 /// "Data/model.json" with "Data/weights.bin".
 void writePackageFolder(const std::filesystem::path& folder, const ModelManifest& manifest,

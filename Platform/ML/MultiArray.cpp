@@ -304,6 +304,7 @@ MultiArray MultiArray::copy() const {
 
 void copyElements(const MultiArray& src, MultiArray& dst) {
   if (src.count() != dst.count()) throw std::invalid_argument("copyElements: element counts differ");
+  if (src.count() == 0) return;  // empty arrays may have no storage to point at
   if (src.dataType() == dst.dataType() && src.isContiguous() && dst.isContiguous()) {
     std::memmove(dst.dataPointer(), src.dataPointer(), static_cast<size_t>(src.count()) * elementSize(src.dataType()));
     return;

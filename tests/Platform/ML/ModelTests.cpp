@@ -1,6 +1,8 @@
 #include "Platform/Core/Environment.hpp"
 #include "Platform/ML/Model.hpp"
 #include "Platform/ML/ModelError.hpp"
+#include "Platform/ML/ModelFormat.hpp"
+#include "tools/FixtureModels/ModelBuilder.hpp"
 #include "tools/FixtureModels/RuntimeFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,8 @@
 #include <cmath>
 #include <fstream>
 #include <thread>
+
+#include <sys/stat.h>
 
 using namespace platform::ml;
 namespace fs = std::filesystem;
@@ -407,4 +411,110 @@ TEST(ModelTest, ABackingThatIsAlsoAnInputDoesNotChangeOtherOutputs) {
   const auto out = model->prediction(DictionaryFeatureProvider::fromArrays({{"x", x}}), options);
   EXPECT_EQ(x.toFloats(), (std::vector<float>{2, 4, 6}));
   EXPECT_EQ(out.multiArray("y")->toFloats(), (std::vector<float>{1, 2, 3}));
+}
+
+namespace {
+
+long residentKilobytesOfSelf() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+}  // namespace
+
+TEST(ModelTest, HostileManifestsAndWeightFilesFailAsInvalidModelsWithoutHangingOrFillingMemory) {
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path&)> damage;
+    std::string expectedFragment;
+  };
+  const Case cases[] = {
+      // Tens of thousands of levels would overflow the stack of whoever
+      // walks the parsed value.
+      {"deeply nested manifest",
+       [](const fs::path& f) { writeText(f / "model.json", std::string(100000, '[') + std::string(100000, ']')); },
+       "nested deeper than"},
+      {"nested value inside a valid manifest",
+       [](const fs::path& f) {
+         replaceIn(f / "model.json", "\"formatVersion\": 1", "\"formatVersion\": 1, \"x\": " + std::string(5000, '[') +
+                                                                  std::string(5000, ']'));
+       },
+       "nested deeper than"},
+      {"manifest is a FIFO",
+       [](const fs::path& f) {
+         fs::remove(f / "model.json");
+         ASSERT_EQ(::mkfifo((f / "model.json").c_str(), 0600), 0);
+       },
+       "manifest \"model.json\" is missing"},
+      {"manifest is /dev/zero",
+       [](const fs::path& f) {
+         fs::remove(f / "model.json");
+         fs::create_symlink("/dev/zero", f / "model.json");
+       },
+       "manifest \"model.json\" is missing"},
+      {"manifest too large",
+       [](const fs::path& f) { fs::resize_file(f / "model.json", format::maxManifestBytes + 1); },
+       "larger than"},
+      {"weights are /dev/zero",
+       [](const fs::path& f) {
+         fs::remove(f / "weights.bin");
+         fs::create_symlink("/dev/zero", f / "weights.bin");
+       },
+       "weights file \"weights.bin\" is missing"},
+      {"weights are a FIFO",
+       [](const fs::path& f) {
+         fs::remove(f / "weights.bin");
+         ASSERT_EQ(::mkfifo((f / "weights.bin").c_str(), 0600), 0);
+       },
+       "weights file \"weights.bin\" is missing"},
+  };
+  for (const auto& c : cases) {
+    const auto folder = fixtures::affineModel().writeCompiled(freshDir("hostile"));
+    c.damage(folder);
+    auto e = catchModelError([&] { Model::load(folder); });
+    EXPECT_EQ(e.errorCase(), ModelError::Case::invalidModel) << c.label;
+    EXPECT_NE(e.message().find(c.expectedFragment), std::string::npos) << c.label << ": " << e.message();
+  }
+}
+
+TEST(ModelTest, OnlyTheDeclaredWeightsOfAHugeWeightsFileAreRead) {
+  // 4 GB of weights file, a few bytes declared: the file is mapped, so only
+  // the declared pages become resident (the tail is a hole, read as zeros).
+  const auto folder = fixtures::affineModel().writeCompiled(freshDir("huge-weights"));
+  fs::resize_file(folder / "weights.bin", uintmax_t{4} << 30);
+  const long before = residentKilobytesOfSelf();
+  auto model = Model::load(folder);
+  const long after = residentKilobytesOfSelf();
+  EXPECT_LT(after - before, 256 * 1024) << "VmRSS grew from " << before << " kB to " << after << " kB";
+  const std::vector<float> x{0.5f, -1.0f, 2.0f, 0.25f};
+  const auto out = model->prediction(DictionaryFeatureProvider::fromArrays({{"x", floats({1, 4}, x)}}));
+  const auto y = out.multiArray("y")->toFloats();
+  const auto expected = affineReference(x);
+  for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(y[i], expected[i], 1e-5) << i;
+}
+
+TEST(ModelTest, EmptyTensorsLoadAndRunWithoutTouchingMissingStorage) {
+  // A zero-extent weight at the very end of an empty weights file, and an
+  // empty input: nothing is read or copied from either.
+  fixtures::ModelBuilder b("Empty");
+  b.input("x", ArrayDataType::float32, {0, 4})
+      .weight("W", {0, 4}, {})
+      .op("concat", {"x", "W"}, {"joined"}, {{"axis", int64_t{0}}})
+      .op("relu", {"joined"}, {"y"})
+      .output("y", ArrayDataType::float32, {0, 4});
+  const auto folder = b.writeCompiled(freshDir("empty"));
+  ASSERT_EQ(fs::file_size(folder / "weights.bin"), 0u);
+  auto model = Model::load(folder);
+  const auto out =
+      model->prediction(DictionaryFeatureProvider::fromArrays({{"x", MultiArray({0, 4}, ArrayDataType::float32)}}));
+  const auto y = out.multiArray("y");
+  ASSERT_TRUE(y);
+  EXPECT_EQ(y->shape(), (Shape{0, 4}));
+  EXPECT_EQ(y->count(), 0);
+  // Copied to a fresh array too.
+  MultiArray copy = y->copy();
+  EXPECT_EQ(copy.count(), 0);
 }
