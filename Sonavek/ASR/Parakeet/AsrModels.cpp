@@ -226,7 +226,7 @@ Vocabulary AsrModels::loadVocabulary(const fs::path& directory, AsrModelVersion 
     throw AsrModelsError::modelNotFound(file, path);
   }
   try {
-    const std::string text = platform::files::readText(path);
+    const std::string text = platform::files::readRegularText(path, ParakeetVocabulary::maxFileBytes);
     auto vocabulary = ParakeetVocabulary::parse(text);
     if (!vocabulary) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
     logger().info("Loaded vocabulary with " + std::to_string(vocabulary->size()) +

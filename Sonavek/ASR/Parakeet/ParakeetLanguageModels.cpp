@@ -114,10 +114,9 @@ Vocabulary loadVocabulary(const ParakeetLanguageModelSpec& spec, const fs::path&
   const fs::path path = folder / spec.vocabularyFile;
   std::error_code ec;
   if (!fs::exists(path, ec)) throw AsrModelsError::modelNotFound(spec.vocabularyFile, path);
-  const std::string text = platform::files::readText(path);
   std::optional<Vocabulary> vocabulary;
   try {
-    vocabulary = ParakeetVocabulary::parse(text);
+    vocabulary = ParakeetVocabulary::parse(platform::files::readRegularText(path, ParakeetVocabulary::maxFileBytes));
   } catch (const platform::Error&) {
     vocabulary.reset();
   }

@@ -1,6 +1,7 @@
 #include "Sonavek/ASR/Parakeet/ParakeetVocabulary.hpp"
 
 #include "Platform/Core/Error.hpp"
+#include "Platform/Core/Json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,9 @@ std::optional<int64_t> parseTokenIdKey(std::string_view key) {
 std::optional<Vocabulary> parse(std::string_view text) {
   // Ordered, so that "the later entry wins" follows the document's order.
   nlohmann::ordered_json doc;
+  if (const auto why = platform::json::limitViolation(text, platform::json::Limits{maxFileBytes, 16})) {
+    throw platform::Error("invalidJSON", "The data isn't valid JSON: " + *why, {platform::diag::quoted(*why)});
+  }
   try {
     doc = nlohmann::ordered_json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

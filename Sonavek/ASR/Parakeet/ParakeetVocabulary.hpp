@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@ using Vocabulary = std::unordered_map<int64_t, std::string>;
 /// strings (position = token id) or an object of strings whose keys are
 /// decimal token ids.
 namespace ParakeetVocabulary {
+
+/// A vocabulary file larger than this is refused unread (real ones are a
+/// few hundred kilobytes).
+inline constexpr size_t maxFileBytes = size_t{8} << 20;
 
 /// Parses a vocabulary document. Returns absent when the document is JSON of
 /// neither form (an element or value that is not a string). Throws

@@ -198,7 +198,9 @@ fs::path FileDownloader::download(const net::HttpRequest& request, const std::st
         // A validator that is not UTF-8 text counts as unreadable.
         std::optional<std::string> storedValidator;
         try {
-          storedValidator = platform::files::readText(validator);
+          // Ours, but in a folder anyone may have touched: a validator is
+          // one short line, and anything else counts as unreadable.
+          storedValidator = platform::files::readRegularText(validator, 64 * 1024);
           if (!platform::text::isValidUtf8(*storedValidator)) storedValidator.reset();
         } catch (const std::exception&) {
         }

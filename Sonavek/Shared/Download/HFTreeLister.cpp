@@ -4,6 +4,9 @@
 #include "Sonavek/Shared/Download/DownloadError.hpp"
 #include "Sonavek/Shared/Download/ModelRegistry.hpp"
 
+#include "Platform/Core/Error.hpp"
+#include "Platform/Core/Json.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <set>
@@ -13,6 +16,9 @@ namespace sonavek {
 namespace net = platform::net;
 
 namespace {
+
+// One page of a repository's listing: a few thousand small entries.
+const platform::json::Limits kListingLimits{64u << 20, 64};
 
 const AppLogger& listerLogger() {
   static const AppLogger logger("HFTreeLister");
@@ -58,8 +64,12 @@ std::vector<RemoteFile> HFTreeLister::listTree(const std::string& repoRemotePath
                                " (HTTP " + std::to_string(response.status) + ")");
     }
     HFClient::validateJSONResponse(response.body, startingAt);
-    // A body that is not JSON at all throws the parser's error.
-    const nlohmann::json json = nlohmann::json::parse(response.body.begin(), response.body.end());
+    // A body that is not JSON at all throws the parser's error; so does one
+    // nested or sized past what a listing can be.
+    const std::string_view body(reinterpret_cast<const char*>(response.body.data()), response.body.size());
+    if (const auto why = platform::json::limitViolation(body, kListingLimits))
+      throw platform::Error("invalidJSON", "The data isn't valid JSON: " + *why, {platform::diag::quoted(*why)});
+    const nlohmann::json json = nlohmann::json::parse(body.begin(), body.end());
     if (!json.is_array()) throw DownloadError::invalidResponse();
     for (const auto& entry : json) {
       if (!entry.is_object()) throw DownloadError::invalidResponse();
