@@ -85,6 +85,11 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path) : path_(path
     throw notAudio(path, sf_strerror(nullptr));
   }
   if (info.channels <= 0 || info.samplerate <= 0) throw notAudio(path, "no channels or sample rate");
+  // A rate no recording has (1 Hz) turns a small file into hours of audio
+  // once converted to the working rate.
+  if (info.samplerate < kMinSampleRate || info.samplerate > kMaxSampleRate)
+    throw notAudio(path, "its sample rate of " + std::to_string(info.samplerate) + " Hz is outside " +
+                             std::to_string(kMinSampleRate) + "…" + std::to_string(kMaxSampleRate) + " Hz");
   // Integer files read as floats in −1…1; float files keep their values.
   processingFormat_ = AudioFormat::standard(static_cast<double>(info.samplerate), static_cast<uint32_t>(info.channels));
   length_ = std::max<sf_count_t>(info.frames, 0);

@@ -14,12 +14,17 @@ namespace platform::audio {
 ///
 /// Failures are `platform::SystemError`s of the file domain carrying the
 /// path: a missing file (code 260); a file that is not audio in a known
-/// format, empty, or cut off before its first frame (259); a file whose
+/// format, empty, cut off before its first frame, or with a sample rate
+/// outside `kMinSampleRate`…`kMaxSampleRate` (259); a file whose
 /// audio cannot be decoded up to the length it declares, and other read
 /// failures (256). A WAV or AIFF file cut off inside its data reads as the
 /// whole frames present, as a recorder that stopped early leaves it.
 class AudioFileReader {
  public:
+  /// The sample rates a file may declare, in Hz.
+  static constexpr int kMinSampleRate = 1000;
+  static constexpr int kMaxSampleRate = 768000;
+
   explicit AudioFileReader(const std::filesystem::path& path);
   ~AudioFileReader();
   AudioFileReader(const AudioFileReader&) = delete;

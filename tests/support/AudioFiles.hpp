@@ -55,6 +55,63 @@ inline std::vector<float> sine(size_t count, uint32_t channels, double sampleRat
   });
 }
 
+/// The bytes of a 16-bit mono PCM WAV declaring `sampleRate` (any value,
+/// however absurd), with `frames` frames of a quiet ramp.
+inline std::string pcm16WavBytes(uint32_t sampleRate, uint32_t frames) {
+  std::string b;
+  const auto u16 = [&](uint16_t v) { b.append(reinterpret_cast<const char*>(&v), 2); };
+  const auto u32 = [&](uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); };
+  b += "RIFF";
+  u32(36 + frames * 2);
+  b += "WAVEfmt ";
+  u32(16);
+  u16(1);  // PCM
+  u16(1);  // mono
+  u32(sampleRate);
+  u32(sampleRate * 2);
+  u16(2);
+  u16(16);
+  b += "data";
+  u32(frames * 2);
+  for (uint32_t i = 0; i < frames; ++i) u16(static_cast<uint16_t>(i % 64));
+  return b;
+}
+
+/// A 16-bit mono PCM Wave64 file at `sampleRate` whose data chunk holds
+/// `dataBytes` bytes of silence, written sparse: terabytes of declared audio
+/// take no room on disk.
+inline std::filesystem::path sparseW64(uint32_t sampleRate, uint64_t dataBytes) {
+  static const unsigned char riff[16] = {0x72, 0x69, 0x66, 0x66, 0x2E, 0x91, 0xCF, 0x11,
+                                         0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00};
+  static const unsigned char tail[12] = {0xF3, 0xAC, 0xD3, 0x11, 0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
+  std::string b;
+  const auto u16 = [&](uint16_t v) { b.append(reinterpret_cast<const char*>(&v), 2); };
+  const auto u32 = [&](uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); };
+  const auto u64 = [&](uint64_t v) { b.append(reinterpret_cast<const char*>(&v), 8); };
+  const auto guid = [&](const char* four) {
+    b.append(four, 4);
+    b.append(reinterpret_cast<const char*>(tail), 12);
+  };
+  const uint64_t headerBytes = 16 + 8 + 16 + 40 + 24;
+  b.append(reinterpret_cast<const char*>(riff), 16);
+  u64(headerBytes + dataBytes);
+  guid("wave");
+  guid("fmt ");
+  u64(40);
+  u16(1);
+  u16(1);
+  u32(sampleRate);
+  u32(sampleRate * 2);
+  u16(2);
+  u16(16);
+  guid("data");
+  u64(24 + dataBytes);
+  const auto path = tempPath("sparse", ".w64");
+  std::ofstream(path, std::ios::binary) << b;
+  std::filesystem::resize_file(path, headerBytes + dataBytes);
+  return path;
+}
+
 /// Files in the temporary folder whose names start with `prefix`.
 inline std::vector<std::filesystem::path> tempFilesStartingWith(const std::string& prefix) {
   std::vector<std::filesystem::path> out;

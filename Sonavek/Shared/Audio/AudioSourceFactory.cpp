@@ -4,6 +4,7 @@
 #include "Platform/Audio/FormatConverter.hpp"
 #include "Platform/Core/Environment.hpp"
 #include "Platform/Core/MappedFile.hpp"
+#include "Platform/Core/TemporaryFiles.hpp"
 #include "Platform/Core/NumberText.hpp"
 
 #include <chrono>
@@ -40,10 +41,7 @@ class TemporaryFileGuard {
  public:
   explicit TemporaryFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
   ~TemporaryFileGuard() {
-    if (armed_) {
-      std::error_code ec;
-      std::filesystem::remove(path_, ec);
-    }
+    if (armed_) platform::files::temporary::remove(path_);
   }
   void arm() { armed_ = true; }
   void release() { armed_ = false; }
@@ -133,9 +131,22 @@ AudioSourceFactory::DiskBackedResult AudioSourceFactory::makeDiskBackedSource(co
     const AudioFormat& processing = file.processingFormat();
     const AudioFormat target = AudioFormat::standard(static_cast<double>(targetSampleRate), 1);
 
+    // The converted samples must fit where they are written: a short file
+    // declaring a huge length would otherwise fill the disk before failing.
+    const double neededBytes = std::ceil(static_cast<double>(file.length()) * target.sampleRate /
+                                         processing.sampleRate) * sizeof(float);
+    std::error_code spaceError;
+    const auto space = std::filesystem::space(tempURL.parent_path(), spaceError);
+    if (!spaceError && neededBytes > static_cast<double>(space.available)) {
+      throw AudioSourceError::processingFailed(
+          "Not enough free space for the temporary audio buffer in " + tempURL.parent_path().string() + " (" +
+          platform::numtext::format("%.0f", neededBytes) + " bytes needed, " + std::to_string(space.available) +
+          " available)");
+    }
+
     std::optional<platform::files::WritableFile> handle;
     try {
-      handle.emplace(platform::files::WritableFile::createNew(tempURL));
+      handle.emplace(platform::files::temporary::createNew(tempURL));
     } catch (const platform::SystemError&) {
       throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + tempURL.string());
     }

@@ -1,6 +1,7 @@
 #include "Sonavek/Shared/Audio/DiskBackedAudioSampleSource.hpp"
 
 #include "Platform/Core/MappedFile.hpp"
+#include "Platform/Core/TemporaryFiles.hpp"
 
 #include <cstring>
 #include <system_error>
@@ -19,9 +20,6 @@ void DiskBackedAudioSampleSource::copySamples(float* destination, int64_t offset
   detail::copyClamped(reinterpret_cast<const float*>(mappedData->data()), sampleCount_, destination, offset, count);
 }
 
-void DiskBackedAudioSampleSource::cleanup() const {
-  std::error_code ec;
-  std::filesystem::remove(fileURL, ec);
-}
+void DiskBackedAudioSampleSource::cleanup() const { platform::files::temporary::remove(fileURL); }
 
 }  // namespace sonavek

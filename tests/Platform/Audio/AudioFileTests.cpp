@@ -96,6 +96,32 @@ TEST(AudioFileReaderTest, BadFilesGiveFileErrorsCarryingThePath) {
   EXPECT_THROW(AudioFileReader{dir}, platform::SystemError);
 }
 
+TEST(AudioFileReaderTest, SampleRatesOutsideOneKilohertzTo768KilohertzAreNotAudio) {
+  // 1 Hz would make an 87 KB file twelve hours of audio once converted.
+  struct Case {
+    uint32_t rate;
+    bool opens;
+  };
+  for (const Case k : {Case{1, false}, Case{2, false}, Case{999, false}, Case{1000, true}, Case{16000, true},
+                       Case{768000, true}, Case{768001, false}, Case{2000000000u, false}}) {
+    SCOPED_TRACE(k.rate);
+    const auto path = testaudio::writeBytes(testaudio::pcm16WavBytes(k.rate, 4000));
+    if (k.opens) {
+      AudioFileReader reader(path);
+      EXPECT_EQ(reader.processingFormat().sampleRate, k.rate);
+      EXPECT_EQ(reader.length(), 4000);
+      continue;
+    }
+    try {
+      AudioFileReader reader(path);
+      ADD_FAILURE() << "opened at " << k.rate << " Hz";
+    } catch (const platform::SystemError& e) {
+      EXPECT_EQ(e.code(), platform::filecode::readCorruptFile);
+      EXPECT_NE(e.message().find("sample rate"), std::string::npos) << e.message();
+    }
+  }
+}
+
 TEST(AudioFileReaderTest, FileCutInsideItsDataReadsTheFramesPresent) {
   const auto path = testaudio::writeFile(testaudio::frames(1000, 1, [](size_t i, uint32_t) { return (i % 10) / 10.0f; }),
                                          1, 8000, AudioFileType::wav, AudioFileEncoding::pcm16);

@@ -217,6 +217,24 @@ TEST(AudioSourceFactoryTest, FailuresAreProcessingFailedAndLeaveNoTemporaryFile)
   }
 }
 
+TEST(AudioSourceFactoryTest, AudioThatCannotFitInTheFreeSpaceFailsBeforeAnythingIsWritten) {
+  // 4 TiB of declared 16-bit samples, stored sparse: 8 TiB once converted
+  // to floats, more than any test machine has free. Without the check the
+  // conversion would fill the disk.
+  const auto huge = testaudio::sparseW64(16000, uint64_t{4} << 40);
+  const auto space = fs::space(platform::paths::temporaryDirectory());
+  ASSERT_LT(space.available, uint64_t{8} << 40) << "the test needs a disk with less than 8 TiB free";
+  try {
+    (void)AudioSourceFactory().makeDiskBackedSource(huge, 16000);
+    ADD_FAILURE() << "no error";
+  } catch (const AudioSourceError& e) {
+    EXPECT_EQ(e.caseName(), "processingFailed");
+    EXPECT_NE(e.message().find("Not enough free space"), std::string::npos) << e.message();
+  }
+  EXPECT_TRUE(testaudio::tempFilesStartingWith("sonavek-streaming-").empty());
+  fs::remove(huge);
+}
+
 TEST(AudioSourceErrorTest, MessageAndDiagnosticForm) {
   const auto e = AudioSourceError::processingFailed("Missing channel data during conversion");
   EXPECT_EQ(e.message(), "Processing failed: Missing channel data during conversion");
