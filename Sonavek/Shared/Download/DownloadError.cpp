@@ -111,6 +111,14 @@ std::string descriptionOfUnderlying(const std::exception_ptr& e) {
 
 }  // namespace detail
 
+ModelRecoveryError::ModelRecoveryError(std::exception_ptr loadError, std::exception_ptr downloadError)
+    : platform::Error("recoveryFailed",
+                      "The model set could not be loaded (" + detail::messageOfUnderlying(loadError) +
+                          ") and downloading it again failed (" + detail::messageOfUnderlying(downloadError) + ").",
+                      {detail::descriptionOfUnderlying(loadError), detail::descriptionOfUnderlying(downloadError)}),
+      loadError_(std::move(loadError)),
+      downloadError_(std::move(downloadError)) {}
+
 DownloadError::DownloadError(Detail detail)
     : platform::Error(caseNameOf(detail), messageOf(detail), payloadOf(detail)), detail_(std::move(detail)) {}
 

@@ -94,4 +94,19 @@ class DownloadError : public platform::Error {
   Detail detail_;
 };
 
+/// A model set that failed to load and could not be downloaded again: both
+/// errors, the load's first. Its diagnostic form is
+/// `recoveryFailed(<load error>, <download error>)`, each in its own
+/// diagnostic form, so that neither cause is lost.
+class ModelRecoveryError : public platform::Error {
+ public:
+  ModelRecoveryError(std::exception_ptr loadError, std::exception_ptr downloadError);
+  const std::exception_ptr& loadError() const { return loadError_; }
+  const std::exception_ptr& downloadError() const { return downloadError_; }
+
+ private:
+  std::exception_ptr loadError_;
+  std::exception_ptr downloadError_;
+};
+
 }  // namespace sonavek

@@ -1,10 +1,12 @@
 // The one way to turn a model set into loaded models: make sure its files
 // are present, validate and load the compiled models, and after a failed
-// first attempt purge the model folder and try exactly once more.
+// first attempt fetch the whole set again beside the old one, swap it in,
+// and try exactly once more.
 #include "Sonavek/Shared/Download/ModelHub.hpp"
 
 #include "Platform/Core/Error.hpp"
 #include "Platform/Core/NumberText.hpp"
+#include "Platform/Core/Environment.hpp"
 #include "Sonavek/Shared/Download/DownloadError.hpp"
 #include "Sonavek/Shared/Download/FileDownloader.hpp"
 #include "Sonavek/Shared/Download/ModelCache.hpp"
@@ -38,6 +40,15 @@ ModelHub::LoadedModels ModelHub::loadModelsOnce(Repo repo, const std::vector<std
                                                 const fs::path& directory, platform::ml::ComputeUnits computeUnits,
                                                 const std::optional<std::string>& variant,
                                                 const ProgressHandler& progressHandler, std::stop_token stop) {
+  bool loading = false;
+  return attemptLoad(repo, modelNames, directory, computeUnits, variant, progressHandler, stop, loading);
+}
+
+ModelHub::LoadedModels ModelHub::attemptLoad(Repo repo, const std::vector<std::string>& modelNames,
+                                             const fs::path& directory, platform::ml::ComputeUnits computeUnits,
+                                             const std::optional<std::string>& variant,
+                                             const ProgressHandler& progressHandler, std::stop_token stop,
+                                             bool& loading) {
   SystemInfo::logOnce(hubLoadLogger());
   {
     std::error_code ec;
@@ -67,6 +78,7 @@ ModelHub::LoadedModels ModelHub::loadModelsOnce(Repo repo, const std::vector<std
     download(repo, directory, variant, extra, progressHandler, std::nullopt, stop);
   }
 
+  loading = true;  // every file is present: what fails now is the set itself
   platform::ml::ModelConfiguration configuration;
   configuration.computeUnits = computeUnits;
   configuration.allowLowPrecisionAccumulationOnGPU = true;
@@ -98,12 +110,14 @@ ModelHub::LoadedModels ModelHub::loadModels(Repo repo, const std::vector<std::st
                                             const ProgressHandler& progressHandler, std::stop_token stop) {
   SystemInfo::logOnce(hubLoadLogger());
   std::exception_ptr first;
+  bool loading = false;
   try {
-    return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, stop);
+    return attemptLoad(repo, modelNames, directory, computeUnits, variant, progressHandler, stop, loading);
   } catch (...) {
     first = std::current_exception();
   }
   const std::string description = detail::messageOfUnderlying(first);
+  const bool firstWhileLoading = loading;
   if (offlineMode()) {
     hubLoadLogger().warning("Offline mode: load failed and re-download blocked. " + description);
     std::rethrow_exception(first);
@@ -114,9 +128,56 @@ ModelHub::LoadedModels ModelHub::loadModels(Repo repo, const std::vector<std::st
   }
   hubLoadLogger().warning("First load failed: " + description);
   hubLoadLogger().info("Deleting cache and re-downloading\u2026");
+  // The set is fetched again into a folder of its own and swapped in only
+  // once complete: a machine that cannot reach the hub keeps what it had,
+  // vocabulary included, instead of being left with nothing.
+  try {
+    replaceWithFreshDownload(repo, directory, variant, modelNames, progressHandler, stop);
+  } catch (...) {
+    const std::exception_ptr second = std::current_exception();
+    // A set that was there but broken: both causes matter to whoever reads
+    // the error. A set that could not be fetched the first time failed
+    // for the same reason twice.
+    if (firstWhileLoading && !RetryPolicy::isCancellation(second)) throw ModelRecoveryError(first, second);
+    throw;
+  }
   first = nullptr;
-  ModelCache::purgeCorruptedCache(directory / folderName(repo));
   return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, stop);
+}
+
+void ModelHub::replaceWithFreshDownload(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
+                                        const std::vector<std::string>& modelNames,
+                                        const ProgressHandler& progressHandler, std::stop_token stop) {
+  const std::string folder = folderName(repo);
+  std::set<std::string> required;
+  for (const auto& name : ModelNames::getRequiredModelNames(repo, variant)) required.insert(name);
+  std::set<std::string> extra;
+  for (const auto& name : modelNames) {
+    if (!required.count(name)) extra.insert(name);
+  }
+  const fs::path staging = directory / (".redownload-" + folder + "-" + platform::uuidString());
+  struct StagingGuard {
+    fs::path path;
+    ~StagingGuard() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } guard{staging};
+  download(repo, staging, variant, extra, progressHandler, std::nullopt, stop);
+
+  const fs::path modelFolder = directory / folder;
+  const fs::path replaced = directory / (".replaced-" + folder + "-" + platform::uuidString());
+  std::error_code ec;
+  fs::rename(modelFolder, replaced, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    throw platform::SystemError::fromErrno(ec.value(), modelFolder.string(), false);
+  fs::rename(staging / folder, modelFolder, ec);
+  if (ec) {
+    const int err = ec.value();
+    fs::rename(replaced, modelFolder, ec);  // put the old set back
+    throw platform::SystemError::fromErrno(err, modelFolder.string(), false);
+  }
+  ModelCache::purgeCorruptedCache(replaced);
 }
 
 }  // namespace sonavek

@@ -93,8 +93,11 @@ struct ModelHub {
   /// Makes sure the set's files are present (downloading what is missing),
   /// then validates and loads each of `modelNames` (compiled ".mlmodelc"
   /// folders) with one configuration. When that fails for any reason but
-  /// cancellation or offline mode, the model folder is deleted and the
-  /// whole load is tried once more.
+  /// cancellation or offline mode, the whole set is downloaded again into a
+  /// fresh folder, which replaces the model folder only once complete, and
+  /// the load is tried once more. When that download fails, the model folder
+  /// stays as it was and the error is the download's, or, when the files
+  /// were present but failed to load, a `ModelRecoveryError` holding both.
   static LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
                                  const std::filesystem::path& directory, platform::ml::ComputeUnits computeUnits,
                                  const std::optional<std::string>& variant = std::nullopt,
@@ -106,6 +109,19 @@ struct ModelHub {
                                      const std::filesystem::path& directory, platform::ml::ComputeUnits computeUnits,
                                      const std::optional<std::string>& variant,
                                      const ProgressHandler& progressHandler, std::stop_token stop);
+
+ private:
+  /// `loadModelsOnce`; `loading` tells whether it got past the download.
+  static LoadedModels attemptLoad(Repo repo, const std::vector<std::string>& modelNames,
+                                  const std::filesystem::path& directory, platform::ml::ComputeUnits computeUnits,
+                                  const std::optional<std::string>& variant, const ProgressHandler& progressHandler,
+                                  std::stop_token stop, bool& loading);
+  /// Downloads the set into a fresh folder beside the model folder and
+  /// swaps it in; the model folder is untouched when this throws.
+  static void replaceWithFreshDownload(Repo repo, const std::filesystem::path& directory,
+                                       const std::optional<std::string>& variant,
+                                       const std::vector<std::string>& modelNames,
+                                       const ProgressHandler& progressHandler, std::stop_token stop);
 };
 
 }  // namespace sonavek

@@ -2,10 +2,12 @@
 
 #include "Sonavek/Shared/Download/DownloadError.hpp"
 #include "tests/Sonavek/Shared/Download/HubTestFixture.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tools/FixtureModels/RuntimeFixtures.hpp"
 
 #include <gmock/gmock.h>
 
+#include <map>
 #include <mutex>
 #include <stop_token>
 
@@ -320,6 +322,40 @@ TEST_F(ModelHubTest, MissingMarkerMakesTheLoadPurgeRedownloadAndSucceed) {
   }
   EXPECT_THAT(firstLoad, ElementsAre("First load failed: Missing coremldata.bin in model: " + embedding));
   EXPECT_THAT(logs.infos("DownloadUtils"), Contains("Deleting cache and re-downloading\u2026"));
+}
+
+TEST_F(ModelHubTest, ABrokenSetWithTheHubUnreachableIsKeptAndBothErrorsAreReported) {
+  serveSet();
+  ModelHub::download(setRepo, cacheRoot());
+  fs::remove(modelFolder() / embedding / "coremldata.bin");
+  writeFile(modelFolder() / "vocabulary.json", "[\"kept\"]");
+  std::map<std::string, uintmax_t> before;
+  for (const auto& e : fs::recursive_directory_iterator(modelFolder()))
+    if (e.is_regular_file()) before[e.path().string()] = e.file_size();
+  // Nothing listens at the hub's address any more.
+  platform::env::set("REGISTRY_URL", "http://127.0.0.1:" + std::to_string(testsupport::closedLocalPort()));
+
+  try {
+    ModelHub::loadModels(setRepo, {segmentation, embedding}, cacheRoot(), platform::ml::ComputeUnits::all);
+    FAIL() << "loaded";
+  } catch (const ModelRecoveryError& e) {
+    EXPECT_EQ(e.caseName(), "recoveryFailed");
+    // The load's error first, then the download's.
+    const std::string d = e.description();
+    const auto load = d.find("Missing coremldata.bin in model: " + embedding);
+    const auto download = d.find("127.0.0.1");
+    ASSERT_NE(load, std::string::npos) << d;
+    ASSERT_NE(download, std::string::npos) << d;
+    EXPECT_LT(load, download) << d;
+    EXPECT_TRUE(e.loadError());
+    EXPECT_TRUE(e.downloadError());
+  }
+  std::map<std::string, uintmax_t> after;
+  for (const auto& e : fs::recursive_directory_iterator(modelFolder()))
+    if (e.is_regular_file()) after[e.path().string()] = e.file_size();
+  EXPECT_EQ(after, before) << "nothing of the set was deleted";
+  EXPECT_EQ(std::distance(fs::directory_iterator(cacheRoot()), fs::directory_iterator()), 1)
+      << "no staging folder is left";
 }
 
 TEST_F(ModelHubTest, SecondFailureIsThrownAfterASingleFirstLoadLine) {
