@@ -1,22 +1,59 @@
 #include "quorrin/FdLineIO.hpp"
 
 #include <cerrno>
+#include <utility>
 #include <unistd.h>
 
 namespace quorrin {
 
+void FdLineSource::fill() {
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n > 0) {
+      buffer_.append(chunk, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      ended_ = true;
+    }
+    return;
+  }
+}
+
 std::optional<std::string> FdLineSource::readLine() {
+  tooLong_ = false;
   for (;;) {
     const size_t newline = buffer_.find('\n', scanned_);
-    if (newline != std::string::npos) {
+    if (discarding_) {
+      // The rest of an over-long line is read in pieces and dropped; only
+      // its head is kept, so memory stays bounded whatever its length.
+      if (newline == std::string::npos && !ended_) {
+        buffer_.clear();
+        scanned_ = 0;
+        fill();
+        continue;
+      }
+      buffer_.erase(0, newline == std::string::npos ? buffer_.size() : newline + 1);
+      scanned_ = 0;
+      discarding_ = false;
+      tooLong_ = true;
+      return std::exchange(head_, std::string());
+    }
+    if (newline != std::string::npos && newline <= maxLineBytes_) {
       size_t end = newline;
       if (end > 0 && buffer_[end - 1] == '\r') --end;
       std::string line = buffer_.substr(0, end);
       buffer_.erase(0, newline + 1);
       scanned_ = 0;
-      // One huge line must not keep its memory for the rest of the run.
-      if (buffer_.capacity() > (1u << 20) && buffer_.size() < (1u << 16)) buffer_.shrink_to_fit();
       return line;
+    }
+    if (newline != std::string::npos || buffer_.size() > maxLineBytes_) {
+      head_.assign(buffer_, 0, maxLineBytes_);
+      buffer_.erase(0, maxLineBytes_);
+      scanned_ = 0;
+      discarding_ = true;
+      continue;
     }
     scanned_ = buffer_.size();
     if (ended_) {
@@ -26,15 +63,7 @@ std::optional<std::string> FdLineSource::readLine() {
       scanned_ = 0;
       return line;
     }
-    char chunk[65536];
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n > 0) {
-      buffer_.append(chunk, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      ended_ = true;
-    }
+    fill();
   }
 }
 

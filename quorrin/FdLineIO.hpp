@@ -12,19 +12,32 @@
 
 namespace quorrin {
 
-/// Reads lines from a descriptor. Lines may be of any length and hold any
-/// bytes; a last line without a line feed still counts. A read error ends
-/// the input like its end.
+/// Reads lines from a descriptor. Lines may hold any bytes; a last line
+/// without a line feed still counts. A read error ends the input like its
+/// end. A line longer than `maxLineBytes` (counted before its line feed) is
+/// read in pieces and dropped but for its first `maxLineBytes` bytes, which
+/// `readLine` returns with `lastLineTooLong()` set.
 class FdLineSource : public LineSource {
  public:
-  explicit FdLineSource(int fd) : fd_(fd) {}
+  /// Far above any path a file system takes (PATH_MAX is 4096).
+  static constexpr size_t defaultMaxLineBytes = 64 * 1024;
+
+  explicit FdLineSource(int fd, size_t maxLineBytes = defaultMaxLineBytes) : fd_(fd), maxLineBytes_(maxLineBytes) {}
   std::optional<std::string> readLine() override;
+  bool lastLineTooLong() const override { return tooLong_; }
+  size_t maxLineBytes() const override { return maxLineBytes_; }
 
  private:
+  void fill();
+
   int fd_;
+  size_t maxLineBytes_;
   std::string buffer_;
   size_t scanned_ = 0;  ///< bytes of `buffer_` known to hold no line feed
   bool ended_ = false;
+  bool discarding_ = false;  ///< inside the rest of an over-long line
+  bool tooLong_ = false;
+  std::string head_;  ///< the kept head of the over-long line
 };
 
 /// Writes each line with its line feed in as few writes as the descriptor

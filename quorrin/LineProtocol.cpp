@@ -5,6 +5,32 @@
 
 namespace quorrin {
 
+namespace {
+
+/// U+0085, U+2028 and U+2029 are valid inside a JSON string, but readers
+/// that split on every Unicode line break would cut the answer there: they
+/// are written as escapes. `valid` is well-formed UTF-8.
+std::string escapeUnicodeLineBreaks(std::string valid) {
+  if (valid.find('\xC2') == std::string::npos && valid.find('\xE2') == std::string::npos) return valid;
+  std::string out;
+  out.reserve(valid.size() + 8);
+  for (size_t i = 0; i < valid.size(); ++i) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(valid[k]); };
+    if (b(i) == 0xC2 && i + 1 < valid.size() && b(i + 1) == 0x85) {
+      out += "\\u0085";
+      i += 1;
+    } else if (b(i) == 0xE2 && i + 2 < valid.size() && b(i + 1) == 0x80 && (b(i + 2) == 0xA8 || b(i + 2) == 0xA9)) {
+      out += b(i + 2) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(valid[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<RequestFields> splitRequestLine(std::string_view line) {
   const size_t start = line.find_first_not_of('\t');
   if (start == std::string_view::npos) return std::nullopt;
@@ -28,7 +54,7 @@ std::string escapeLineText(std::string_view text) {
       c = ' ';
     }
   }
-  return out;
+  return escapeUnicodeLineBreaks(std::move(out));
 }
 
 std::string jsonString(std::string_view text) {
@@ -54,7 +80,7 @@ std::string jsonString(std::string_view text) {
     }
   }
   out.push_back('"');
-  return out;
+  return escapeUnicodeLineBreaks(std::move(out));
 }
 
 std::string successLine(std::string_view runId, double seconds, std::string_view text) {

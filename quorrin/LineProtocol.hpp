@@ -28,11 +28,14 @@ bool isQuit(std::string_view line);
 /// A text made safe for a string value of an answer line: a backslash
 /// becomes a blank, a double quote an apostrophe, and every other character
 /// below U+0020 (line feeds included) a blank. Ill-formed UTF-8 becomes
-/// U+FFFD. The result is written between quotes without further escaping.
+/// U+FFFD. U+0085, U+2028 and U+2029 become the escapes "\u0085",
+/// "\u2028" and "\u2029" (the only backslashes of the result), so that
+/// readers splitting at any Unicode line break keep one answer a line. The
+/// result is written between quotes without further escaping.
 std::string escapeLineText(std::string_view text);
 
-/// `text` as a JSON string with the standard escaping, quotes included.
-/// Ill-formed UTF-8 becomes U+FFFD.
+/// `text` as a JSON string with the standard escaping, quotes included;
+/// U+0085, U+2028 and U+2029 escaped too. Ill-formed UTF-8 becomes U+FFFD.
 std::string jsonString(std::string_view text);
 
 /// {"runid":…,"secs":…,"text":"…"} with the seconds in "%.3f"; no line feed.

@@ -14,6 +14,13 @@ std::string warmUpPath(const std::vector<std::string>& args) { return args.size(
 std::string currentErrorText() {
   try {
     throw;
+  } catch (const platform::SystemError& e) {
+    // The platform's description names the path twice (as a value and
+    // inside its message); once is enough for an answer line.
+    if (e.path() && e.localizedDescription().find(*e.path()) != std::string::npos)
+      return platform::diag::describe(e.caseName(), {platform::diag::value(static_cast<long long>(e.code())),
+                                                     platform::diag::quoted(e.localizedDescription())});
+    return e.description();
   } catch (const std::exception& e) {
     return platform::describeException(e);
   } catch (...) {
@@ -71,6 +78,17 @@ void runSidecar(const std::string& warmPath, Engine& engine, SidecarIO& io) {
   if (!prepare(warmPath, engine, io)) return;
   if (!io.output.writeLine("READY")) return;
   while (const auto line = io.input.readLine()) {
+    if (io.input.lastLineTooLong()) {
+      // Answered without looking further: the run id only when the kept
+      // head holds it and its tab.
+      const auto head = splitRequestLine(*line);
+      const std::string limit = std::to_string(io.input.maxLineBytes());
+      if (!io.output.writeLine(failureLine(head ? head->runId : std::string(),
+                                           "requestLineTooLong(\"the request line is longer than " + limit +
+                                               " bytes\")")))
+        return;
+      continue;
+    }
     if (isQuit(*line)) return;
     const auto request = splitRequestLine(*line);
     if (!request) continue;

@@ -4,6 +4,7 @@
 // line and the request loop, over replaceable input, output and speech
 // engine so that every rule can be exercised without models.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +42,10 @@ class LineSource {
   /// The next line without its line feed (and without a carriage return
   /// right before it); absent at the end of input.
   virtual std::optional<std::string> readLine() = 0;
+  /// Whether the line just read was longer than `maxLineBytes()`: it was
+  /// cut to its head, and is answered with an error instead of served.
+  virtual bool lastLineTooLong() const { return false; }
+  virtual size_t maxLineBytes() const { return SIZE_MAX; }
 };
 
 /// Where whole lines are written, each at once.
@@ -68,8 +73,10 @@ std::string warmUpPath(const std::vector<std::string>& args);
 /// Runs the sidecar to its end: prepares the engine, warms up on
 /// `warmPath` when something exists there, writes "READY" and answers
 /// requests one at a time until "QUIT", the end of input, or a failed write
-/// of an answer. On a start-up failure writes "SIDECAR_INIT_ERROR: <error>"
-/// to standard error and "INIT_FAILED" to the output. Never throws.
+/// of an answer. A request line over the input's length limit gets one
+/// failure line, with the run id when the kept head holds it whole. On a
+/// start-up failure writes "SIDECAR_INIT_ERROR: <error>" to standard error
+/// and "INIT_FAILED" to the output. Never throws.
 void runSidecar(const std::string& warmPath, Engine& engine, SidecarIO& io);
 
 /// The diagnostic text of the exception being handled (call inside a catch).

@@ -97,4 +97,20 @@ TEST(AnswerLines, AreAlwaysOneLineOfValidJsonThatReadsBackTheFields) {
   }
 }
 
+TEST(AnswerLines, EscapeUnicodeLineBreaksSoThatLineSplittersKeepOneAnswerALine) {
+  // U+0085, U+2028, U+2029: legal in JSON strings, but line breaks to many
+  // readers. Each must leave the answer as a six-character escape.
+  const std::string breaks = "a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d";
+  EXPECT_EQ(quorrin::escapeLineText(breaks), "a\\u0085b\\u2028c\\u2029d");
+  EXPECT_EQ(quorrin::jsonString(breaks), "\"a\\u0085b\\u2028c\\u2029d\"");
+  // Neighbours that share the lead bytes stay as they are.
+  EXPECT_EQ(quorrin::escapeLineText("\xC2\xA0\xE2\x80\x93\xE2\x80\xA7"), "\xC2\xA0\xE2\x80\x93\xE2\x80\xA7");
+  for (const auto& line : {quorrin::successLine(breaks, 1.0, breaks), quorrin::failureLine(breaks, breaks)}) {
+    for (const char* raw : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) EXPECT_EQ(line.find(raw), std::string::npos) << line;
+    const auto json = nlohmann::json::parse(line);
+    EXPECT_EQ(json["runid"], breaks);
+    EXPECT_EQ(json.contains("error") ? json["error"] : json["text"], breaks);
+  }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // the Parakeet tone-language fixture model set written into the test's own
 // application data folder.
 
+#include "tests/support/AudioFiles.hpp"
 #include "tests/support/ChildProcess.hpp"
 
 #include "Platform/Core/Environment.hpp"
@@ -15,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+#include <map>
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -380,8 +384,188 @@ TEST_F(QuorrinEndToEnd, AThousandMixedRequestsGetExactlyTheirAnswersWithFlatMemo
   EXPECT_TRUE(exit.exited);
   EXPECT_EQ(exit.code, 0);
   ASSERT_EQ(rss.size(), 2u);
+#if !defined(__SANITIZE_ADDRESS__)
   // Coarse: 600 more requests after the first 100 must not keep memory.
+  // Not under the address sanitizer, whose quarantine holds freed memory
+  // on purpose.
   EXPECT_LT(rss[1], rss[0] + 16 * 1024) << "VmRSS after 100 answers " << rss[0] << " kB, at the end " << rss[1] << " kB";
+#endif
 }
 
 }  // namespace
+
+namespace {
+
+/// A data home of its own holding a copy of the v2 fixture set, for tests
+/// that damage it.
+fs::path dataHomeWithModelSet(const std::string& name, fs::path& modelFolder) {
+  const auto home = scratch() / (name + "-" + platform::uuidString());
+  modelFolder = home / "Sonavek" / "Models" / sonavek::folderName(sonavek::Repo::parakeetV2);
+  parakeet::writeModelSet(modelFolder, parakeet::Version::v2);
+  return home;
+}
+
+std::string unreachableHub() { return "http://127.0.0.1:" + std::to_string(testsupport::closedLocalPort()); }
+
+/// Runs the sidecar on a data home; expects INIT_FAILED, status 0, and
+/// returns the start-up failure message (after "SIDECAR_INIT_ERROR: ").
+std::string initFailure(const fs::path& dataHome) {
+  ChildProcess child(kQuorrin, {}, {{"XDG_DATA_HOME", dataHome.string()}, {"REGISTRY_URL", unreachableHub()}});
+  EXPECT_EQ(child.readRest(), "INIT_FAILED\n");
+  const auto exit = child.wait();
+  EXPECT_TRUE(exit.exited) << "signal " << exit.signal;
+  EXPECT_EQ(exit.code, 0);
+  const std::string err = child.stderrText();
+  const auto at = err.find("SIDECAR_INIT_ERROR: ");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << err;
+    return "";
+  }
+  return err.substr(at + 20, err.find('\n', at) - at - 20);
+}
+
+/// Every file under `folder` with its size.
+std::map<std::string, uintmax_t> filesUnder(const fs::path& folder) {
+  std::map<std::string, uintmax_t> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.is_regular_file()) out[fs::relative(e.path(), folder).string()] = e.file_size();
+  return out;
+}
+
+}  // namespace
+
+TEST_F(QuorrinEndToEnd, HostileVocabulariesGiveInitFailedWithTheVocabularyError) {
+  // A FIFO would block the start for ever, /dev/zero fill memory, a deeply
+  // nested document overflow the parser's stack: each must end in the
+  // vocabulary's own error instead.
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> replace;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"dev-zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"nested", [](const fs::path& p) { std::ofstream(p) << std::string(200000, '[') << std::string(200000, ']'); }},
+      {"too-large", [](const fs::path& p) {
+         std::ofstream(p) << "[";
+         fs::resize_file(p, uintmax_t{64} << 20);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path models;
+    const auto home = dataHomeWithModelSet(std::string("vocab-") + c.name, models);
+    const auto vocabulary = models / parakeet::layout(parakeet::Version::v2).vocabularyFile;
+    fs::remove(vocabulary);
+    c.replace(vocabulary);
+    const std::string reason = initFailure(home);
+    EXPECT_NE(reason.find("Vocabulary parsing failed"), std::string::npos) << reason;
+  }
+}
+
+TEST_F(QuorrinEndToEnd, ACorruptModelSetWithTheHubUnreachableKeepsItsFilesAndReportsBothErrors) {
+  fs::path models;
+  const auto home = dataHomeWithModelSet("corrupt", models);
+  const auto decoder = models / parakeet::layout(parakeet::Version::v2).decoderFile / "model.json";
+  std::ofstream(decoder, std::ios::trunc) << "{\"format\": ";
+  const auto before = filesUnder(models);
+
+  const std::string reason = initFailure(home);
+  // The load's error first (the broken manifest), then the download's.
+  const auto load = reason.find("not valid JSON");
+  const auto download = reason.find("127.0.0.1");
+  EXPECT_EQ(reason.rfind("recoveryFailed(", 0), 0u) << reason;
+  ASSERT_NE(load, std::string::npos) << reason;
+  ASSERT_NE(download, std::string::npos) << reason;
+  EXPECT_LT(load, download) << reason;
+  // Nothing was deleted: the vocabulary and every model file are still there.
+  EXPECT_EQ(filesUnder(models), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(models.parent_path()), fs::directory_iterator()), 1)
+      << "no staging folder is left beside the set";
+}
+
+TEST_F(QuorrinEndToEnd, AnOverLongRequestLineGetsOneErrorLineWithBoundedMemory) {
+  auto child = startReady();
+  const long before = child->residentKilobytes().value_or(0);
+  // 64 MB of path: far past the 64 KB a request line may hold.
+  const std::string hugePath = "/" + std::string(64u << 20, 'p') + ".wav";
+  std::thread writer([&] {
+    child->write("big\t" + hugePath + "\n");
+    child->write(std::string(100000, 'n') + "\n");  // over-long without a tab
+    child->write("ok\t" + shortUtterance().wav.string() + "\nQUIT\n");
+  });
+  const auto big = child->readLine();
+  ASSERT_TRUE(big) << child->stderrText();
+  EXPECT_EQ(expectFailure(*big, "big"), "requestLineTooLong('the request line is longer than 65536 bytes')");
+  const auto noTab = child->readLine();
+  ASSERT_TRUE(noTab);
+  expectFailure(*noTab, "");
+  const long after = child->residentKilobytes().value_or(0);
+  const auto ok = child->readLine();
+  ASSERT_TRUE(ok);
+  expectSuccess(*ok, "ok", shortUtterance().text);
+  writer.join();
+  EXPECT_EQ(child->readRest(), "");
+  EXPECT_EQ(child->wait().code, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+  // The line is read in pieces and dropped: memory does not follow it.
+  EXPECT_LT(after, before + 32 * 1024) << "VmRSS " << before << " kB before, " << after << " kB after";
+#else
+  (void)before;
+  (void)after;
+#endif
+}
+
+TEST_F(QuorrinEndToEnd, AnswersQuoteAFailedPathOnceAndEscapeUnicodeLineBreaks) {
+  const auto missing = scratch() / "gone\xE2\x80\xA8here\xC2\x85.wav";
+  auto child = startReady();
+  ASSERT_TRUE(child->write("r\xE2\x80\xA9" "1\t" + missing.string() + "\n"));
+  const auto line = child->readLine();
+  ASSERT_TRUE(line) << child->stderrText();
+  for (const char* raw : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) EXPECT_EQ(line->find(raw), std::string::npos) << *line;
+  const std::string error = expectFailure(*line, "r\xE2\x80\xA9" "1");
+  const std::string name = "gone\xE2\x80\xA8here\xC2\x85.wav";
+  const auto first = error.find(name);
+  ASSERT_NE(first, std::string::npos) << error;
+  EXPECT_EQ(error.find(name, first + 1), std::string::npos) << "the path is quoted once: " << error;
+  quitCleanly(*child);
+}
+
+TEST_F(QuorrinEndToEnd, AbsurdSampleRatesAreAnsweredWithTheAudioError) {
+  const auto oneHertz = scratch() / "one-hertz.wav";
+  std::ofstream(oneHertz, std::ios::binary) << testaudio::pcm16WavBytes(1, 44000);
+  auto child = startReady();
+  ASSERT_TRUE(child->write("slow\t" + oneHertz.string() + "\n"));
+  const auto line = child->readLine();
+  ASSERT_TRUE(line) << child->stderrText();
+  const std::string error = expectFailure(*line, "slow");
+  EXPECT_NE(error.find("sample rate of 1 Hz"), std::string::npos) << error;
+  quitCleanly(*child);
+}
+
+TEST_F(QuorrinEndToEnd, AnEndingSignalDuringALongRequestRemovesItsTemporaryFile) {
+  // Long enough for the disk-backed road (over 30 s) and for the signal to
+  // arrive while its temporary file exists.
+  const auto longAudio = scratch() / "ten-minutes.wav";
+  parakeet::writeWav(longAudio, std::vector<float>(16000 * 600, 0.0f));
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    const auto tmp = scratch() / ("tmp-" + platform::uuidString());
+    fs::create_directories(tmp);
+    ChildProcess child(kQuorrin, {}, {{"TMPDIR", tmp.string()}});
+    ASSERT_EQ(child.readLine(), std::optional<std::string>("READY")) << child.stderrText();
+    ASSERT_TRUE(child.write("long\t" + longAudio.string() + "\n"));
+    bool seen = false;
+    for (int polls = 0; !seen && polls < 200000; ++polls) {
+      for (const auto& e : fs::directory_iterator(tmp))
+        seen = seen || e.path().filename().string().rfind("sonavek-streaming-", 0) == 0;
+      if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(seen) << "no temporary file appeared";
+    child.kill(signal);
+    const auto exit = child.wait();
+    EXPECT_FALSE(exit.exited);
+    EXPECT_EQ(exit.signal, signal);
+    EXPECT_TRUE(fs::is_empty(tmp)) << "a temporary file was left behind";
+  }
+}
