@@ -68,7 +68,9 @@ TEST(AsyncChannelTest, ManyProducersOneConsumer) {
 }
 
 TEST(TaskGroupTest, ResultsInCompletionOrderWithBoundedConcurrency) {
-  std::atomic<int> running{0}, peak{0};
+  // The first task holds its slot until the three others have finished in
+  // the second one, so the order does not depend on how busy the machine is.
+  std::atomic<int> running{0}, peak{0}, finished{0};
   TaskGroup<int> group(2);
   for (int i = 0; i < 4; ++i) {
     group.add([&, i](std::stop_token) {
@@ -76,7 +78,14 @@ TEST(TaskGroupTest, ResultsInCompletionOrderWithBoundedConcurrency) {
       int prev = peak.load();
       while (now > prev && !peak.compare_exchange_weak(prev, now)) {
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 120 : 10));
+      if (i == 0) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (finished.load() < 3 && std::chrono::steady_clock::now() < giveUp)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ++finished;
+      }
       --running;
       return i;
     });
