@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -108,6 +109,54 @@ void blasSgemm(bool transposeA, bool transposeB, size_t m, size_t n, size_t k, f
 }
 
 }  // namespace
+
+void sgemv(size_t m, size_t n, float alpha, const float* a, size_t lda, const float* x, float beta, float* y) {
+  if (m == 0) return;
+  if (n == 0) {
+    for (size_t i = 0; i < m; ++i) y[i] = beta == 0 ? 0.0f : beta * y[i];
+    return;
+  }
+  configureBlas();
+  const auto rowsOf = [&](size_t r0, size_t r1) {
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(r1 - r0), static_cast<blasint>(n), alpha, a + r0 * lda,
+                static_cast<blasint>(lda), x, 1, beta, y + r0, 1);
+  };
+  // Same threshold as products: about a million multiply-adds a block.
+  const size_t grain = std::max<size_t>(64, (size_t{1} << 20) / n);
+  if (threadsAllowed <= 1 || m < 2 * grain) {
+    rowsOf(0, m);
+    return;
+  }
+  parallelFor(m, grain, rowsOf);
+}
+
+void parallelFor(size_t count, size_t grain, const std::function<void(size_t, size_t)>& body) {
+  if (count == 0) return;
+  size_t blocks = std::min({static_cast<size_t>(std::max(1, threadsAllowed)), RowBlockWorkers::shared().size() + 1,
+                            count / std::max<size_t>(grain, 1)});
+  if (blocks <= 1) {
+    const MatrixThreads one(1);
+    body(0, count);
+    return;
+  }
+  std::mutex failedMutex;
+  std::exception_ptr failed;
+  std::vector<std::function<void()>> jobs;
+  for (size_t i = 0; i < blocks; ++i) {
+    const size_t b = count * i / blocks, e = count * (i + 1) / blocks;
+    jobs.push_back([&, b, e] {
+      try {
+        const MatrixThreads one(1);
+        body(b, e);
+      } catch (...) {
+        std::lock_guard lock(failedMutex);
+        if (!failed) failed = std::current_exception();
+      }
+    });
+  }
+  RowBlockWorkers::shared().runAll(jobs);
+  if (failed) std::rethrow_exception(failed);
+}
 
 MatrixThreads::MatrixThreads(int count) : previous_(threadsAllowed) { threadsAllowed = std::max(1, count); }
 MatrixThreads::~MatrixThreads() { threadsAllowed = previous_; }

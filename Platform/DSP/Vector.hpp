@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 /// Vector and matrix arithmetic on single-precision floats. Contiguous
 /// operations take a count; strided ones take element strides that may be
@@ -50,6 +51,18 @@ void stridedCopy(const float* src, ptrdiff_t srcStride, float* dst, ptrdiff_t ds
 /// many threads (the caller's and this layer's workers).
 void sgemm(bool transposeA, bool transposeB, size_t m, size_t n, size_t k, float alpha,
            const float* a, size_t lda, const float* b, size_t ldb, float beta, float* c, size_t ldc);
+
+/// Row-major matrix-vector product y = alpha * A * x + beta * y, A of m x n
+/// with row stride lda; split by rows as `sgemm` is.
+void sgemv(size_t m, size_t n, float alpha, const float* a, size_t lda, const float* x, float beta, float* y);
+
+/// Runs body(begin, end) over [0, count) in consecutive ranges, on up to
+/// `MatrixThreads::current()` threads (the caller's and the product
+/// workers), returning when all have ended. Each range holds at least
+/// `grain` items. The body runs with one thread allowed, so products inside
+/// it do not split again. Exceptions thrown by the body are rethrown here
+/// (the first one).
+void parallelFor(size_t count, size_t grain, const std::function<void(size_t begin, size_t end)>& body);
 
 /// How many threads the matrix products of the calling thread may use, for
 /// the life of the scope (scopes nest; the count is per thread, so scopes on

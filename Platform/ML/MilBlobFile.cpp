@@ -94,6 +94,15 @@ std::shared_ptr<const BlobFile> BlobFile::open(const std::filesystem::path& path
   return f;
 }
 
+void BlobFile::dropPages(const Tensor& t) const {
+  if (!holds(t) || !t.data) return;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(t.data);
+  const uintptr_t end = begin + static_cast<uintptr_t>(t.count()) * storageSize(t.dtype);
+  const uintptr_t first = (begin + page - 1) / page * page, last = end / page * page;
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 Tensor BlobFile::read(uint64_t offset, DType type, const Shape& shape) const {
   const uint8_t* base = map_.get();
   if (offset < kHeaderSize || offset > size_ || size_ - offset < kRecordSize)

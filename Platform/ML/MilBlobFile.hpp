@@ -36,6 +36,11 @@ class BlobFile {
   Tensor read(uint64_t offset, DType type, const Shape& shape) const;
 
   uint64_t size() const { return size_; }
+  /// Whether `t` refers to this file's mapping (rather than memory of its own).
+  bool holds(const Tensor& t) const { return t.owner.get() == static_cast<const void*>(map_.get()); }
+  /// Lets the system drop the resident pages under `t` (one of this file's
+  /// tensors, already copied elsewhere); reading them again pages them back in.
+  void dropPages(const Tensor& t) const;
 
  private:
   std::shared_ptr<const uint8_t> map_;  ///< the mapping; tensors share it

@@ -82,6 +82,8 @@ struct OpContext {
   /// A float32 output buffer for output i (converted to the declared type
   /// by `set`).
   Tensor allocF32(size_t i, Shape shape, float** writable) const;
+  /// The same, its elements left unset: for kernels that write every one.
+  Tensor allocF32Uninitialised(size_t i, Shape shape, float** writable) const;
   /// Sets output i, converting to its declared element type and checking
   /// the shape against the declaration.
   void set(size_t i, Tensor t);
@@ -110,6 +112,10 @@ void addLinearOps(OpTable& t);
 void addReductionOps(OpTable& t);
 void addRecurrentOps(OpTable& t);
 void addConstexprOps(OpTable& t);
+
+/// Runs body(begin, end) over [0, count) split over the threads the
+/// prediction may use, ranges of at least `grain` items.
+void parallelRanges(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& body);
 
 /// Shared helpers of the kernels.
 Shape broadcastShapes(const Shape& a, const Shape& b, const OpContext& ctx);

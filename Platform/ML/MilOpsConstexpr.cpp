@@ -3,6 +3,7 @@
 
 #include "Platform/ML/MilOps.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace platform::ml::mil {
@@ -34,8 +35,22 @@ void affineDequantize(OpContext& c) {
   const PerAxis zp = perAxis(c, c.tensor("zero_point"), q.shape, axis, "zero_point");
   const PerAxis sc = perAxis(c, c.tensor("scale"), q.shape, axis, "scale");
   float* w;
-  Tensor out = c.allocF32(0, q.shape, &w);
-  for (int64_t i = 0; i < q.count(); ++i) w[i] = (static_cast<float>(q.at(i)) - zp.at(i)) * sc.at(i);
+  Tensor out = c.allocF32Uninitialised(0, q.shape, &w);
+  const int64_t n = q.count();
+  if ((q.dtype == DType::int8 || q.dtype == DType::uint8) && n > 0) {
+    // Runs of elements that share one zero point and scale.
+    const int64_t run = zp.values.size() > 1 ? zp.inner : sc.values.size() > 1 ? sc.inner : n;
+    for (int64_t i = 0; i < n; i += run) {
+      const float z = zp.at(i), s = sc.at(i);
+      const int64_t e = std::min(n, i + run);
+      if (q.dtype == DType::int8)
+        for (int64_t j = i; j < e; ++j) w[j] = (static_cast<float>(q.as<int8_t>()[j]) - z) * s;
+      else
+        for (int64_t j = i; j < e; ++j) w[j] = (static_cast<float>(q.as<uint8_t>()[j]) - z) * s;
+    }
+  } else {
+    for (int64_t i = 0; i < n; ++i) w[i] = (static_cast<float>(q.at(i)) - zp.at(i)) * sc.at(i);
+  }
   c.set(0, std::move(out));
 }
 

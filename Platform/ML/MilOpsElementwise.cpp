@@ -40,6 +40,10 @@ void forEachBroadcast(const Shape& out, const std::vector<int64_t>& sa, const st
 
 bool integral(DType t) { return !isFloat(t); }
 
+// Elements one thread takes at least: below this, waking workers costs more
+// than it saves.
+constexpr int64_t kElementGrain = 1 << 15;
+
 int64_t floorDiv(const OpContext& c, int64_t a, int64_t b) {
   if (b == 0) c.fail("integer division by zero");
   if (a == std::numeric_limits<int64_t>::min() && b == -1) return a;
@@ -76,14 +80,21 @@ void binary(OpContext& c, Result kind, FF ff, FI fi) {
   const float* xa = x.f32(s1);
   const float* ya = y.f32(s2);
   float* w;
-  Tensor t = c.allocF32(0, shape, &w);
+  Tensor t = c.allocF32Uninitialised(0, shape, &w);
   if (x.shape == y.shape) {
-    const int64_t n = x.count();
-    for (int64_t i = 0; i < n; ++i) w[i] = ff(xa[i], ya[i]);
+    parallelRanges(x.count(), kElementGrain, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) w[i] = ff(xa[i], ya[i]);
+    });
   } else if (y.count() == 1) {
-    const float b = ya[0];
-    const int64_t n = t.count();
-    for (int64_t i = 0; i < n; ++i) w[i] = ff(xa[i], b);
+    const float v = ya[0];
+    parallelRanges(t.count(), kElementGrain, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) w[i] = ff(xa[i], v);
+    });
+  } else if (x.count() == 1) {
+    const float v = xa[0];
+    parallelRanges(t.count(), kElementGrain, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) w[i] = ff(v, ya[i]);
+    });
   } else {
     forEachBroadcast(shape, sa, sb, [&](int64_t o, int64_t a, int64_t b) { w[o] = ff(xa[a], ya[b]); });
   }
@@ -96,9 +107,10 @@ void unary(OpContext& c, F f) {
   std::vector<float> s;
   const float* xa = x.f32(s);
   float* w;
-  Tensor t = c.allocF32(0, x.shape, &w);
-  const int64_t n = x.count();
-  for (int64_t i = 0; i < n; ++i) w[i] = f(xa[i]);
+  Tensor t = c.allocF32Uninitialised(0, x.shape, &w);
+  parallelRanges(x.count(), kElementGrain, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) w[i] = f(xa[i]);
+  });
   c.set(0, std::move(t));
 }
 
@@ -117,7 +129,9 @@ void unaryExact(OpContext& c, F f, FI fi) {
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
-void addUnary(OpTable& t, const std::string& name, std::function<float(float)> f) {
+// The function's own type (not std::function) lets the loop inline it.
+template <typename F>
+void addUnary(OpTable& t, const std::string& name, F f) {
   t[name] = {[f](OpContext& c) { unary(c, f); }, {"x"}};
 }
 
@@ -136,8 +150,7 @@ void addParametric(OpTable& t, const std::string& name, double alpha, double bet
 
 void addElementwiseOps(OpTable& t) {
   using I = int64_t;
-  const auto add2 = [&t](const std::string& name, Result kind, std::function<float(float, float)> ff,
-                         std::function<I(const OpContext&, I, I)> fi) {
+  const auto add2 = [&t](const std::string& name, Result kind, auto ff, std::function<I(const OpContext&, I, I)> fi) {
     t[name] = {[=](OpContext& c) {
                  binary(c, kind, ff, [&](I a, I b) { return fi(c, a, b); });
                },
@@ -197,7 +210,7 @@ void addElementwiseOps(OpTable& t) {
   addUnary(t, "tanh", [](float v) { return std::tanh(v); });
   addUnary(t, "relu", [](float v) { return v > 0 ? v : 0.0f; });
   addUnary(t, "relu6", [](float v) { return std::min(std::max(v, 0.0f), 6.0f); });
-  addUnary(t, "sigmoid", sigmoid);
+  addUnary(t, "sigmoid", [](float v) { return sigmoid(v); });
   addUnary(t, "silu", [](float v) { return v * sigmoid(v); });
   addUnary(t, "softplus", [](float v) { return v > 20 ? v : std::log1p(std::exp(v)); });
   addUnary(t, "softsign", [](float v) { return v / (1 + std::fabs(v)); });

@@ -2,7 +2,7 @@
 
 #include "Platform/ML/MilOps.hpp"
 
-#include <cblas.h>
+#include "Platform/DSP/Vector.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -20,9 +20,10 @@ void gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, const float* a, int
       for (int64_t i = 0; i < m; ++i) std::fill(c + i * ldc, c + i * ldc + n, 0.0f);
     return;
   }
-  cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, static_cast<int>(m),
-              static_cast<int>(n), static_cast<int>(k), 1.0f, a, static_cast<int>(lda), b, static_cast<int>(ldb), beta, c,
-              static_cast<int>(ldc));
+  // Split by rows of C over the threads the prediction may use (one inside
+  // a parallel range).
+  dsp::sgemm(ta, tb, static_cast<size_t>(m), static_cast<size_t>(n), static_cast<size_t>(k), 1.0f, a,
+             static_cast<size_t>(lda), b, static_cast<size_t>(ldb), beta, c, static_cast<size_t>(ldc));
 }
 
 void checkBlasSize(const OpContext& c, std::initializer_list<int64_t> sizes) {
@@ -51,14 +52,14 @@ void matmul(OpContext& c) {
   if (!xv) shape.push_back(m);
   if (!yv) shape.push_back(n);
   float* w;
-  Tensor out = c.allocF32(0, shape, &w);
+  Tensor out = c.allocF32Uninitialised(0, shape, &w);
   std::vector<float> s1, s2;
   const float* a = x.f32(s1);
   const float* b = y.f32(s2);
   const auto sa = broadcastStrides(xb, batch), sb = broadcastStrides(yb, batch);
   const int64_t nb = elementCount(batch);
   const auto bst = contiguousStrides(batch);
-  for (int64_t i = 0; i < nb; ++i) {
+  const auto one = [&](int64_t i) {
     int64_t oa = 0, ob = 0, rem = i;
     for (size_t d = 0; d < batch.size(); ++d) {
       const int64_t p = rem / bst[d];
@@ -67,6 +68,14 @@ void matmul(OpContext& c) {
       ob += p * sb[d];
     }
     gemm(tx, ty, m, n, k, a + oa * m * k, tx ? m : k, b + ob * k * n, ty ? k : n, 0.0f, w + i * m * n, n);
+  };
+  if (nb == 1) {
+    one(0);
+  } else {
+    // Products of a batch side by side, each on one thread.
+    parallelRanges(nb, 1, [&](int64_t b0, int64_t b1) {
+      for (int64_t i = b0; i < b1; ++i) one(i);
+    });
   }
   c.set(0, std::move(out));
 }
@@ -82,7 +91,7 @@ void linear(OpContext& c) {
   Shape shape = x.shape;
   shape.back() = n;
   float* w;
-  Tensor out = c.allocF32(0, shape, &w);
+  Tensor out = c.allocF32Uninitialised(0, shape, &w);
   std::vector<float> s1, s2, s3;
   const float* xa = x.f32(s1);
   const float* wa = weight.f32(s2);
@@ -184,7 +193,7 @@ void conv(OpContext& c) {
   if (g.spatial == 2) shape.push_back(oh);
   shape.push_back(ow);
   float* w;
-  Tensor out = c.allocF32(0, shape, &w);
+  Tensor out = c.allocF32Uninitialised(0, shape, &w);
   std::vector<float> s1, s2, s3;
   const float* xa = x.f32(s1);
   const float* wa = weight.f32(s2);
@@ -195,34 +204,87 @@ void conv(OpContext& c) {
   }
   const bool pointwise = kh == 1 && kw == 1 && g.stride[0] == 1 && g.stride[1] == 1 && g.padBefore[0] == 0 &&
                          g.padBefore[1] == 0 && g.padAfter[0] == 0 && g.padAfter[1] == 0;
-  std::vector<float> col(pointwise ? 0 : static_cast<size_t>(rows * cols));
-  for (int64_t n = 0; n < batch; ++n)
-    for (int64_t gi = 0; gi < groups; ++gi) {
-      const float* src = xa + (n * cin + gi * cg) * ih * iw;
-      const float* b = src;
-      if (!pointwise) {
-        for (int64_t ch = 0; ch < cg; ++ch)
-          for (int64_t ky = 0; ky < kh; ++ky)
+  if (cg == 1 && og == 1) {
+    // Depthwise: one small kernel per channel, computed directly, the
+    // channels side by side.
+    parallelRanges(batch * cin, 4, [&](int64_t c0, int64_t c1) {
+      for (int64_t nc = c0; nc < c1; ++nc) {
+        const int64_t ch = nc % cin;
+        const float* src = xa + nc * ih * iw;
+        const float* k = wa + ch * kh * kw;
+        float* dst = w + nc * cols;
+        std::fill(dst, dst + cols, ba ? ba[ch] : 0.0f);
+        for (int64_t y = 0; y < oh; ++y) {
+          float* row = dst + y * ow;
+          for (int64_t ky = 0; ky < kh; ++ky) {
+            const int64_t sy = y * g.stride[0] - g.padBefore[0] + ky * g.dilation[0];
+            if (sy < 0 || sy >= ih) continue;
+            const float* srow = src + sy * iw;
             for (int64_t kx = 0; kx < kw; ++kx) {
-              float* dst = col.data() + ((ch * kh + ky) * kw + kx) * cols;
-              for (int64_t y = 0; y < oh; ++y) {
-                const int64_t sy = y * g.stride[0] - g.padBefore[0] + ky * g.dilation[0];
-                for (int64_t xo = 0; xo < ow; ++xo) {
-                  const int64_t sx = xo * g.stride[1] - g.padBefore[1] + kx * g.dilation[1];
-                  dst[y * ow + xo] = (sy >= 0 && sy < ih && sx >= 0 && sx < iw) ? src[(ch * ih + sy) * iw + sx] : 0.0f;
-                }
+              const float kv = k[ky * kw + kx];
+              const int64_t off = kx * g.dilation[1] - g.padBefore[1];
+              // Output columns whose source column lies inside the row.
+              const int64_t st = g.stride[1];
+              const int64_t lo = off >= 0 ? 0 : (-off + st - 1) / st;
+              const int64_t hi = std::min(ow, iw - off > 0 ? (iw - off + st - 1) / st : 0);
+              if (st == 1) {
+                const float* s0 = srow + off;
+                for (int64_t xo = lo; xo < hi; ++xo) row[xo] += kv * s0[xo];
+              } else {
+                for (int64_t xo = lo; xo < hi; ++xo) row[xo] += kv * srow[xo * st + off];
               }
             }
-        b = col.data();
+          }
+        }
       }
-      float* dst = w + (n * cout + gi * og) * cols;
-      float beta = 0.0f;
-      if (ba) {
-        for (int64_t o = 0; o < og; ++o) std::fill(dst + o * cols, dst + (o + 1) * cols, ba[gi * og + o]);
-        beta = 1.0f;
-      }
-      gemm(false, false, og, cols, rows, wa + gi * og * rows, rows, b, cols, beta, dst, cols);
+    });
+    c.set(0, std::move(out));
+    return;
+  }
+  // im2col of one group into `col`, then one product per group.
+  const auto lower = [&](const float* src, float* col, int64_t ch0, int64_t ch1) {
+    for (int64_t ch = ch0; ch < ch1; ++ch)
+      for (int64_t ky = 0; ky < kh; ++ky)
+        for (int64_t kx = 0; kx < kw; ++kx) {
+          float* dst = col + ((ch * kh + ky) * kw + kx) * cols;
+          for (int64_t y = 0; y < oh; ++y) {
+            const int64_t sy = y * g.stride[0] - g.padBefore[0] + ky * g.dilation[0];
+            for (int64_t xo = 0; xo < ow; ++xo) {
+              const int64_t sx = xo * g.stride[1] - g.padBefore[1] + kx * g.dilation[1];
+              dst[y * ow + xo] = (sy >= 0 && sy < ih && sx >= 0 && sx < iw) ? src[(ch * ih + sy) * iw + sx] : 0.0f;
+            }
+          }
+        }
+  };
+  const auto product = [&](int64_t n, int64_t gi, const float* b) {
+    float* dst = w + (n * cout + gi * og) * cols;
+    float beta = 0.0f;
+    if (ba) {
+      for (int64_t o = 0; o < og; ++o) std::fill(dst + o * cols, dst + (o + 1) * cols, ba[gi * og + o]);
+      beta = 1.0f;
     }
+    gemm(false, false, og, cols, rows, wa + gi * og * rows, rows, b, cols, beta, dst, cols);
+  };
+  if (groups > 1) {
+    // Groups side by side, each with its own lowered input.
+    parallelRanges(batch * groups, 1, [&](int64_t g0, int64_t g1) {
+      std::vector<float> col(pointwise ? 0 : static_cast<size_t>(rows * cols));
+      for (int64_t ng = g0; ng < g1; ++ng) {
+        const int64_t n = ng / groups, gi = ng % groups;
+        const float* src = xa + (n * cin + gi * cg) * ih * iw;
+        if (!pointwise) lower(src, col.data(), 0, cg);
+        product(n, gi, pointwise ? src : col.data());
+      }
+    });
+    c.set(0, std::move(out));
+    return;
+  }
+  std::vector<float> col(pointwise ? 0 : static_cast<size_t>(rows * cols));
+  for (int64_t n = 0; n < batch; ++n) {
+    const float* src = xa + n * cin * ih * iw;
+    if (!pointwise) parallelRanges(cg, 1, [&](int64_t c0, int64_t c1) { lower(src, col.data(), c0, c1); });
+    product(n, 0, pointwise ? src : col.data());
+  }
   c.set(0, std::move(out));
 }
 
@@ -292,7 +354,7 @@ void attention(OpContext& c) {
   shape.push_back(L);
   shape.push_back(Ev);
   float* w;
-  Tensor out = c.allocF32(0, shape, &w);
+  Tensor out = c.allocF32Uninitialised(0, shape, &w);
   std::vector<float> s1, s2, s3, s4;
   const float* qa = q.f32(s1);
   const float* ka = k.f32(s2);
@@ -316,41 +378,44 @@ void attention(OpContext& c) {
   const auto sq = broadcastStrides(qb, batch), sk = broadcastStrides(kb, batch), sv = broadcastStrides(vb, batch);
   const auto bst = contiguousStrides(batch);
   const float scale = 1.0f / std::sqrt(static_cast<float>(std::max<int64_t>(E, 1)));
-  std::vector<float> scores(static_cast<size_t>(L * S));  // one head at a time
   const int64_t nb = elementCount(batch);
-  for (int64_t i = 0; i < nb; ++i) {
-    int64_t oq = 0, ok = 0, ov = 0, om = 0, rem = i;
-    for (size_t d = 0; d < batch.size(); ++d) {
-      const int64_t p = rem / bst[d];
-      rem %= bst[d];
-      oq += p * sq[d];
-      ok += p * sk[d];
-      ov += p * sv[d];
-      if (ma) om += p * mst[d];
-    }
-    gemm(false, true, L, S, E, qa + oq * L * E, E, ka + ok * S * E, E, 0.0f, scores.data(), S);
-    for (int64_t l = 0; l < L; ++l) {
-      float* row = scores.data() + l * S;
-      float mx = -INFINITY;
-      for (int64_t s = 0; s < S; ++s) {
-        float val = row[s] * scale;
-        if (ma) {
-          const float m = ma[om + l * mst[batch.size()] + s * mst[batch.size() + 1]];
-          if (boolMask) val = m != 0 ? val : -INFINITY;
-          else val += m;
+  // Heads side by side; each thread holds one head's scores at a time.
+  parallelRanges(nb, 1, [&](int64_t h0, int64_t h1) {
+    std::vector<float> scores(static_cast<size_t>(L * S));
+    for (int64_t i = h0; i < h1; ++i) {
+      int64_t oq = 0, ok = 0, ov = 0, om = 0, rem = i;
+      for (size_t d = 0; d < batch.size(); ++d) {
+        const int64_t p = rem / bst[d];
+        rem %= bst[d];
+        oq += p * sq[d];
+        ok += p * sk[d];
+        ov += p * sv[d];
+        if (ma) om += p * mst[d];
+      }
+      gemm(false, true, L, S, E, qa + oq * L * E, E, ka + ok * S * E, E, 0.0f, scores.data(), S);
+      for (int64_t l = 0; l < L; ++l) {
+        float* row = scores.data() + l * S;
+        float mx = -INFINITY;
+        for (int64_t s = 0; s < S; ++s) {
+          float val = row[s] * scale;
+          if (ma) {
+            const float m = ma[om + l * mst[batch.size()] + s * mst[batch.size() + 1]];
+            if (boolMask) val = m != 0 ? val : -INFINITY;
+            else val += m;
+          }
+          row[s] = val;
+          mx = std::max(mx, val);
         }
-        row[s] = val;
-        mx = std::max(mx, val);
+        double sum = 0;
+        for (int64_t s = 0; s < S; ++s) {
+          row[s] = mx == -INFINITY ? 0.0f : std::exp(row[s] - mx);
+          sum += row[s];
+        }
+        for (int64_t s = 0; s < S; ++s) row[s] = sum > 0 ? static_cast<float>(row[s] / sum) : 0.0f;
       }
-      double sum = 0;
-      for (int64_t s = 0; s < S; ++s) {
-        row[s] = mx == -INFINITY ? 0.0f : std::exp(row[s] - mx);
-        sum += row[s];
-      }
-      for (int64_t s = 0; s < S; ++s) row[s] = sum > 0 ? static_cast<float>(row[s] / sum) : 0.0f;
+      gemm(false, false, L, Ev, S, scores.data(), S, va + ov * S * Ev, Ev, 0.0f, w + i * L * Ev, Ev);
     }
-    gemm(false, false, L, Ev, S, scores.data(), S, va + ov * S * Ev, Ev, 0.0f, w + i * L * Ev, Ev);
-  }
+  });
   c.set(0, std::move(out));
 }
 

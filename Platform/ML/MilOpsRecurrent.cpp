@@ -3,7 +3,7 @@
 #include "Platform/ML/MilOps.hpp"
 #include "Platform/ML/State.hpp"
 
-#include <cblas.h>
+#include "Platform/DSP/Vector.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -34,8 +34,8 @@ Activation activation(const OpContext& c, const char* name, const char* fallback
 std::vector<float> inputProjection(const float* x, int64_t rows, int64_t in, const float* w, int64_t out) {
   std::vector<float> r(static_cast<size_t>(rows * out), 0.0f);
   if (rows && out && in)
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(out), static_cast<int>(in), 1.0f,
-                x, static_cast<int>(in), w, static_cast<int>(in), 0.0f, r.data(), static_cast<int>(out));
+    dsp::sgemm(false, true, static_cast<size_t>(rows), static_cast<size_t>(out), static_cast<size_t>(in), 1.0f, x,
+               static_cast<size_t>(in), w, static_cast<size_t>(in), 0.0f, r.data(), static_cast<size_t>(out));
   return r;
 }
 
@@ -111,8 +111,8 @@ void lstm(OpContext& c) {
       for (int64_t b = 0; b < B; ++b) {
         const float* p = proj.data() + (t * B + b) * 4 * H;
         for (int64_t g = 0; g < 4 * H; ++g) gates[g] = p[g] + w.bias[g];
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(4 * H), static_cast<int>(H), 1.0f, w.whh.data(),
-                    static_cast<int>(H), h.data() + b * H, 1, 1.0f, gates.data(), 1);
+        dsp::sgemv(static_cast<size_t>(4 * H), static_cast<size_t>(H), 1.0f, w.whh.data(), static_cast<size_t>(H),
+                   h.data() + b * H, 1.0f, gates.data());
         // Gate order: input, forget, output, cell.
         for (int64_t k = 0; k < H; ++k) {
           float gi = gates[k], gf = gates[H + k], go = gates[2 * H + k], gz = gates[3 * H + k];
@@ -167,8 +167,8 @@ void gru(OpContext& c) {
     const int64_t t = w.reverse ? T - 1 - step : step;
     for (int64_t b = 0; b < B; ++b) {
       const float* p = proj.data() + (t * B + b) * 3 * H;
-      cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(3 * H), static_cast<int>(H), 1.0f, w.whh.data(),
-                  static_cast<int>(H), h.data() + b * H, 1, 0.0f, rec.data(), 1);
+      dsp::sgemv(static_cast<size_t>(3 * H), static_cast<size_t>(H), 1.0f, w.whh.data(), static_cast<size_t>(H),
+                 h.data() + b * H, 0.0f, rec.data());
       // Gate order: reset, update, candidate; the reset gate scales the
       // recurrent part of the candidate.
       for (int64_t k = 0; k < H; ++k) {

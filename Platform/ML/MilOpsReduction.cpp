@@ -176,23 +176,25 @@ void layerNorm(OpContext& c) {
     b = beta->f32(s3);
   }
   float* w;
-  Tensor out = c.allocF32(0, x.shape, &w);
-  for (int64_t r = 0; r < rows; ++r) {
-    const float* row = xa + r * cols;
-    double mean = 0;
-    for (int64_t k = 0; k < cols; ++k) mean += row[k];
-    mean /= static_cast<double>(cols);
-    double var = 0;
-    for (int64_t k = 0; k < cols; ++k) var += (row[k] - mean) * (row[k] - mean);
-    var /= static_cast<double>(cols);
-    const double inv = 1.0 / std::sqrt(var + eps);
-    for (int64_t k = 0; k < cols; ++k) {
-      double v = (row[k] - mean) * inv;
-      if (g) v *= g[k];
-      if (b) v += b[k];
-      w[r * cols + k] = static_cast<float>(v);
+  Tensor out = c.allocF32Uninitialised(0, x.shape, &w);
+  parallelRanges(rows, std::max<int64_t>(1, (1 << 14) / std::max<int64_t>(cols, 1)), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const float* row = xa + r * cols;
+      double mean = 0;
+      for (int64_t k = 0; k < cols; ++k) mean += row[k];
+      mean /= static_cast<double>(cols);
+      double var = 0;
+      for (int64_t k = 0; k < cols; ++k) var += (row[k] - mean) * (row[k] - mean);
+      var /= static_cast<double>(cols);
+      const double inv = 1.0 / std::sqrt(var + eps);
+      for (int64_t k = 0; k < cols; ++k) {
+        double v = (row[k] - mean) * inv;
+        if (g) v *= g[k];
+        if (b) v += b[k];
+        w[r * cols + k] = static_cast<float>(v);
+      }
     }
-  }
+  });
   c.set(0, std::move(out));
 }
 
@@ -210,12 +212,21 @@ void batchNorm(OpContext& c) {
   std::vector<float> s;
   const float* xa = x.f32(s);
   float* w;
-  Tensor out = c.allocF32(0, x.shape, &w);
+  Tensor out = c.allocF32Uninitialised(0, x.shape, &w);
   const int64_t inner = x.count() / std::max<int64_t>(x.shape[0] * ch, 1);
-  for (int64_t i = 0; i < x.count(); ++i) {
-    const int64_t k = (i / inner) % ch;
-    w[i] = static_cast<float>((xa[i] - mean[k]) / std::sqrt(var[k] + eps) * gamma[k] + beta[k]);
+  // Per channel y = x * scale + shift.
+  std::vector<double> scale(static_cast<size_t>(ch)), shift(static_cast<size_t>(ch));
+  for (size_t k = 0; k < scale.size(); ++k) {
+    scale[k] = gamma[k] / std::sqrt(var[k] + eps);
+    shift[k] = beta[k] - mean[k] * scale[k];
   }
+  parallelRanges(x.shape[0] * ch, std::max<int64_t>(1, (1 << 15) / std::max<int64_t>(inner, 1)), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const size_t k = static_cast<size_t>(r % ch);
+      const double a = scale[k], b = shift[k];
+      for (int64_t i = r * inner; i < (r + 1) * inner; ++i) w[i] = static_cast<float>(xa[i] * a + b);
+    }
+  });
   c.set(0, std::move(out));
 }
 

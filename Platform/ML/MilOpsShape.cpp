@@ -19,7 +19,7 @@ const uint8_t* bytesOf(const Tensor& t) { return static_cast<const uint8_t*>(t.d
 // multi-index i comes from offset + sum(i_k * strides_k) of x.
 Tensor stridedCopy(const Tensor& x, const Shape& shape, const std::vector<int64_t>& strides, int64_t offset) {
   void* w;
-  Tensor out = Tensor::make(x.dtype, shape, &w);
+  Tensor out = Tensor::makeUninitialised(x.dtype, shape, &w);
   const int64_t n = out.count();
   if (n == 0) return out;
   const size_t es = esize(x);
@@ -31,22 +31,35 @@ Tensor stridedCopy(const Tensor& x, const Shape& shape, const std::vector<int64_
     return out;
   }
   const int64_t inner = shape[r - 1], is = strides[r - 1];
-  std::vector<int64_t> idx(r, 0);
-  int64_t off = offset;
-  for (int64_t o = 0; o < n; o += inner) {
-    if (is == 1) {
-      std::memcpy(dst + o * es, src + off * es, static_cast<size_t>(inner) * es);
-    } else {
-      for (int64_t k = 0; k < inner; ++k) std::memcpy(dst + (o + k) * es, src + (off + k * is) * es, es);
+  // Rows of the output side by side; each range starts from its own index.
+  parallelRanges(n / std::max<int64_t>(inner, 1), std::max<int64_t>(1, (1 << 15) / std::max<int64_t>(inner, 1)),
+                 [&](int64_t row0, int64_t row1) {
+    std::vector<int64_t> idx(r, 0);
+    int64_t off = offset;
+    for (size_t d = r - 1, rem = static_cast<size_t>(row0); d-- > 0;) {
+      idx[d] = static_cast<int64_t>(rem % static_cast<size_t>(shape[d]));
+      rem /= static_cast<size_t>(shape[d]);
+      off += idx[d] * strides[d];
     }
-    for (size_t d = r - 1; d-- > 0;) {
-      ++idx[d];
-      off += strides[d];
-      if (idx[d] < shape[d]) break;
-      off -= strides[d] * idx[d];
-      idx[d] = 0;
+    for (int64_t o = row0 * inner; o < row1 * inner; o += inner) {
+      if (is == 1) {
+        std::memcpy(dst + o * es, src + off * es, static_cast<size_t>(inner) * es);
+      } else if (es == 4) {
+        uint32_t* d4 = reinterpret_cast<uint32_t*>(dst) + o;
+        const uint32_t* s4 = reinterpret_cast<const uint32_t*>(src) + off;
+        for (int64_t k = 0; k < inner; ++k) d4[k] = s4[k * is];
+      } else {
+        for (int64_t k = 0; k < inner; ++k) std::memcpy(dst + (o + k) * es, src + (off + k * is) * es, es);
+      }
+      for (size_t d = r - 1; d-- > 0;) {
+        ++idx[d];
+        off += strides[d];
+        if (idx[d] < shape[d]) break;
+        off -= strides[d] * idx[d];
+        idx[d] = 0;
+      }
     }
-  }
+  });
   return out;
 }
 

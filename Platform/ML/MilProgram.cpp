@@ -1,11 +1,14 @@
 #include "Platform/ML/MilProgram.hpp"
 
+#include "Platform/DSP/Vector.hpp"
+
 #include "Platform/ML/MilBlobFile.hpp"
 #include "Platform/ML/MilMetadata.hpp"
 #include "Platform/ML/ModelError.hpp"
 #include "Platform/ML/State.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <new>
 #include <set>
@@ -105,6 +108,7 @@ class Loader {
       p->description.outputs.push_back(describeOutput(out, schema));
     }
     if (meta) p->description.metadata = meta->userDefined;
+    detachFromBlobFiles(*p);
     planLifetimes(*p);
     p->slotCount = slotCount_;
     return p;
@@ -333,8 +337,12 @@ class Loader {
       // prediction (the kernels compute in float32).
       for (auto& [k, a] : args)
         if (a.kind == Arg::Kind::constant && a.constant.kind == Value::Kind::tensor &&
-            (a.constant.tensor.dtype == DType::fp16 || a.constant.tensor.dtype == DType::bf16))
-          a.constant.tensor = a.constant.tensor.castTo(DType::fp32);
+            (a.constant.tensor.dtype == DType::fp16 || a.constant.tensor.dtype == DType::bf16)) {
+          Tensor wide = a.constant.tensor.castTo(DType::fp32);
+          // The file's pages are not needed beside the widened copy.
+          for (const auto& [path, blob] : blobs_) blob->dropPages(a.constant.tensor);
+          a.constant.tensor = std::move(wide);
+        }
     }
     Node n;
     n.op = st.op;
@@ -433,6 +441,32 @@ class Loader {
   static void collect(const Arg& a, std::vector<int>& out) {
     if (a.kind == Arg::Kind::slot) out.push_back(a.slot);
     for (const auto& i : a.items) collect(i, out);
+  }
+
+  // Constants still in the mapped blob files (those not widened at load)
+  // get memory of their own, so that the mappings close with the loader:
+  // the file's pages would otherwise stay resident beside the widened
+  // weights made from them.
+  void detachFromBlobFiles(Program& p) const {
+    const auto detach = [&](auto& self, Value& v) -> void {
+      for (auto& i : v.items) self(self, i);
+      if (v.kind != Value::Kind::tensor || !v.tensor.data) return;
+      for (const auto& [path, blob] : blobs_)
+        if (blob->holds(v.tensor)) {
+          void* w;
+          Tensor copy = Tensor::makeUninitialised(v.tensor.dtype, v.tensor.shape, &w);
+          std::memcpy(w, v.tensor.data, static_cast<size_t>(v.tensor.count()) * storageSize(v.tensor.dtype));
+          v.tensor = std::move(copy);
+          return;
+        }
+    };
+    const auto walk = [&](auto& self, Arg& a) -> void {
+      if (a.kind == Arg::Kind::constant) detach(detach, a.constant);
+      for (auto& i : a.items) self(self, i);
+    };
+    for (auto& n : p.nodes)
+      for (auto& [k, a] : n.args) walk(walk, a);
+    for (auto& [k, a] : p.outputs) walk(walk, a);
   }
 
   void planLifetimes(Program& p) const {
@@ -698,6 +732,21 @@ Tensor OpContext::allocF32(size_t i, Shape shape, float** writable) const {
   checkShape(i, shape);
   outDType(i);
   return Tensor::make(DType::fp32, std::move(shape), writable);
+}
+
+Tensor OpContext::allocF32Uninitialised(size_t i, Shape shape, float** writable) const {
+  checkShape(i, shape);
+  outDType(i);
+  void* w = nullptr;
+  Tensor t = Tensor::makeUninitialised(DType::fp32, std::move(shape), &w);
+  *writable = static_cast<float*>(w);
+  return t;
+}
+
+void parallelRanges(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& body) {
+  if (count <= 0) return;
+  dsp::parallelFor(static_cast<size_t>(count), static_cast<size_t>(std::max<int64_t>(grain, 1)),
+                   [&](size_t b, size_t e) { body(static_cast<int64_t>(b), static_cast<int64_t>(e)); });
 }
 
 void OpContext::set(size_t i, Tensor t) {

@@ -7,8 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+
+#include <sys/mman.h>
 
 namespace platform::ml::mil {
 
@@ -98,7 +102,82 @@ uint16_t floatToBf16(float v) {
   return static_cast<uint16_t>(u >> 16);
 }
 
+namespace {
+
+// Buffers of large tensors are kept when released and handed out again:
+// one prediction makes the same few sizes over and over, and every fresh
+// large allocation would otherwise come from the system as new pages (a
+// page fault per 4 KB, the largest cost of a run). Small buffers go to
+// malloc, which reuses them well on its own.
+class BufferPool {
+ public:
+  static constexpr size_t minPooled = size_t{256} << 10;
+  /// What the pool keeps at most; a buffer that does not fit is freed.
+  static constexpr size_t maxCached = size_t{1} << 30;
+
+  static BufferPool& shared() {
+    static BufferPool* pool = new BufferPool();  // outlives every tensor
+    return *pool;
+  }
+
+  static size_t capacityFor(size_t bytes) {
+    if (bytes < minPooled) return (bytes + 63) / 64 * 64 + 64;
+    const size_t unit = size_t{64} << 10;
+    return (bytes + unit - 1) / unit * unit;
+  }
+
+  void* take(size_t capacity) {
+    if (capacity >= minPooled) {
+      std::lock_guard lock(m_);
+      // The smallest cached buffer that fits, unless it wastes over a quarter.
+      auto it = free_.lower_bound(capacity);
+      if (it != free_.end() && it->first <= capacity + capacity / 4) {
+        void* p = it->second;
+        cached_ -= it->first;
+        free_.erase(it);
+        return p;
+      }
+    }
+    const size_t align = capacity >= (size_t{2} << 20) ? (size_t{2} << 20) : 64;
+    void* p = std::aligned_alloc(align, (capacity + align - 1) / align * align);
+    if (!p) throw std::bad_alloc();
+    // Large buffers on huge pages: far fewer page faults when first touched.
+    if (align > 64) madvise(p, capacity, MADV_HUGEPAGE);
+    return p;
+  }
+
+  void give(void* p, size_t capacity) {
+    if (capacity >= minPooled && capacity <= maxCached) {
+      std::lock_guard lock(m_);
+      // Make room by dropping the largest cached buffers.
+      while (cached_ + capacity > maxCached && !free_.empty()) {
+        auto last = std::prev(free_.end());
+        cached_ -= last->first;
+        std::free(last->second);
+        free_.erase(last);
+      }
+      free_.emplace(capacity, p);
+      cached_ += capacity;
+      return;
+    }
+    std::free(p);
+  }
+
+ private:
+  std::mutex m_;
+  std::multimap<size_t, void*> free_;
+  size_t cached_ = 0;
+};
+
+}  // namespace
+
 Tensor Tensor::make(DType dtype, Shape shape, void** writable) {
+  Tensor t = makeUninitialised(dtype, std::move(shape), writable);
+  std::memset(*writable, 0, static_cast<size_t>(t.count()) * storageSize(t.dtype));
+  return t;
+}
+
+Tensor Tensor::makeUninitialised(DType dtype, Shape shape, void** writable) {
   dtype = storageType(dtype);
   const auto n = checkedElementCount(shape);
   // Nothing the interpreter makes exceeds 2^36 bytes; a larger size comes
@@ -106,13 +185,12 @@ Tensor Tensor::make(DType dtype, Shape shape, void** writable) {
   if (!n || *n > (int64_t{1} << 36) / static_cast<int64_t>(storageSize(dtype)))
     throw std::length_error("a tensor of shape " + describeShape(shape) + " is too large");
   const size_t bytes = static_cast<size_t>(*n) * storageSize(dtype);
-  void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64 + 64);
-  if (!p) throw std::bad_alloc();
-  std::memset(p, 0, bytes);
+  const size_t capacity = BufferPool::capacityFor(bytes);
+  void* p = BufferPool::shared().take(capacity);
   Tensor t;
   t.dtype = dtype;
   t.shape = std::move(shape);
-  t.owner = std::shared_ptr<void>(p, [](void* q) { std::free(q); });
+  t.owner = std::shared_ptr<void>(p, [capacity](void* q) { BufferPool::shared().give(q, capacity); });
   t.data = p;
   *writable = p;
   return t;
@@ -235,8 +313,21 @@ Tensor Tensor::castTo(DType to) const {
   to = storageType(to);
   if (to == dtype) return *this;
   void* w;
-  Tensor t = make(to, shape, &w);
   const int64_t n = count();
+  if (to == DType::fp32 && (dtype == DType::fp16 || dtype == DType::bf16)) {
+    Tensor t = makeUninitialised(to, shape, &w);
+    float* f = static_cast<float*>(w);
+    if (dtype == DType::fp16) dsp::convertHalfToFloat(as<uint16_t>(), f, static_cast<size_t>(n));
+    else
+      for (int64_t i = 0; i < n; ++i) f[i] = bf16ToFloat(as<uint16_t>()[i]);
+    return t;
+  }
+  if (to == DType::fp16 && dtype == DType::fp32) {
+    Tensor t = makeUninitialised(to, shape, &w);
+    dsp::convertFloatToHalf(as<float>(), static_cast<uint16_t*>(w), static_cast<size_t>(n));
+    return t;
+  }
+  Tensor t = make(to, shape, &w);
   if (isInteger(dtype) || dtype == DType::boolean) {
     for (int64_t i = 0; i < n; ++i) storeInt(to, w, i, intAt(i));
   } else if (to == DType::fp32 || to == DType::fp16) {

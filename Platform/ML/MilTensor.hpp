@@ -65,6 +65,8 @@ struct Tensor {
     *writable = static_cast<T*>(w);
     return t;
   }
+  /// The same, its elements left unset (for kernels that write them all).
+  static Tensor makeUninitialised(DType dtype, Shape shape, void** writable);
 
   double at(int64_t i) const;      ///< element i as a double
   int64_t intAt(int64_t i) const;  ///< element i as an integer (floats truncate)

@@ -198,6 +198,17 @@ DictionaryFeatureProvider Model::run(const FeatureProvider& input, State* state,
         throw ModelError::invalidState(name_, "the state does not hold \"" + s.name + "\" " + describeShape(s.shape) +
                                                   " " + ml::name(s.dataType));
     }
+  // One thread per prediction while several run at once (the workers are
+  // the parallelism then); a prediction running alone may use what its
+  // configuration allows (products, convolutions, attention heads and large
+  // element-wise operations of ML programs are split over them).
+  static std::atomic<int> predictionsRunning{0};
+  struct Running {
+    Running() { ++predictionsRunning; }
+    ~Running() { --predictionsRunning; }
+  } running;
+  const dsp::MatrixThreads threads(predictionsRunning.load() > 1 ? 1 : configuration_.predictionThreads);
+
   if (milProgram_) return runMilProgram(input, state, options);
 
   std::vector<detail::Tensor> slots(program_->slotCount);
@@ -220,16 +231,6 @@ DictionaryFeatureProvider Model::run(const FeatureProvider& input, State* state,
     }
     slots[program_->inputSlots.at(d.name)] = tensorFromFeature(name_, d, *v, options);
   }
-
-  // One thread per prediction while several run at once (the workers are
-  // the parallelism then); a prediction running alone may use what its
-  // configuration allows.
-  static std::atomic<int> predictionsRunning{0};
-  struct Running {
-    Running() { ++predictionsRunning; }
-    ~Running() { --predictionsRunning; }
-  } running;
-  const dsp::MatrixThreads threads(predictionsRunning.load() > 1 ? 1 : configuration_.predictionThreads);
 
   std::map<std::string, detail::Tensor> results;
   if (state) {

@@ -141,6 +141,68 @@ TEST(MilProgramTest, HandWrittenProgramsMatchNumPyReferences) {
   }
 }
 
+// Operations large enough to be split over threads (products, attention
+// heads, depthwise and grouped convolutions, norms, element-wise and
+// transposes) give what they give on one thread, up to float rounding.
+TEST(MilProgramTest, ThreadsAllowedByTheConfigurationChangeNoValue) {
+  const std::string text = R"(program(1.0)
+{
+  func main<ios17>(tensor<fp32, [1, 256, 256]> x) {
+    tensor<fp32, [147456]> r = range_1d(start = fp32(0), end = fp32(147456), step = fp32(1))[name = string("r")];
+    tensor<fp32, [147456]> ra = mul(x = r, y = fp32(0x1.3p-3))[name = string("ra")];
+    tensor<fp32, [147456]> wv = sin(x = ra)[name = string("wv")];
+    tensor<fp32, [65536]> wl = slice_by_size(x = wv, begin = tensor<int32, [1]>([0]), size = tensor<int32, [1]>([65536]))[name = string("wl")];
+    tensor<fp32, [256, 256]> w = reshape(x = wl, shape = tensor<int32, [2]>([256, 256]))[name = string("w")];
+    tensor<fp32, [2304]> wd = slice_by_size(x = wv, begin = tensor<int32, [1]>([7]), size = tensor<int32, [1]>([2304]))[name = string("wd")];
+    tensor<fp32, [256, 1, 9]> w1 = reshape(x = wd, shape = tensor<int32, [3]>([256, 1, 9]))[name = string("w1")];
+    tensor<fp32, [256, 1, 3, 3]> w2 = reshape(x = wd, shape = tensor<int32, [4]>([256, 1, 3, 3]))[name = string("w2")];
+    tensor<fp32, [256, 64, 3, 3]> wg = reshape(x = wv, shape = tensor<int32, [4]>([256, 64, 3, 3]))[name = string("wg")];
+    tensor<fp32, [256]> m = slice_by_size(x = wv, begin = tensor<int32, [1]>([11]), size = tensor<int32, [1]>([256]))[name = string("m")];
+    tensor<fp32, [256]> m2 = square(x = m)[name = string("m2")];
+    tensor<fp32, [256]> var = add(x = m2, y = fp32(0x1p-1))[name = string("var")];
+    tensor<fp32, [1, 256, 256]> ln = layer_norm(x = x, axes = tensor<int32, [1]>([-1]))[name = string("ln")];
+    tensor<fp32, [1, 256, 256]> lin = linear(x = ln, weight = w)[name = string("lin")];
+    tensor<fp32, [1, 256, 8, 32]> h = reshape(x = lin, shape = tensor<int32, [4]>([1, 256, 8, 32]))[name = string("h")];
+    tensor<fp32, [1, 8, 256, 32]> ht = transpose(x = h, perm = tensor<int32, [4]>([0, 2, 1, 3]))[name = string("ht")];
+    tensor<fp32, [1, 8, 256, 32]> at = scaled_dot_product_attention(query = ht, key = ht, value = ht)[name = string("at")];
+    tensor<fp32, [1, 256, 8, 32]> ab = transpose(x = at, perm = tensor<int32, [4]>([0, 2, 1, 3]))[name = string("ab")];
+    tensor<fp32, [1, 256, 256]> am = reshape(x = ab, shape = tensor<int32, [3]>([1, 256, 256]))[name = string("am")];
+    tensor<fp32, [1, 256, 256]> res = add(x = am, y = x)[name = string("res")];
+    tensor<fp32, [1, 256, 256]> ct = transpose(x = res, perm = tensor<int32, [3]>([0, 2, 1]))[name = string("ct")];
+    tensor<fp32, [1, 256, 256]> dw = conv(x = ct, weight = w1, groups = int32(256), pad_type = string("custom"), pad = tensor<int32, [2]>([4, 4]))[name = string("dw")];
+    tensor<fp32, [1, 256, 256]> bn = batch_norm(x = dw, mean = m, variance = var)[name = string("bn")];
+    tensor<fp32, [1, 256, 256]> s = silu(x = bn)[name = string("s")];
+    tensor<fp32, [1, 256, 16, 16]> s4 = reshape(x = s, shape = tensor<int32, [4]>([1, 256, 16, 16]))[name = string("s4")];
+    tensor<fp32, [1, 256, 8, 8]> d2 = conv(x = s4, weight = w2, groups = int32(256), strides = tensor<int32, [2]>([2, 2]), pad_type = string("custom"), pad = tensor<int32, [4]>([1, 1, 1, 1]))[name = string("d2")];
+    tensor<fp32, [1, 256, 16, 16]> g = conv(x = s4, weight = wg, groups = int32(4), pad_type = string("same"))[name = string("g")];
+  } -> (s, d2, g);
+}
+)";
+  const auto folder = writeProgram(freshMilDir("threads"), "Threads", text);
+  MultiArray x({1, 256, 256}, ArrayDataType::float32);
+  std::vector<float> values(static_cast<size_t>(x.count()));
+  for (size_t i = 0; i < values.size(); ++i) values[i] = std::cos(0.37f * static_cast<float>(i)) * 2;
+  x.assign(values);
+  const auto input = DictionaryFeatureProvider::fromArrays({{"x", x}});
+  const auto run = [&](int threads) {
+    ModelConfiguration configuration;
+    configuration.predictionThreads = threads;
+    return Model::load(folder, configuration)->prediction(input);
+  };
+  const auto one = run(1), four = run(4);
+  for (const char* name : {"s", "d2", "g"}) {
+    const auto want = one.multiArray(name)->toFloats();
+    const auto got = four.multiArray(name)->toFloats();
+    ASSERT_EQ(got.size(), want.size()) << name;
+    double energy = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_NEAR(got[i], want[i], 1e-4 * (1 + std::fabs(want[i]))) << name << "[" << i << "]";
+      energy += std::fabs(want[i]);
+    }
+    EXPECT_GT(energy, 0.01 * double(want.size())) << name;  // not all zeros
+  }
+}
+
 // Every operation of the table is run by some test of this file.
 TEST(MilProgramTest, EveryOperationOfTheTableIsExercised) {
   std::set<std::string> used = {"const", "identity", "read_state", "write_state", "constexpr_affine_dequantize",

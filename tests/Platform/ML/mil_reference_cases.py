@@ -536,6 +536,30 @@ c.output("oh0", r)
 c.op([("tensor<int32, [3]>", "ri")], "cast", x=c.const(np.array([1.0, 2.0, 3.0], dtype=np.float32)), dtype=c.const("int32"))
 c.output("ri", np.array([1, 2, 3], dtype=np.int32))
 
+# Depthwise convolutions (one input channel per group) and a channel
+# multiplier, with strides, dilations and uneven padding in 2-D.
+c = new("conv_depthwise", 1e-4)
+x3 = f32(2, 3, 9, 8)
+c.input("x", x3)
+w6 = f32(3, 1, 3, 2); b6 = f32(3)
+r = conv_ref(x3, w6, b6, [2, 3], [(1, 0), (2, 1)], [1, 2], 3)
+c.op([(t(r), "d2")], "conv", x="x", weight=c.const(w6), bias=c.const(b6), strides=c.const(np.array([2, 3], dtype=np.int32)),
+     pad_type=c.const("custom"), pad=c.const(np.array([1, 0, 2, 1], dtype=np.int32)), dilations=c.const(np.array([1, 2], dtype=np.int32)),
+     groups=c.const(3))
+c.output("d2", r)
+w7 = f32(6, 1, 2, 3)
+r = conv_ref(x3, w7, None, [1, 1], [(0, 1), (1, 1)], [1, 1], 3)
+c.op([(t(r), "dm")], "conv", x="x", weight=c.const(w7), pad_type=c.const("same"), groups=c.const(3))
+c.output("dm", r)
+x4 = f32(1, 4, 13)
+c.input("x1", x4)
+w8 = f32(4, 1, 5); b8 = f32(4)
+r = conv_ref(x4, w8, b8, [2], [(3, 4)], [2], 4)
+c.op([(t(r), "d1")], "conv", x="x1", weight=c.const(w8), bias=c.const(b8), strides=c.const(np.array([2], dtype=np.int32)),
+     pad_type=c.const("custom"), pad=c.const(np.array([3, 4], dtype=np.int32)), dilations=c.const(np.array([2], dtype=np.int32)),
+     groups=c.const(4))
+c.output("d1", r)
+
 
 def cpp_float(v):
     if np.isnan(v):

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The real-size encoder, our runtime beside ONNX Runtime, on the same weights.
+#   bench/ml/encoder_bench.sh [MODEL_DIR]
+# MODEL_DIR (default /tmp/encoder-bench) receives the models on the first
+# run (make_encoder.py; about 4.5 GB). Environment: SECONDS_LIST ("10 60"),
+# THREADS_LIST ("1 4 8"), RUNS (3), CPUS (a taskset list, e.g. 2-7),
+# BUILD_DIR (build, configured with -DPARLOWEN_BUILD_BENCH=ON), VARIANTS
+# ("Encoder EncoderInt8 onnx"). ONNX Runtime needs bench/ml/ort (README.md).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+models=${1:-/tmp/encoder-bench}
+build_dir=${BUILD_DIR:-$here/../../build}
+runs=${RUNS:-3}
+pin=()
+[[ -n "${CPUS:-}" ]] && pin=(taskset -c "$CPUS")
+if [[ ! -f "$models/encoder.onnx" ]]; then
+  mkdir -p "$models"
+  /usr/bin/python3 "$here/make_encoder.py" "$models"
+fi
+for seconds in ${SECONDS_LIST:-10 60}; do
+  for threads in ${THREADS_LIST:-1 4 8}; do
+    for variant in ${VARIANTS:-Encoder EncoderInt8 onnx}; do
+      if [[ $variant == onnx ]]; then
+        "${pin[@]}" node "$here/ort_bench.js" "$models/encoder.onnx" "$seconds" "$threads" "$runs"
+      else
+        "${pin[@]}" "$build_dir/bench/ml/bench_encoder" "$models/$variant.mlmodelc" "$seconds" "$threads" "$runs"
+      fi
+    done
+  done
+done
