@@ -17,6 +17,9 @@
 namespace platform::ml {
 class State;
 }
+namespace platform::dsp {
+class PackedProduct;
+}
 
 namespace platform::ml::mil {
 
@@ -45,6 +48,9 @@ struct OpContext {
   const std::vector<NamedType>& outputs;
   const std::vector<Value>* slots = nullptr;  ///< null while folding at load
   State* state = nullptr;
+  /// `linear`: its constant weight laid out for the product kernels at
+  /// load (the weight argument then keeps only its shape).
+  const dsp::PackedProduct* packedWeight = nullptr;
   std::vector<Value> results;
 
   [[noreturn]] void fail(const std::string& what) const { throw OpError(what); }

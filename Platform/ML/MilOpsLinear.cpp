@@ -2,6 +2,7 @@
 
 #include "Platform/ML/MilOps.hpp"
 
+#include "Platform/DSP/PackedProduct.hpp"
 #include "Platform/DSP/Vector.hpp"
 
 #include <algorithm>
@@ -94,6 +95,20 @@ void linear(OpContext& c) {
   Tensor out = c.allocF32Uninitialised(0, shape, &w);
   std::vector<float> s1, s2, s3;
   const float* xa = x.f32(s1);
+  if (c.packedWeight) {
+    const float* ba = nullptr;
+    if (auto bias = c.optionalTensor("bias")) {
+      if (bias->count() != n) c.fail("bias must hold " + std::to_string(n) + " values");
+      ba = bias->f32(s3);
+    }
+    try {
+      c.packedWeight->multiply(xa, static_cast<size_t>(m), ba, w);
+    } catch (const std::runtime_error& e) {
+      c.fail(e.what());
+    }
+    c.set(0, std::move(out));
+    return;
+  }
   const float* wa = weight.f32(s2);
   float beta = 0.0f;
   if (auto bias = c.optionalTensor("bias")) {

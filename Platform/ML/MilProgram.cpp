@@ -1,5 +1,6 @@
 #include "Platform/ML/MilProgram.hpp"
 
+#include "Platform/DSP/PackedProduct.hpp"
 #include "Platform/DSP/Vector.hpp"
 
 #include "Platform/ML/MilBlobFile.hpp"
@@ -345,6 +346,7 @@ class Loader {
         }
     }
     Node n;
+    if (st.op == "linear") packWeight(n, args);
     n.op = st.op;
     n.line = st.line;
     n.spec = &spec->second;
@@ -441,6 +443,26 @@ class Loader {
   static void collect(const Arg& a, std::vector<int>& out) {
     if (a.kind == Arg::Kind::slot) out.push_back(a.slot);
     for (const auto& i : a.items) collect(i, out);
+  }
+
+  // A large constant float32 weight of `linear` is laid out once for the
+  // product kernels (where the CPU has them); the argument then keeps its
+  // shape only, so the weights are held once.
+  static void packWeight(Node& n, std::vector<std::pair<std::string, Arg>>& args) {
+    if (!dsp::PackedProduct::available()) return;
+    for (auto& [k, a] : args) {
+      if (k != "weight" || a.kind != Arg::Kind::constant || a.constant.kind != Value::Kind::tensor) continue;
+      Tensor& w = a.constant.tensor;
+      if (w.dtype != DType::fp32 || w.rank() != 2 || w.count() < (int64_t{1} << 16) || !w.data) return;
+      try {
+        n.packedWeight = std::make_shared<dsp::PackedProduct>(w.as<float>(), static_cast<size_t>(w.shape[0]),
+                                                              static_cast<size_t>(w.shape[1]));
+      } catch (const std::runtime_error&) {
+        return;  // the plain product serves
+      }
+      w.owner.reset();
+      w.data = nullptr;
+    }
   }
 
   // Constants still in the mapped blob files (those not widened at load)
@@ -572,6 +594,7 @@ std::map<std::string, Tensor> Program::run(std::map<std::string, Tensor> inputs,
   }
   for (const auto& n : nodes) {
     OpContext ctx{n.op, n.args, n.outputs, &slots, state};
+    ctx.packedWeight = n.packedWeight.get();
     try {
       n.spec->kernel(ctx);
       if (ctx.results.size() != n.outSlots.size()) ctx.fail("gave " + std::to_string(ctx.results.size()) + " values");

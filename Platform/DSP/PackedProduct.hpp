@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace platform::dsp {
+
+/// y = x * Wᵀ (+ bias) for a fixed weight matrix W of n x k (row-major) and
+/// any number of rows of x: the weights are laid out once, at construction,
+/// in the blocked form the CPU's wide-vector product kernels read (oneDNN),
+/// and the original may then be dropped. On CPUs without those kernels
+/// `available()` is false and callers use `sgemm`.
+class PackedProduct {
+ public:
+  /// Copies W. Throws std::runtime_error when the library refuses it.
+  PackedProduct(const float* w, size_t n, size_t k);
+  ~PackedProduct();
+  PackedProduct(const PackedProduct&) = delete;
+  PackedProduct& operator=(const PackedProduct&) = delete;
+
+  size_t outputs() const { return n_; }
+  size_t depth() const { return k_; }
+
+  /// y [m, n] (row stride n) from x [m, k] (row stride k) and bias [n] (or
+  /// null), on the threads `MatrixThreads` allows the calling thread. Safe
+  /// to call from several threads at once. Throws std::runtime_error.
+  void multiply(const float* x, size_t m, const float* bias, float* y) const;
+
+  /// Whether this CPU has the kernels that make packing pay (512-bit vectors).
+  static bool available();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  size_t n_, k_;
+};
+
+}  // namespace platform::dsp
