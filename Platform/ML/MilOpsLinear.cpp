@@ -83,10 +83,13 @@ void matmul(OpContext& c) {
 
 void linear(OpContext& c) {
   const Tensor& x = c.tensor("x");
-  const Tensor& weight = c.tensor("weight");
-  if (x.rank() < 1 || weight.rank() != 2) c.fail("linear needs x of rank 1 or more and a weight [N, K]");
-  const int64_t k = x.shape.back(), n = weight.shape[0];
-  if (weight.shape[1] != k) c.fail("weight " + describeShape(weight.shape) + " does not fit x " + describeShape(x.shape));
+  // A packed weight keeps its shape only; its values are in the packed form.
+  Shape ws;
+  if (c.packedWeight) ws = {static_cast<int64_t>(c.packedWeight->outputs()), static_cast<int64_t>(c.packedWeight->depth())};
+  else ws = c.tensor("weight").shape;
+  if (x.rank() < 1 || ws.size() != 2) c.fail("linear needs x of rank 1 or more and a weight [N, K]");
+  const int64_t k = x.shape.back(), n = ws[0];
+  if (ws[1] != k) c.fail("weight " + describeShape(ws) + " does not fit x " + describeShape(x.shape));
   const int64_t m = k ? x.count() / k : 0;
   checkBlasSize(c, {m, n, k});
   Shape shape = x.shape;
@@ -109,7 +112,7 @@ void linear(OpContext& c) {
     c.set(0, std::move(out));
     return;
   }
-  const float* wa = weight.f32(s2);
+  const float* wa = c.tensor("weight").f32(s2);
   float beta = 0.0f;
   if (auto bias = c.optionalTensor("bias")) {
     if (bias->count() != n) c.fail("bias must hold " + std::to_string(n) + " values");
