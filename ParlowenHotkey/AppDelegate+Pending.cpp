@@ -5,11 +5,7 @@
 
 namespace parlowen {
 
-// History, learning and diagnostics.
-void AppDelegate::appendNativeEvent(const std::string&, const EventFields&) {}
-// System-health sampling.
-void AppDelegate::sampleSystemHealth() {}
-void AppDelegate::scheduleSystemHealthSampling() {}
+// Background learning.
 void AppDelegate::scheduleBackgroundLearning() {}
 
 // Dictation start.

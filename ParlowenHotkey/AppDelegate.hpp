@@ -2,6 +2,7 @@
 
 #include "ParlowenHotkey/AppGlobals.hpp"
 #include "ParlowenHotkey/EventFields.hpp"
+#include "ParlowenHotkey/EventLog.hpp"
 #include "ParlowenHotkey/MenuBarState.hpp"
 #include "ParlowenHotkey/PWTheme.hpp"
 #include "ParlowenHotkey/PasteAttemptResult.hpp"
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -170,6 +172,32 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void startHUDMotionTimer();
   /// The HUD preview launch mode: shows one state, then quits.
   virtual void runHUDPreview();
+
+  // ---- Records, phrase fixes and system health (AppDelegate+Records.cpp,
+  // AppDelegate+SystemHealth.cpp) -------------------------------------------
+  /// The event log and the JSON-lines appender of the application's records.
+  const EventLog& eventLog() const { return *eventLog_; }
+  /// Writes `object` as one line of `file`; see `EventLog::appendJSONLine`.
+  bool appendJSONLine(const platform::Json& object, const std::filesystem::path& file) const;
+  /// The user's approved phrase fixes, longest source first, read from
+  /// `phraseFixConfigPaths()` and cached by their files' signature. Callable
+  /// from any thread: every caller gets a whole list read from some state of
+  /// the files.
+  virtual std::vector<ApprovedPhraseFixEntry> approvedPhraseFixes();
+  /// The stage of the local-output log for a history status, if it has one.
+  static std::optional<std::string> localOutputStage(const std::string& status);
+  /// After a history row: logs the text that landed in another application
+  /// (a staged status, a paste verdict of true, a non-blank landed text).
+  virtual void appendLocalOutputEventIfNeeded(const platform::Json& historyRow, const std::string& status,
+                                              std::optional<bool> pasteSuccess);
+  /// The sampling timer's tick: samples only while no dictation is in
+  /// progress and no permission prompt is open.
+  void sampleSystemHealthIfIdle();
+  /// Rewrites the menu's "System: " line (nothing while it is absent).
+  void updateSystemHealthMenuItem();
+  /// "pressure", "thermal_state", "load_ratio_1m_per_cpu", "cpu_count",
+  /// "sample_age_seconds", "sample_cost_ms", "sampling_enabled".
+  virtual platform::Json systemHealthSnapshot() const;
 
   // ---- Operations of later parts (inert until their part lands) ----------
   // History, learning and diagnostics.
@@ -364,6 +392,10 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   std::optional<std::string> appBuildStamp_;
   /// Triggered when the delegate quits: ends every child still being run.
   std::stop_source childProcessStop_;
+  std::unique_ptr<EventLog> eventLog_;
+  /// Guards `history.approvedPhraseFixCache` and its signature, which the
+  /// recognition worker and the background passes read at the same time.
+  std::mutex approvedPhraseFixMutex_;
 };
 
 }  // namespace parlowen

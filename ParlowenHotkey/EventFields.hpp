@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -8,8 +9,8 @@
 namespace parlowen {
 
 /// One field of an event-log line or a history row: a text, a whole number,
-/// a number or a Boolean.
-using EventFieldValue = std::variant<std::string, int64_t, double, bool>;
+/// a number, a Boolean, or null (`nullptr`) for an absent optional value.
+using EventFieldValue = std::variant<std::string, int64_t, double, bool, std::nullptr_t>;
 using EventFields = std::map<std::string, EventFieldValue>;
 
 /// `value` rounded to the nearest thousandth, halves away from zero; the

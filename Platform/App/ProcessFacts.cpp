@@ -1,5 +1,7 @@
 #include "Platform/App/ProcessFacts.hpp"
 
+#include "Platform/System/HostHealth.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -24,28 +26,6 @@ const char* name(ThermalState state) {
 }
 
 namespace {
-
-std::optional<std::string> readFirstLine(const fs::path& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  return line;
-}
-
-std::optional<long long> readInteger(const fs::path& path) {
-  const auto line = readFirstLine(path);
-  if (!line || line->empty()) return std::nullopt;
-  try {
-    size_t used = 0;
-    const long long v = std::stoll(*line, &used);
-    if (used != line->size()) return std::nullopt;
-    return v;
-  } catch (...) {
-    return std::nullopt;
-  }
-}
 
 std::optional<std::string> stringKey(const nlohmann::json& info, const char* key) {
   const auto it = info.find(key);
@@ -91,36 +71,24 @@ std::optional<platform::WallClock::time_point> InstalledBundle::executableModifi
          std::chrono::duration_cast<platform::WallClock::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
-ThermalState thermalStateFromZones(const fs::path& thermalRoot) {
-  ThermalState highest = ThermalState::nominal;
-  std::error_code ec;
-  for (fs::directory_iterator it(thermalRoot, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto zone = it->path();
-    if (zone.filename().string().rfind("thermal_zone", 0) != 0) continue;
-    const auto temp = readInteger(zone / "temp");
-    if (!temp) continue;
-    for (int trip = 0; trip < 64; ++trip) {
-      const auto prefix = "trip_point_" + std::to_string(trip) + "_";
-      const auto tripTemp = readInteger(zone / (prefix + "temp"));
-      const auto type = readFirstLine(zone / (prefix + "type"));
-      if (!tripTemp && !type) {
-        std::error_code e2;
-        if (!fs::exists(zone / (prefix + "temp"), e2)) break;  // trips are numbered from 0 without gaps
-        continue;
-      }
-      if (!tripTemp || !type || *temp < *tripTemp) continue;
-      ThermalState reached = ThermalState::nominal;
-      if (*type == "active") reached = ThermalState::fair;
-      else if (*type == "passive") reached = ThermalState::serious;
-      else if (*type == "hot" || *type == "critical") reached = ThermalState::critical;
-      highest = std::max(highest, reached);
-    }
+namespace {
+ThermalState thermalStateOf(platform::system::ThermalLevel level) {
+  switch (level) {
+    case platform::system::ThermalLevel::nominal: return ThermalState::nominal;
+    case platform::system::ThermalLevel::fair: return ThermalState::fair;
+    case platform::system::ThermalLevel::serious: return ThermalState::serious;
+    case platform::system::ThermalLevel::critical: return ThermalState::critical;
   }
-  return highest;
+  return ThermalState::nominal;
+}
+}  // namespace
+
+ThermalState thermalStateFromZones(const fs::path& thermalRoot) {
+  return thermalStateOf(platform::system::thermalLevelFromZones(thermalRoot));
 }
 
-SystemProcessFacts::SystemProcessFacts(fs::path thermalRoot, fs::path loadAverageFile)
-    : thermalRoot_(std::move(thermalRoot)), loadAverageFile_(std::move(loadAverageFile)) {}
+SystemProcessFacts::SystemProcessFacts(fs::path thermalRoot, fs::path loadAverageFile, fs::path hwmonRoot)
+    : thermalRoot_(std::move(thermalRoot)), loadAverageFile_(std::move(loadAverageFile)), hwmonRoot_(std::move(hwmonRoot)) {}
 
 int SystemProcessFacts::processIdentifier() const { return static_cast<int>(::getpid()); }
 
@@ -130,13 +98,9 @@ unsigned SystemProcessFacts::activeProcessorCount() const {
 }
 
 std::optional<double> SystemProcessFacts::loadAverageOneMinute() const {
-  const auto line = readFirstLine(loadAverageFile_);
-  if (!line) return std::nullopt;
-  std::istringstream in(*line);
-  in.imbue(std::locale::classic());
-  double v = 0;
-  if (!(in >> v) || v < 0) return std::nullopt;
-  return v;
+  const auto load = platform::system::loadAverages(loadAverageFile_);
+  if (!load) return std::nullopt;
+  return load->oneMinute;
 }
 
 std::string SystemProcessFacts::operatingSystemVersion() const {
@@ -156,6 +120,8 @@ std::string SystemProcessFacts::operatingSystemVersion() const {
   return kernel.empty() ? pretty : pretty + " (" + kernel + ")";
 }
 
-ThermalState SystemProcessFacts::thermalState() const { return thermalStateFromZones(thermalRoot_); }
+ThermalState SystemProcessFacts::thermalState() const {
+  return thermalStateOf(platform::system::thermalLevel(thermalRoot_, hwmonRoot_));
+}
 
 }  // namespace platform::app

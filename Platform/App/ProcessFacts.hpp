@@ -88,11 +88,14 @@ class InstalledBundle final : public AppBundle {
 /// reached, gives nominal; unreadable zones and trips are skipped.
 ThermalState thermalStateFromZones(const std::filesystem::path& thermalRoot);
 
-/// Process facts from /proc, sysconf, uname and the thermal zones.
+/// Process facts from /proc, sysconf, uname, the thermal zones and the
+/// hardware monitors. The thermal state is the highest either gives (see
+/// `platform::system::thermalLevel`); nominal on a machine without sensors.
 class SystemProcessFacts final : public ProcessFacts {
  public:
   explicit SystemProcessFacts(std::filesystem::path thermalRoot = "/sys/class/thermal",
-                              std::filesystem::path loadAverageFile = "/proc/loadavg");
+                              std::filesystem::path loadAverageFile = "/proc/loadavg",
+                              std::filesystem::path hwmonRoot = "/sys/class/hwmon");
   int processIdentifier() const override;
   unsigned activeProcessorCount() const override;
   std::optional<double> loadAverageOneMinute() const override;
@@ -107,6 +110,7 @@ class SystemProcessFacts final : public ProcessFacts {
  private:
   std::filesystem::path thermalRoot_;
   std::filesystem::path loadAverageFile_;
+  std::filesystem::path hwmonRoot_;
 };
 
 }  // namespace platform::app

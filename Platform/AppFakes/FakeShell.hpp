@@ -10,6 +10,7 @@
 #include "Platform/AppFakes/VirtualRunLoop.hpp"
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -153,7 +154,11 @@ class FakeProcessFacts final : public ProcessFacts {
   unsigned activeProcessorCount() const override { return processors; }
   std::optional<double> loadAverageOneMinute() const override { return loadAverage; }
   std::string operatingSystemVersion() const override { return osVersion; }
-  ThermalState thermalState() const override { return thermal; }
+  ThermalState thermalState() const override {
+    ++thermalReads;
+    if (whileReadingThermalState) whileReadingThermalState();
+    return thermal;
+  }
   bool reduceMotion() const override { return reduceMotionOn; }
   void disableAutomaticTermination(const std::string& reason) override { automaticTerminationReasons.push_back(reason); }
   void disableSuddenTermination() override { suddenTerminationDisabled = true; }
@@ -164,6 +169,10 @@ class FakeProcessFacts final : public ProcessFacts {
   std::optional<double> loadAverage = 1.0;
   std::string osVersion = "Debian GNU/Linux 12 (bookworm) (Linux 6.1.0)";
   ThermalState thermal = ThermalState::nominal;
+  /// Runs inside every thermal-state read (a test lets a read take virtual
+  /// time with it); `thermalReads` counts the reads.
+  std::function<void()> whileReadingThermalState;
+  mutable int thermalReads = 0;
   bool reduceMotionOn = false;
   std::vector<std::string> automaticTerminationReasons;
   bool suddenTerminationDisabled = false;

@@ -184,7 +184,7 @@ TEST(InstalledBundle, BuildTreeAndInstallLayouts) {
 TEST(SystemProcessFacts, ProcessAndLoadFacts) {
   const auto root = freshDir("proc");
   writeFile(root / "loadavg", "1.25 0.80 0.50 2/345 6789\n");
-  SystemProcessFacts facts(root / "no-thermal", root / "loadavg");
+  SystemProcessFacts facts(root / "no-thermal", root / "loadavg", root / "no-hwmon");
   EXPECT_EQ(facts.processIdentifier(), static_cast<int>(::getpid()));
   EXPECT_GE(facts.activeProcessorCount(), 1u);
   EXPECT_EQ(facts.loadAverageOneMinute(), 1.25);
