@@ -38,12 +38,6 @@ PasteAttemptResult AppDelegate::pasteWithResult(const std::string&, std::optiona
 // Safe replacement of a pasted draft.
 bool AppDelegate::sendCommandZ(std::optional<int32_t>, const std::string&) { return false; }
 
-// Whisper server lifecycle.
-void AppDelegate::warmWhisperSidecarIfNeeded() {}
-// Local server lifecycle.
-void AppDelegate::warmNativeASRServerIfNeeded() {}
-void AppDelegate::registerNativeASRWarmupObservers() {}
-void AppDelegate::pingKestrowWarmup(const std::string&) {}
 // Stream warm-ups.
 void AppDelegate::scheduleEnglishStreamWarmup(const std::string&, bool, int) {}
 void AppDelegate::warmHindiStreamSidecarIfNeeded() {}

@@ -14,6 +14,7 @@
 #include "ParlowenHotkeyCore/BackgroundPolishPolicy.hpp"
 #include "Platform/App/AppServices.hpp"
 #include "Platform/Core/Json.hpp"
+#include "Platform/Net/Url.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +26,10 @@
 #include <stop_token>
 #include <string>
 #include <vector>
+
+namespace platform::system {
+class SpawnedProcess;
+}
 
 namespace parlowen {
 
@@ -126,6 +131,49 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   /// Why nothing may be sent to the loopback `port`: another user's process
   /// listens there. Absent when the port is free or ours.
   std::optional<std::string> loopbackListenerRefusal(int port) const;
+
+  // ---- Local recognition server and whisper server (AppDelegate+LocalServer.cpp,
+  //      AppDelegate+WhisperServer.cpp) ------------------------------------------
+  // `runID` is the dictation's run id, or none for background work. Every
+  // operation here that waits (probes, starts, waits, restarts, clean-up,
+  // the two ensure calls) blocks: never call it on the main thread.
+  /// The transcription endpoint: "PARLOWEN_WHISPER_CPP_SERVER_URL" if set
+  /// (even empty), else "PARLOWEN_NATIVE_WHISPER_SERVER_URL", when it is a
+  /// loopback URL; otherwise the runtime server's "/inference".
+  virtual platform::net::Url nativeWhisperServerEndpoint() const;
+  /// Whether something accepts TCP connections on the endpoint's port (the
+  /// whisper port when it names none); loopback hosts only.
+  virtual bool isWhisperSidecarReachable(const platform::net::Url& endpoint) const;
+  /// One readiness probe: "/health" on the runtime server's port, else a
+  /// transcription of a short tone. Sets or clears the readiness mark.
+  virtual bool probeNativeASRServer(const platform::net::Url& endpoint, const std::string& reason,
+                                    const std::optional<std::string>& runID);
+  /// Starts the runtime server (script, else interpreter) unless a start was
+  /// attempted less than 12 s ago.
+  virtual void startNativeASRServerIfNeeded(const std::string& reason, const std::optional<std::string>& runID);
+  virtual bool waitForNativeASRServer(const platform::net::Url& endpoint, double timeout, const std::string& reason,
+                                      const std::optional<std::string>& runID);
+  void restartNativeASRServer(const std::string& reason, const std::optional<std::string>& runID);
+  void terminateNativeASRServerIfOwned(const std::string& reason, const std::optional<std::string>& runID);
+  /// Signals the listeners of the runtime server's port that are
+  /// recognisably its server; reports and leaves every other one alone.
+  void killNativeASRPortOwnersIfSafe(const std::string& reason, const std::optional<std::string>& runID);
+  /// The check before a transcription: probe, else start, wait, and at most one restart.
+  virtual void ensureNativeASRServerReady(const platform::net::Url& endpoint, const std::optional<std::string>& runID);
+  /// A throttled background warm-up; returns at once.
+  void scheduleNativeASRWarmup(const std::string& reason, bool force);
+  void handleWorkspaceDidWake();
+  void handleWorkspaceSessionDidBecomeActive();
+  void handleApplicationDidBecomeActive();
+  /// Starts the whisper server's script unless a start was attempted less than 12 s ago.
+  virtual void startWhisperSidecarIfNeeded(const std::string& reason, const std::optional<std::string>& runID);
+  virtual bool waitForWhisperSidecar(const platform::net::Url& endpoint, double timeout);
+  virtual void ensureWhisperSidecarReady(const platform::net::Url& endpoint, const std::optional<std::string>& runID);
+  /// A readiness probe succeeded less than the freshness period ago.
+  bool isNativeASRReadinessFresh() const;
+  bool nativeASRServerWarmInFlight() const;
+  /// The pid of the server this application started last, while it is held.
+  std::optional<int> nativeASRServerPID() const;
 
   // ---- HUD panel (AppDelegate+HUD.cpp) --------------------------------------
   using Color = platform::app::Color;
@@ -333,11 +381,6 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     bool livePartialInFlight = false;
     std::shared_ptr<platform::audio::Sound> pasteDoneSound;
     bool isFinalizing = false;
-    std::optional<Date> whisperSidecarStartAttemptedAt;
-    std::optional<Date> nativeASRServerStartAttemptedAt;
-    std::optional<Date> nativeASRServerReadyProbedAt;
-    std::optional<Date> nativeASRServerWarmAttemptedAt;
-    bool nativeASRServerWarmInFlight = false;
     std::optional<Date> englishStreamWarmAttemptedAt;
     bool englishStreamWarmInFlight = false;
     bool englishEngineReady = false;
@@ -396,6 +439,24 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   /// Guards `history.approvedPhraseFixCache` and its signature, which the
   /// recognition worker and the background passes read at the same time.
   std::mutex approvedPhraseFixMutex_;
+
+  /// The server lifecycles' state, read and written from the main thread and
+  /// workers alike: always under `serverLifecycleMutex_`, never held across a
+  /// child, a request or a sleep. Time points are monotonic, so a change of
+  /// the wall clock neither blocks a start nor repeats one.
+  struct ServerLifecycle {
+    std::shared_ptr<platform::system::SpawnedProcess> nativeASRServerProcess;
+    std::optional<platform::SteadyClock::time_point> nativeASRServerStartAttemptedAt;
+    std::optional<platform::SteadyClock::time_point> nativeASRServerReadyProbedAt;
+    std::optional<platform::SteadyClock::time_point> nativeASRServerWarmAttemptedAt;
+    bool nativeASRServerWarmInFlight = false;
+    std::optional<platform::SteadyClock::time_point> whisperSidecarStartAttemptedAt;
+  };
+  mutable std::mutex serverLifecycleMutex_;
+  ServerLifecycle serverLifecycle_;
+  std::vector<std::shared_ptr<platform::app::Observation>> nativeASRWarmupObservations_;
+  bool isDictationBusy() const;
+  void setNativeASRReadyProbedAt(std::optional<platform::SteadyClock::time_point> at);
 };
 
 }  // namespace parlowen
