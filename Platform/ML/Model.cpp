@@ -1,4 +1,5 @@
 #include "Platform/ML/Model.hpp"
+#include "Platform/ML/PredictionFailureHook.hpp"
 
 #include "Platform/Core/Environment.hpp"
 #include "Platform/Core/Files.hpp"
@@ -177,6 +178,7 @@ detail::Tensor tensorFromFeature(const std::string& model, const FeatureDescript
 }  // namespace
 
 DictionaryFeatureProvider Model::run(const FeatureProvider& input, State* state, const PredictionOptions& options) const {
+  detail::checkInjectedPredictionFailure(name_);
   // Backings first: a wrong backing must fail before any work is done.
   for (const auto& [outName, backing] : options.outputBackings) {
     const FeatureDescription* d = description_.output(outName);

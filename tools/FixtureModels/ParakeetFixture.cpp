@@ -118,15 +118,49 @@ void addEncoder(ModelBuilder& b, const Layout& l) {
   wordsOnly[0] = 0.0f;
   b.weight("words_only", {1, classes, 1}, wordsOnly);
   b.op("mul", {"onsets_all", "words_only"}, {"onsets"});
-  // A running sum over the frames so far: one causal kernel per class, as
-  // long as the longest encoder output.
+  // The run of each word up to each frame: how many of its bursts have
+  // begun since the last burst of any other word began (within the window;
+  // in front of it counts as silent). The run, not a count since the window
+  // began, is what the decoder's state can be compared with when it is
+  // carried from one window into the next: a window sees every run that ends
+  // in it, but not every earlier burst that the state has been fed.
+  //
+  // Frame numbers 1...T come from a running sum of ones: one causal kernel
+  // per class, as long as the longest encoder output.
   const int64_t longest = 376;
   b.weight("running_sum", {classes, 1, longest}, std::vector<float>(static_cast<size_t>(classes * longest), 1.0f));
-  b.op("conv1d", {"onsets", "running_sum"}, {"bursts"},
+  b.op("scale", {"onsets"}, {"frame_ones"}, attrs({{"scale", 0.0}, {"bias", 1.0}}));
+  b.op("conv1d", {"frame_ones", "running_sum"}, {"frame_index"},
        attrs({{"groups", i64(classes)}, {"padding", std::vector<int64_t>{longest - 1, 0}}}));
+  // Frames where another word's burst begins (a rise spread over two frames
+  // marks both), weighted by their number.
+  b.op("reduce_sum", {"onsets"}, {"onsets_total"}, attrs({{"axis", i64(1)}, {"keepDims", true}}));
+  b.op("sub", {"onsets_total", "onsets"}, {"other_onsets"});
+  b.op("scale", {"other_onsets"}, {"other_logit"}, attrs({{"scale", steep}, {"bias", -steep * 0.3}}));
+  b.op("sigmoid", {"other_logit"}, {"other_marked"});
+  b.op("mul", {"other_marked", "frame_index"}, {"other_at"});
+  // [1, C, f, g]: frame g lies at or before frame f.
+  b.op("reshape", {"frame_index"}, {"index_f"}, attrs({{"shape", std::vector<int64_t>{1, classes, -1, 1}}}));
+  b.op("reshape", {"frame_index"}, {"index_g"}, attrs({{"shape", std::vector<int64_t>{1, classes, 1, -1}}}));
+  b.op("sub", {"index_f", "index_g"}, {"f_minus_g"});
+  b.op("scale", {"f_minus_g"}, {"causal_logit"}, attrs({{"scale", steep}, {"bias", steep * 0.5}}));
+  b.op("sigmoid", {"causal_logit"}, {"causal"});
+  // The last frame up to f where another word began (0 when none did).
+  b.op("reshape", {"other_at"}, {"other_at_g"}, attrs({{"shape", std::vector<int64_t>{1, classes, 1, -1}}}));
+  b.op("mul", {"other_at_g", "causal"}, {"other_before"});
+  b.op("reduce_max", {"other_before"}, {"last_other"}, attrs({{"axis", i64(3)}, {"keepDims", true}}));
+  // The word's own bursts after that frame and up to f.
+  b.op("sub", {"index_g", "last_other"}, {"g_after"});
+  b.op("scale", {"g_after"}, {"after_logit"}, attrs({{"scale", steep}, {"bias", -steep * 0.5}}));
+  b.op("sigmoid", {"after_logit"}, {"after_other"});
+  b.op("reshape", {"onsets"}, {"onsets_g"}, attrs({{"shape", std::vector<int64_t>{1, classes, 1, -1}}}));
+  b.op("mul", {"onsets_g", "causal"}, {"own_before"});
+  b.op("mul", {"own_before", "after_other"}, {"own_in_run"});
+  b.op("reduce_sum", {"own_in_run"}, {"runs4"}, attrs({{"axis", i64(3)}, {"keepDims", false}}));
+  b.op("identity", {"runs4"}, {"bursts"});
   b.op("transpose", {"bursts"}, {"bursts_t"}, attrs({{"perm", std::vector<int64_t>{0, 2, 1}}}));
 
-  // Class c goes to encoder dimension c and its burst count to dimension
+  // Class c goes to encoder dimension c and its run to dimension
   // burstCountOffset + c; the rest of the frame stays 0.
   std::vector<float> place(static_cast<size_t>(l.encoderHiddenSize * classes), 0.0f);
   std::vector<float> placeBursts(place.size(), 0.0f);
@@ -341,11 +375,15 @@ ModelBuilder decoderModel(const Layout& l) {
     addCell(b, p, x, p + "h", p + "c", layer == 0 ? 6.0f : 8.0f, layer == 0 ? 3.0f : 4.0f);
     std::string cellOut = p + "c_new";
     if (layer == 0) {
-      // Layer 0's cell also counts the tokens fed, one count per class.
+      // Layer 0's cell also counts the run of the token fed: how many times
+      // in a row it has been fed (1 for a token after another one); every
+      // other class's run is 0.
       b.op("slice", {p + "c"}, {"fed_before"},
            attrs({{"axis", i64(0)}, {"begin", i64(fedCountOffset)}, {"end", i64(fedCountOffset + classes)}}));
       b.op("reshape", {"one_hot"}, {"one_hot_flat"}, attrs({{"shape", std::vector<int64_t>{classes}}}));
-      b.op("add", {"fed_before", "one_hot_flat"}, {"fed_counts"});
+      b.weight("run_step", {classes}, std::vector<float>(static_cast<size_t>(classes), 1.0f));
+      b.op("add", {"fed_before", "run_step"}, {"fed_longer"});
+      b.op("mul", {"fed_longer", "one_hot_flat"}, {"fed_counts"});
       withCounts(p + "c_new", "fed_counts", p + "c_counted");
       cellOut = p + "c_counted";
       fedCounts = "fed_counts";
@@ -390,17 +428,23 @@ ModelBuilder jointModel(const Layout& l) {
   b.op("slice", {"dec"}, {"dec_marks"}, attrs({{"axis", i64(1)}, {"begin", i64(0)}, {"end", i64(classes)}}));
   b.op("scale", {"dec_marks"}, {"dec_term"}, attrs({{"scale", -0.5}}));
   // A transducer's joint conditions on what the decoder has been fed: a word
-  // is due only while more of its bursts have begun by this frame than the
-  // decoder has been fed that word. Once fed, the word in progress gives the
-  // blank, so it is not said twice from one burst, while a repetition's new
-  // burst makes it due again. A word loses notDuePenalty for each
-  // missing unit of lead below 1.
+  // is not due while its run in the audio (bursts since another word began)
+  // equals the run of it the decoder has just been fed. Once fed, the word
+  // in progress gives the blank, so it is not said twice from one burst,
+  // while a repetition's new burst makes it due again. A decoder state
+  // carried in from an earlier window holds the run of the word it ended
+  // on, which the next window's audio may not show in full (it may have
+  // been fed more often than the window has bursts of it): as in a real
+  // model, the audio is said again then, and the overlap removal of the
+  // caller finds it. A word loses notDuePenalty for each missing unit of
+  // distance from that equality below 1.
   b.op("slice", {"enc"}, {"enc_bursts"},
        attrs({{"axis", i64(1)}, {"begin", i64(burstCountOffset)}, {"end", i64(burstCountOffset + classes)}}));
   b.op("slice", {"dec"}, {"dec_fed"},
        attrs({{"axis", i64(1)}, {"begin", i64(fedCountOffset)}, {"end", i64(fedCountOffset + classes)}}));
   b.op("sub", {"enc_bursts", "dec_fed"}, {"lead"});
-  b.op("scale", {"lead"}, {"lead_missing"}, attrs({{"scale", -1.0}, {"bias", 1.0}}));
+  b.op("abs", {"lead"}, {"lead_size"});
+  b.op("scale", {"lead_size"}, {"lead_missing"}, attrs({{"scale", -1.0}, {"bias", 1.0}}));
   b.op("relu", {"lead_missing"}, {"not_due"});
   std::vector<float> wordsOnly(static_cast<size_t>(classes), 1.0f);
   wordsOnly[0] = 0.0f;

@@ -22,23 +22,24 @@
 ///   tdtCtc110m and tdtJa, [1, T, H] for v3) and "encoder_length" int32 [1],
 ///   T = ceil(frames / 8). Each encoder frame averages the log energy of 8
 ///   mel frames in the mel band of every word (dimension 1 + word index),
-///   puts a fixed threshold on dimension 0 (the blank), and counts on
-///   dimensions 64 + class how many bursts of each word have begun by this
-///   frame in the window.
+///   puts a fixed threshold on dimension 0 (the blank), and gives on
+///   dimensions 64 + class the word's run by this frame in the window: how
+///   many of its bursts have begun since a burst of another word began.
 /// - Decoder: "targets" int32 [1, 1], "target_length" int32 [1], "h_in",
 ///   "c_in" float32 [layers, 1, 640] → "decoder" ([1, 640, 1], or [1, 1, 640]
 ///   for v3), "h_out", "c_out". A gated recurrent cell per layer whose output
-///   marks the last token fed; layer 0's cell and the output also count the
-///   tokens fed, per class, on dimensions 32 + class (a new state counts
-///   from 0, so the counts match a window only for a state made for it).
+///   marks the last token fed; layer 0's cell and the output also carry, on
+///   dimensions 32 + class, the run of the last token fed (how many times in
+///   a row it was fed; 0 for every other class), so a state carried from
+///   window to window stays comparable with the next window's runs.
 /// - Joint: "encoder_step" float32 [1, H, 1], "decoder_step" float32
 ///   [1, 640, 1] → "token_id" int32, "token_prob" float32, "duration" int32
 ///   (each [1, 1, 1]), and for v3 "top_k_ids" int32 [1, 8] and
 ///   "top_k_logits" float32 [1, 8]. Class scores are the encoder frame's
 ///   first C dimensions minus half the decoder output's; as in a real
-///   transducer they depend on what the decoder was fed: a word whose bursts
-///   so far are not more than the times it was fed loses 20 (a word is not
-///   said twice from one burst; a repetition's new burst is a word again).
+///   transducer they depend on what the decoder was fed: a word whose run in
+///   the audio equals the run of it just fed loses 20 (a word is not said
+///   twice from one burst; a repetition's new burst is a word again).
 ///   The token is their arg-max, its probability the soft-max maximum. The duration class is the
 ///   arg-max of a per-class table (blank → class 1, a word → class 4) plus
 ///   the encoder frame's dimensions 32...37, which the real encoder leaves at 0.
@@ -81,9 +82,9 @@ inline constexpr int leadFrames = 2;
 inline constexpr int tailFrames = 2;
 /// Blank score on encoder dimension 0; a sounding word scores about 8.
 inline constexpr float blankThreshold = 2.0f;
-/// First encoder dimension of the burst counts (one per class).
+/// First encoder dimension of the word runs (one per class).
 inline constexpr int burstCountOffset = 64;
-/// First decoder output and cell dimension of the counts of tokens fed.
+/// First decoder output and cell dimension of the run of the token fed.
 inline constexpr int fedCountOffset = 32;
 /// What the joint takes off a word that is not due (scaled by how far).
 inline constexpr float notDuePenalty = 20.0f;
