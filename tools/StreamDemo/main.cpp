@@ -7,17 +7,21 @@
 // the model cache (and downloaded when missing).
 
 #include "Sonavek/ASR/Parakeet/AsrModels.hpp"
+#include "Sonavek/ASR/Parakeet/ParakeetVocabulary.hpp"
 #include "Sonavek/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.hpp"
 
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Audio/PCMBuffer.hpp"
 #include "Platform/Core/Error.hpp"
+#include "Platform/Core/Files.hpp"
 #include "Platform/Core/NumberText.hpp"
+#include "Platform/ML/Model.hpp"
 
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +31,25 @@ namespace {
 int usage() {
   std::fprintf(stderr, "usage: stream-demo [--models <folder>] <file.wav>\n");
   return 2;
+}
+
+/// The v3 set (int8 encoder) straight from a local folder, without the hub.
+sonavek::AsrModels localModels(const std::filesystem::path& folder) {
+  using sonavek::AsrModels;
+  const auto version = sonavek::AsrModelVersion::v3;
+  AsrModels set;
+  set.preprocessor = platform::ml::Model::load(folder / AsrModels::preprocessorFile(version));
+  if (const auto encoder = AsrModels::encoderFile(version, sonavek::ParakeetEncoderPrecision::int8)) {
+    set.encoder = platform::ml::Model::load(folder / *encoder);
+  }
+  set.decoder = platform::ml::Model::load(folder / AsrModels::decoderFile(version));
+  set.joint = platform::ml::Model::load(folder / AsrModels::jointFile(version));
+  const auto vocabularyFile = folder / AsrModels::vocabularyFile(version);
+  const auto vocabulary = sonavek::ParakeetVocabulary::parse(platform::files::readText(vocabularyFile));
+  if (!vocabulary) throw std::runtime_error("unreadable vocabulary " + vocabularyFile.string());
+  set.vocabulary = *vocabulary;
+  set.version = version;
+  return set;
 }
 
 std::string updateLine(const sonavek::SlidingWindowTranscriptionUpdate& u) {
@@ -56,7 +79,7 @@ int main(int argc, char** argv) {
   try {
     sonavek::SlidingWindowAsrManager manager;
     if (models) {
-      manager.loadModels(sonavek::AsrModels::load(*models));
+      manager.loadModels(localModels(*models));
     } else {
       manager.loadModels(std::optional<std::filesystem::path>{});
     }
