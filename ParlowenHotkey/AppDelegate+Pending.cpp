@@ -17,17 +17,22 @@ void AppDelegate::purgeStreamChunksIfNeeded() {}
 void AppDelegate::purgeExpiredFailureAudio() {}
 void AppDelegate::warmAudioHardwareWithoutRecording() {}
 
-// Status item and menu.
-void AppDelegate::setupMenu() {}
-void AppDelegate::applyMenuBarSymbol(const std::shared_ptr<platform::app::StatusItem>&, MenuBarState) {}
-// Onboarding window.
-void AppDelegate::runOnboardingPreview(const std::string&) {}
-// Permissions.
-void AppDelegate::presentOnboardingIfPermissionsMissing() {}
-void AppDelegate::refreshPermissions(bool) {}
-// Login item and diagnostics consent.
-void AppDelegate::maybePromptDiagnosticsConsentOnce() {}
-void AppDelegate::ensureLaunchAtLoginDefaultOn() {}
+// Single-key hotkey.
+void AppDelegate::toggleDictation() {}
+void AppDelegate::installSingleKeyEventTap() {}
+// Dictation start.
+void AppDelegate::toggleCaptureEvalAudio() {}
+// Meeting recording.
+void AppDelegate::toggleMeetingRecording() {}
+// Recovery of a failed dictation.
+void AppDelegate::recoverLastFailedDictation() {}
+// History, learning and diagnostics: the menu's actions.
+void AppDelegate::showTranscriptHistory() {}
+void AppDelegate::copyLatestTranscript() {}
+void AppDelegate::markLatestTranscriptBad() {}
+void AppDelegate::learnClipboardCorrection() {}
+void AppDelegate::openHistoryFolder() {}
+void AppDelegate::exportDiagnostics() {}
 // Registered fallback hotkey.
 void AppDelegate::registerHotKey() {}
 // Paste with verification.

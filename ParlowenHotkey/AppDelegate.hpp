@@ -12,12 +12,15 @@
 #include "ParlowenHotkey/StreamingAudioRecorder.hpp"
 #include "ParlowenHotkeyCore/ApprovedPhraseFixPolicy.hpp"
 #include "ParlowenHotkeyCore/BackgroundPolishPolicy.hpp"
+#include "ParlowenHotkeyCore/MenuBarPlacementPolicy.hpp"
+#include "ParlowenHotkeyCore/OnboardingPolicy.hpp"
 #include "Platform/App/AppServices.hpp"
 #include "Platform/Core/Json.hpp"
 #include "Platform/Net/Url.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -247,6 +250,47 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   /// "sample_age_seconds", "sample_cost_ms", "sampling_enabled".
   virtual platform::Json systemHealthSnapshot() const;
 
+  // ---- Status item and menu (AppDelegate+Menu.cpp) -------------------------
+  // `setupMenu` (declared below with the other shell operations) builds or
+  // rebuilds, replacing the previous item, the status item and its menu,
+  // seeding the item's position first; it audits the item 0.5 s later.
+  /// Recomputes the titles, enabled states and check marks of the dynamic entries.
+  virtual void updateMenuState();
+  /// The menu is about to open: the Permissions line is brought up to date.
+  void menuWillOpen();
+  /// The orb glyph of `state`: 18 × 18 points, black on clear, a template image.
+  platform::app::Image menuBarOrbImage(MenuBarState state) const;
+  /// `base` plus a uniform draw in [-jitter, jitter], wrapped into [0, 1).
+  double hueWithJitter(double base, double jitter);
+  /// The screen at the origin (else the first one) and its notch, if any.
+  std::optional<MenuBarPlacementPolicy::ScreenGeometry> menuBarScreenGeometry() const;
+  void seedMenuBarPositionIfNeeded(const std::string& autosaveName);
+  MenuBarPlacementPolicy::Observation observeStatusItem() const;
+  void verifyMenuBarVisibility(int attempt);
+
+  // ---- Permissions (AppDelegate+Permissions.cpp) ----------------------------
+  /// The push-to-talk key stored by onboarding: `controlSpace` only for exactly "controlSpace".
+  OnboardingPolicy::Hotkey onboardingHotkeyChoice() const;
+  /// Answers at once when the microphone is decided, else asks and answers on the main loop.
+  void preflightMicrophone(std::function<void(bool)> completion);
+  /// The Permissions line's action.
+  void openInputMonitoringSettings();
+  /// Opens the privacy settings pane at `anchor`; nothing when no address can be formed.
+  void openPrivacyPane(const std::string& anchor);
+  /// The probe of one onboarding permission (never prompts).
+  bool permissionGranted(OnboardingPolicy::Permission permission);
+
+  // ---- Login item and diagnostics consent (AppDelegate+Consent.cpp) ---------
+  void setLaunchAtLogin(bool on);
+  void toggleLaunchAtLogin();
+  void maybeNudgeLoginItemApprovalOnce();
+  bool diagnosticsOptedIn() const;
+  void toggleDiagnostics();
+  /// "diagnostics.json" in the data root.
+  std::filesystem::path diagnosticsConsentPath() const;
+  /// The consent dialog, shown once the step settles.
+  void showDiagnosticsConsentDialog();
+
   // ---- Operations of later parts (inert until their part lands) ----------
   // History, learning and diagnostics.
   virtual void appendNativeEvent(const std::string& event, const EventFields& fields);
@@ -281,6 +325,18 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   virtual void pingKestrowWarmup(const std::string& reason);
   virtual void stopLivePartialTimer();
   virtual void playPasteDoneSound();
+  // Actions of the menu whose parts have not landed yet.
+  virtual void toggleDictation();
+  virtual void toggleMeetingRecording();
+  virtual void toggleCaptureEvalAudio();
+  virtual void showTranscriptHistory();
+  virtual void copyLatestTranscript();
+  virtual void recoverLastFailedDictation();
+  virtual void markLatestTranscriptBad();
+  virtual void learnClipboardCorrection();
+  virtual void openHistoryFolder();
+  virtual void exportDiagnostics();
+  virtual void installSingleKeyEventTap();
 
   // ---- Fields -------------------------------------------------------------
   /// A registered fallback hotkey, named as it was registered.
@@ -433,6 +489,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   std::filesystem::path appDataRoot_;
   bool usesBundledRuntime_ = false;
   std::optional<std::string> appBuildStamp_;
+  /// What the status item shows, as set last (the item itself is write-only).
+  bool menuBarImageShown_ = false;
+  std::string menuBarTitle_;
   /// Triggered when the delegate quits: ends every child still being run.
   std::stop_source childProcessStop_;
   std::unique_ptr<EventLog> eventLog_;
