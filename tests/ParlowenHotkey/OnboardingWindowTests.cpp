@@ -155,9 +155,9 @@ TEST(OnboardingPreview, WritesFourPNGsAndQuits) {
   ShellRig rig;
   auto delegate = rig.make();
   const auto folder = rig.root / "preview" / "nested";
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   delegate->runOnboardingPreview(folder.string());
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "onboarding preview written to " + folder.string() + "\n");
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path().filename());
