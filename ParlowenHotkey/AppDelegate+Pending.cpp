@@ -8,22 +8,14 @@ namespace parlowen {
 // Background learning.
 void AppDelegate::scheduleBackgroundLearning() {}
 
-// Dictation start.
-bool AppDelegate::isCaptureEvalAudioEnabled() { return false; }
-void AppDelegate::updateCaptureSignal(double) {}
-
 // Audio retention and housekeeping.
 void AppDelegate::purgeStreamChunksIfNeeded() {}
 void AppDelegate::purgeExpiredFailureAudio() {}
 void AppDelegate::warmAudioHardwareWithoutRecording() {}
 
-// Single-key hotkey.
-void AppDelegate::toggleDictation() {}
-void AppDelegate::installSingleKeyEventTap() {}
-// Dictation start.
-void AppDelegate::toggleCaptureEvalAudio() {}
 // Meeting recording.
 void AppDelegate::toggleMeetingRecording() {}
+void AppDelegate::stopMeetingRecordingAndTranscribe() {}
 // Recovery of a failed dictation.
 void AppDelegate::recoverLastFailedDictation() {}
 // History, learning and diagnostics: the menu's actions.
@@ -33,13 +25,16 @@ void AppDelegate::markLatestTranscriptBad() {}
 void AppDelegate::learnClipboardCorrection() {}
 void AppDelegate::openHistoryFolder() {}
 void AppDelegate::exportDiagnostics() {}
-// Registered fallback hotkey.
-void AppDelegate::registerHotKey() {}
+// Learning from corrections and phrase fixes.
+void AppDelegate::captureEditForLearningIfNeeded() {}
+// Stop and transcription routing.
+void AppDelegate::stopDictationAndTranscribe() {}
 // Paste with verification.
 PasteAttemptResult AppDelegate::pasteWithResult(const std::string&, std::optional<int32_t>, const std::string&,
                                                 const std::string&) {
   return PasteAttemptResult{};
 }
+std::optional<platform::app::AccessibilityElement> AppDelegate::focusedTextElement() { return std::nullopt; }
 // Safe replacement of a pasted draft.
 bool AppDelegate::sendCommandZ(std::optional<int32_t>, const std::string&) { return false; }
 
@@ -48,6 +43,10 @@ void AppDelegate::scheduleEnglishStreamWarmup(const std::string&, bool, int) {}
 void AppDelegate::warmHindiStreamSidecarIfNeeded() {}
 // English streaming session and live partials.
 void AppDelegate::stopLivePartialTimer() {}
+void AppDelegate::startEnglishStreamIfNeeded(const ActiveRun&) {}
+void AppDelegate::startLivePartialTimerIfNeeded(const ActiveRun&) {}
+// Hindi stream start.
+void AppDelegate::startHindiStreamIfNeeded(const ActiveRun&) {}
 // Background pass selection.
 void AppDelegate::playPasteDoneSound() {}
 

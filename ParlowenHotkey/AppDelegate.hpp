@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ParlowenHotkey/AppGlobals.hpp"
+#include "ParlowenHotkey/DictationPayload.hpp"
 #include "ParlowenHotkey/EventFields.hpp"
 #include "ParlowenHotkey/EventLog.hpp"
 #include "ParlowenHotkey/MenuBarState.hpp"
@@ -291,6 +292,47 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   /// The consent dialog, shown once the step settles.
   void showDiagnosticsConsentDialog();
 
+  // ---- Dictation start (AppDelegate+DictationStart.cpp) ----------------------
+  /// The key-down entry of every dictation: ignored while busy; checks
+  /// Accessibility and the microphone, then starts a dictation run.
+  virtual void startDictation();
+  /// Starts a run of `mode`: its folders, recorder, events, HUD, sound,
+  /// streams and automatic stop. Reports its failures itself.
+  void startRecordingNow(RunMode mode);
+  /// Why a run's audio is kept ("meeting", "env_retain_audio", "test_mode",
+  /// "eval_capture"); none for a temporary clip. None counts as dictation.
+  std::optional<std::string> hotkeyAudioRetentionReason(std::optional<RunMode> mode);
+  /// Whether a run of `mode` records numbered chunks (never for meetings).
+  bool useStreamingCapture(RunMode mode) const;
+  /// The streaming recorder's settings from the switches.
+  StreamingAudioRecorder::Settings streamingCaptureSettings() const;
+  void playRecordingStartSound();
+  /// "streaming_recorder_write_error" when the recorder had write errors.
+  void logStreamingRecorderHealth(const std::string& runID, const std::shared_ptr<StreamingAudioRecorder>& recorder);
+
+  // ---- Hotkeys (AppDelegate+FallbackHotkey.cpp, AppDelegate+SingleKeyHotkey.cpp)
+  /// The registered Control-Option-Space chord: signature "PRLW", id 1.
+  static constexpr const char* hotKeySignatureText = "PRLW";
+  static constexpr uint32_t hotKeyID = 1;
+  /// Pressed starts a dictation, released stops it.
+  void handleHotKeyEvent(const platform::app::HotkeyEvent& event);
+  void handleEventTap(const platform::app::InputEvent& event);
+  void handleGlobalMonitorEvent(const platform::app::InputEvent& event);
+  /// Whether the flags event is the chosen hold key held alone.
+  bool isSingleKeyHotkeyEvent(platform::app::KeyCode keyCode, platform::app::EventFlags flags) const;
+  /// Whether the chosen hold key is Control (else Fn), read afresh each time.
+  bool singleKeyChoiceIsControl() const;
+  void beginControlHoldCandidate();
+  void cancelControlHoldCandidate();
+  void endControlHold();
+  void logIgnoredSingleKeyFlagIfNeeded(platform::app::KeyCode keyCode, platform::app::EventFlags flags);
+
+  // ---- Recognition payloads (AppDelegate+Payloads.cpp) ----------------------
+  DictationPayload payloadFromTranscript(const LocalWhisperServerTranscript& transcript);
+  /// The JSON object in a tool's output (log lines around it ignored).
+  std::optional<DictationPayload> parsePayload(const std::string& output);
+  std::optional<DictationPayload> payloadFromJSON(const LooseObject& object);
+
   // ---- Operations of later parts (inert until their part lands) ----------
   // History, learning and diagnostics.
   virtual void appendNativeEvent(const std::string& event, const EventFields& fields);
@@ -337,6 +379,15 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   virtual void openHistoryFolder();
   virtual void exportDiagnostics();
   virtual void installSingleKeyEventTap();
+  // Dictation pipeline, after the start.
+  virtual void stopDictationAndTranscribe();
+  virtual void stopMeetingRecordingAndTranscribe();
+  virtual std::optional<platform::app::AccessibilityElement> focusedTextElement();
+  virtual void startEnglishStreamIfNeeded(const ActiveRun& run);
+  virtual void startHindiStreamIfNeeded(const ActiveRun& run);
+  virtual void startLivePartialTimerIfNeeded(const ActiveRun& run);
+  // History and learning.
+  virtual void captureEditForLearningIfNeeded();
 
   // ---- Fields -------------------------------------------------------------
   /// A registered fallback hotkey, named as it was registered.

@@ -38,6 +38,9 @@ class RecordingAppDelegate : public AppDelegate {
   /// What `sendCommandZ` and `pasteWithResult` answer.
   bool commandZSent = false;
   PasteAttemptResult pasteResult;
+  /// What `focusedTextElement` and `approvedPhraseFixes` answer.
+  std::optional<platform::app::AccessibilityElement> focusedElement;
+  std::vector<ApprovedPhraseFixEntry> phraseFixes;
 
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -103,6 +106,22 @@ class RecordingAppDelegate : public AppDelegate {
   void warmHindiStreamSidecarIfNeeded() override { note("warmHindiStreamSidecarIfNeeded"); }
   void pingKestrowWarmup(const std::string& reason) override { note("pingKestrowWarmup", {reason}); }
   void stopLivePartialTimer() override { note("stopLivePartialTimer"); }
+  void stopDictationAndTranscribe() override { note("stopDictationAndTranscribe"); }
+  void stopMeetingRecordingAndTranscribe() override { note("stopMeetingRecordingAndTranscribe"); }
+  std::optional<platform::app::AccessibilityElement> focusedTextElement() override {
+    note("focusedTextElement");
+    return focusedElement;
+  }
+  void startEnglishStreamIfNeeded(const ActiveRun& run) override { note("startEnglishStreamIfNeeded", {run.runID}); }
+  void startHindiStreamIfNeeded(const ActiveRun& run) override { note("startHindiStreamIfNeeded", {run.runID}); }
+  void startLivePartialTimerIfNeeded(const ActiveRun& run) override {
+    note("startLivePartialTimerIfNeeded", {run.runID});
+  }
+  void captureEditForLearningIfNeeded() override { note("captureEditForLearningIfNeeded"); }
+  std::vector<ApprovedPhraseFixEntry> approvedPhraseFixes() override {
+    note("approvedPhraseFixes");
+    return phraseFixes;
+  }
 
  private:
   void note(std::string name, std::vector<std::string> arguments = {}) {
