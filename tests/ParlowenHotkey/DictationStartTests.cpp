@@ -387,10 +387,11 @@ TEST(DictationStart, EvaluationSwitchTogglesTheStoredPreference) {
   d->toggleCaptureEvalAudio();
   EXPECT_EQ(rig.fakes.settings->boolValue("parlowen.captureEvalAudio"), true);
   EXPECT_TRUE(d->AppDelegate::isCaptureEvalAudioEnabled());
-  EXPECT_EQ(d->shell.hudTitleLabel->text, "Eval audio on");
+  EXPECT_EQ(d->shell.hudTitleLabel->text, "Eval audio on \u00b7 Successful clips are saved locally for scoring.");
+  EXPECT_EQ(d->shell.hudStateLabel->text, "INFO");
   // The recording double answers its own flag; the real switch reads the store.
   d->captureEvalAudio = true;
   d->toggleCaptureEvalAudio();
   EXPECT_EQ(rig.fakes.settings->boolValue("parlowen.captureEvalAudio"), false);
-  EXPECT_EQ(d->shell.hudTitleLabel->text, "Eval audio off");
+  EXPECT_EQ(d->shell.hudTitleLabel->text, "Eval audio off \u00b7 Successful clips will be cleaned after dictation.");
 }
