@@ -1,4 +1,5 @@
 #include "HUDFixtures.hpp"
+#include "ParlowenHotkey/PWLiquidGlassOverlayView.hpp"
 
 #include <gtest/gtest.h>
 
