@@ -133,6 +133,11 @@ struct ClipboardPasteboard::Impl {
     if (e.type == SelectionRequest) {
       serve(e.xselectionrequest);
     } else if (e.type == SelectionClear && e.xselectionclear.selection == clipboard) {
+      // A loss that refreshOwnership() already saw may arrive after we took
+      // the selection again: only a loss later than our taking counts.
+      if (owned && ownedSince != CurrentTime && e.xselectionclear.time != CurrentTime &&
+          e.xselectionclear.time < ownedSince)
+        return;
       owned = false;
       offered.clear();
     } else if (e.type == PropertyNotify && e.xproperty.state == PropertyDelete) {
@@ -255,6 +260,7 @@ struct ClipboardPasteboard::Impl {
 
   /// Our own write: takes the selection when we do not hold it.
   bool write(const Representations& reps, bool replace) {
+    refreshOwnership();
     if (replace) offered.clear();
     for (const auto& [type, data] : reps) {
       bool found = false;
@@ -356,6 +362,16 @@ struct ClipboardPasteboard::Impl {
   }
 
   bool someoneOwns() { return XGetSelectionOwner(display(), clipboard) != None; }
+
+  /// Another client may have taken the selection while its SelectionClear is
+  /// still queued: the server, not our last belief, says whether we own it,
+  /// so a read never returns our stale content and a write is never lost.
+  void refreshOwnership() {
+    if (owned && XGetSelectionOwner(display(), clipboard) != window) {
+      owned = false;
+      offered.clear();
+    }
+  }
 };
 
 ClipboardPasteboard::ClipboardPasteboard(std::chrono::milliseconds readTimeout) : impl_(std::make_unique<Impl>()) {
@@ -402,6 +418,7 @@ std::optional<std::string> ClipboardPasteboard::string(const std::string& type) 
   impl_->thread.call([&] {
     auto& i = *impl_;
     const auto asText = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+    i.refreshOwnership();
     if (i.owned) {
       for (const auto& [t, data] : i.offered)
         if (t == type) out = asText(data);
@@ -429,6 +446,7 @@ std::vector<PasteboardItem> ClipboardPasteboard::items() const {
   impl_->thread.call([&] {
     auto& i = *impl_;
     PasteboardItem item;
+    i.refreshOwnership();
     if (i.owned) {
       for (const auto& [t, data] : i.offered)
         if (t != "TEXT") item.setData(t, data);
