@@ -95,9 +95,12 @@ void AppDelegate::setupMenu() {
 
   updateMenuState();
 
-  // The retry chain keeps the delegate alive until it has run.
-  auto self = shared_from_this();
-  services_.mainLoop->postAfter(pa::Seconds(0.5), [self] { self->verifyMenuBarVisibility(0); });
+  // The check holds the delegate weakly: the main loop belongs to the
+  // delegate's services, so a strong hold would be a cycle that keeps both
+  // alive when the loop never runs the check.
+  services_.mainLoop->postAfter(pa::Seconds(0.5), [weak] {
+    if (const auto self = weak.lock()) self->verifyMenuBarVisibility(0);
+  });
 }
 
 void AppDelegate::updateMenuState() {
@@ -227,8 +230,10 @@ void AppDelegate::verifyMenuBarVisibility(int attempt) {
   if (!geometry) return;
   const auto verdict = MenuBarPlacementPolicy::audit(observeStatusItem(), *geometry);
   if (verdict.kind() == MenuBarPlacementPolicy::Verdict::Kind::notPlaced && attempt <= 3) {
-    auto self = shared_from_this();
-    services_.mainLoop->postAfter(pa::Seconds(0.4), [self, attempt] { self->verifyMenuBarVisibility(attempt + 1); });
+    const std::weak_ptr<AppDelegate> weak = weak_from_this();
+    services_.mainLoop->postAfter(pa::Seconds(0.4), [weak, attempt] {
+      if (const auto self = weak.lock()) self->verifyMenuBarVisibility(attempt + 1);
+    });
     return;
   }
   const std::string detail = MenuBarPlacementPolicy::message(verdict);
