@@ -12,6 +12,7 @@ void AppDelegate::scheduleBackgroundLearning() {}
 void AppDelegate::purgeStreamChunksIfNeeded() {}
 void AppDelegate::purgeExpiredFailureAudio() {}
 void AppDelegate::warmAudioHardwareWithoutRecording() {}
+void AppDelegate::pruneRetainedHotkeyAudioIfNeeded() {}
 
 // Meeting recording.
 void AppDelegate::toggleMeetingRecording() {}
@@ -19,11 +20,8 @@ void AppDelegate::stopMeetingRecordingAndTranscribe() {}
 // Recovery of a failed dictation.
 void AppDelegate::recoverLastFailedDictation() {}
 // History, learning and diagnostics: the menu's actions.
-void AppDelegate::showTranscriptHistory() {}
-void AppDelegate::copyLatestTranscript() {}
 void AppDelegate::markLatestTranscriptBad() {}
 void AppDelegate::learnClipboardCorrection() {}
-void AppDelegate::openHistoryFolder() {}
 void AppDelegate::exportDiagnostics() {}
 // Learning from corrections and phrase fixes.
 void AppDelegate::captureEditForLearningIfNeeded() {}

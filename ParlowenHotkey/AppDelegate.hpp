@@ -4,6 +4,7 @@
 #include "ParlowenHotkey/DictationPayload.hpp"
 #include "ParlowenHotkey/EventFields.hpp"
 #include "ParlowenHotkey/EventLog.hpp"
+#include "ParlowenHotkey/HistoryEntry.hpp"
 #include "ParlowenHotkey/MenuBarState.hpp"
 #include "ParlowenHotkey/PWTheme.hpp"
 #include "ParlowenHotkey/PasteAttemptResult.hpp"
@@ -251,6 +252,39 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   /// "sample_age_seconds", "sample_cost_ms", "sampling_enabled".
   virtual platform::Json systemHealthSnapshot() const;
 
+  // ---- Dictation history (AppDelegate+History.cpp, AppDelegate+HistoryWindow.cpp)
+  /// Writes the one history row of a finished run or background pass to
+  /// "<data root>/logs/history.jsonl", logs "history_append", hands the row
+  /// to the local-output log and prunes the kept dictation clips of a run
+  /// kept for a reason. Nothing at all while PARLOWEN_HOTKEY_HISTORY is off.
+  /// The paste keys are written only when both paste times are given.
+  virtual void appendHotkeyHistory(const ActiveRun& run, const std::optional<DictationPayload>& payload,
+                                   const std::string& status, const std::string& errorType,
+                                   platform::WallClock::time_point audioSavedAt,
+                                   platform::WallClock::time_point asrStartedAt,
+                                   platform::WallClock::time_point asrEndedAt,
+                                   std::optional<platform::WallClock::time_point> pasteStartedAt,
+                                   std::optional<platform::WallClock::time_point> pasteEndedAt,
+                                   const std::optional<std::filesystem::path>& retainedAudioURL, bool blankOrNoSpeech,
+                                   std::optional<bool> pasteSuccess);
+  /// Frames divided by the sample rate; none when the file does not open as
+  /// audio or its rate is not positive. Callable from any thread.
+  static std::optional<double> audioDurationSeconds(const std::filesystem::path& file);
+  /// "<data root>/logs/history.jsonl".
+  std::filesystem::path historyFile() const;
+  /// The `limit` newest usable rows, newest first.
+  std::vector<HistoryEntry> loadHistoryEntries(std::size_t limit) const;
+  /// Reloads the 40 newest rows into the history window's text (when it
+  /// exists) and the latest-history cache, and refreshes the menu.
+  virtual void refreshHistoryTextView();
+  /// The history window's "Refresh" button.
+  void refreshTranscriptHistory();
+  /// Builds the history window on first use, refreshes it and brings it to the front.
+  void showOrRefreshHistoryWindow();
+  /// The transcript of this session, else the cached one, else the newest
+  /// usable one of the 12 newest rows (which then fills the cache).
+  std::optional<std::string> latestTranscriptFromMemoryOrHistory();
+
   // ---- Status item and menu (AppDelegate+Menu.cpp) -------------------------
   // `setupMenu` (declared below with the other shell operations) builds or
   // rebuilds, replacing the previous item, the status item and its menu,
@@ -344,6 +378,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   virtual void purgeStreamChunksIfNeeded();
   virtual void purgeExpiredFailureAudio();
   virtual void warmAudioHardwareWithoutRecording();
+  virtual void pruneRetainedHotkeyAudioIfNeeded();
   // Shell.
   virtual void setupMenu();
   virtual void applyMenuBarSymbol(const std::shared_ptr<platform::app::StatusItem>& item, MenuBarState state);
@@ -499,6 +534,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   /// History, learning and diagnostics.
   struct History {
     std::shared_ptr<platform::app::Window> historyWindow;
+    std::shared_ptr<platform::app::TextView> historyTextView;
     std::optional<std::string> latestHistoryTranscriptCache;
     TimerRef systemHealthTimer;
     bool systemHealthSamplingEnabled = true;

@@ -107,6 +107,12 @@ class TextView final : public View {
   std::string text;
   Font font;
   Color color = Color::rgb(0, 0, 0);
+  /// Drawn behind the text; none keeps the backend's own.
+  std::optional<Color> backgroundColor;
+  /// Room between the view's edges and the text.
+  EdgeInsets insets;
+  /// Whether the user may select (and copy) the text; it is never editable.
+  bool selectable = false;
   bool scrollToEnd = false;
 };
 

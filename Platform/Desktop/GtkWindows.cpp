@@ -77,6 +77,14 @@ gboolean drawCustom(GtkWidget* widget, cairo_t* cr, gpointer data) {
   return FALSE;
 }
 
+/// A text view, or a box around one: the part of a stack that takes the room left.
+bool holdsTextView(const View& view) {
+  if (view.kind() == View::Kind::textView) return true;
+  if (view.kind() != View::Kind::box) return false;
+  const auto& box = static_cast<const Box&>(view);
+  return box.content && holdsTextView(*box.content);
+}
+
 /// GTK widgets for a view tree (titled windows).
 GtkWidget* buildWidget(const std::shared_ptr<View>& view) {
   if (!view) return nullptr;
@@ -98,7 +106,7 @@ GtkWidget* buildWidget(const std::shared_ptr<View>& view) {
         if (!c) continue;
         if (horizontal) gtk_widget_set_valign(c, align);
         else gtk_widget_set_halign(c, align);
-        gtk_box_pack_start(GTK_BOX(w), c, child->kind() == View::Kind::textView, TRUE, 0);
+        gtk_box_pack_start(GTK_BOX(w), c, holdsTextView(*child), TRUE, 0);
       }
       break;
     }
@@ -185,7 +193,23 @@ GtkWidget* buildWidget(const std::shared_ptr<View>& view) {
       gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(textView), GTK_WRAP_WORD_CHAR);
       GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(textView));
       gtk_text_buffer_set_text(buffer, text.text.c_str(), -1);
-      applyCss(textView, fontCss(text.font) + " color: " + cssColor(text.color) + ";");
+      std::string css = fontCss(text.font) + " color: " + cssColor(text.color) + ";";
+      if (text.backgroundColor) css += " background-color: " + cssColor(*text.backgroundColor) + ";";
+      applyCss(textView, css);
+      if (text.backgroundColor) {
+        // The text area is a child node of the view; it draws its own background.
+        GtkCssProvider* area = gtk_css_provider_new();
+        const std::string rule = "text { background-color: " + cssColor(*text.backgroundColor) + "; }";
+        gtk_css_provider_load_from_data(area, rule.c_str(), -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(textView), GTK_STYLE_PROVIDER(area),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+        g_object_unref(area);
+      }
+      gtk_text_view_set_top_margin(GTK_TEXT_VIEW(textView), static_cast<int>(text.insets.top));
+      gtk_text_view_set_bottom_margin(GTK_TEXT_VIEW(textView), static_cast<int>(text.insets.bottom));
+      gtk_text_view_set_left_margin(GTK_TEXT_VIEW(textView), static_cast<int>(text.insets.left));
+      gtk_text_view_set_right_margin(GTK_TEXT_VIEW(textView), static_cast<int>(text.insets.right));
+      if (!text.selectable) gtk_widget_set_can_focus(textView, FALSE);
       w = gtk_scrolled_window_new(nullptr, nullptr);
       gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(w), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
       gtk_container_add(GTK_CONTAINER(w), textView);

@@ -62,6 +62,7 @@ class RecordingAppDelegate : public AppDelegate {
   void purgeStreamChunksIfNeeded() override { note("purgeStreamChunksIfNeeded"); }
   void purgeExpiredFailureAudio() override { note("purgeExpiredFailureAudio"); }
   void warmAudioHardwareWithoutRecording() override { note("warmAudioHardwareWithoutRecording"); }
+  void pruneRetainedHotkeyAudioIfNeeded() override { note("pruneRetainedHotkeyAudioIfNeeded"); }
   void setupMenu() override { note("setupMenu"); }
   void applyMenuBarSymbol(const std::shared_ptr<platform::app::StatusItem>&, MenuBarState state) override {
     note("applyMenuBarSymbol", {state == MenuBarState::idle        ? "idle"
