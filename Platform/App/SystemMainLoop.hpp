@@ -1,13 +1,11 @@
 #pragma once
 
 #include "Platform/App/MainLoop.hpp"
+#include "Platform/App/TimedWorkQueue.hpp"
 
 #include <condition_variable>
-#include <cstdint>
-#include <map>
 #include <mutex>
 #include <thread>
-#include <utility>
 
 namespace platform::app {
 
@@ -31,16 +29,10 @@ class SystemMainLoop final : public MainLoop {
   bool isTerminated() const override;
 
  private:
-  class LoopTimer;
-  using Key = std::pair<platform::SteadyClock::time_point, uint64_t>;
-  void enqueue(platform::SteadyClock::time_point when, Work work);
-  void armTimer(const std::shared_ptr<LoopTimer>& timer);
-
   platform::Clock& clock_;
   mutable std::mutex m_;
   std::condition_variable cv_;
-  std::map<Key, Work> due_;
-  uint64_t sequence_ = 0;
+  TimedWorkQueue queue_;
   bool terminated_ = false;
   std::thread::id mainThread_;
 };

@@ -35,23 +35,6 @@ void SharedVirtualClock::moveTo(nanoseconds t) {
   }
 }
 
-// ---- timers
-
-class VirtualRunLoop::LoopTimer final : public Timer {
- public:
-  LoopTimer(nanoseconds next, nanoseconds interval, std::function<void(Timer&)> handler)
-      : next(next), interval(interval), handler(std::move(handler)) {}
-  void invalidate() override { valid_ = false; }
-  bool isValid() const override { return valid_; }
-
-  nanoseconds next;
-  nanoseconds interval;
-  std::function<void(Timer&)> handler;
-
- private:
-  std::atomic<bool> valid_{true};
-};
-
 // ---- serial queues
 
 class VirtualRunLoop::VirtualSerialQueue final : public SerialQueue,
@@ -155,7 +138,7 @@ class VirtualRunLoop::VirtualSerialQueue final : public SerialQueue,
 // ---- loop
 
 VirtualRunLoop::VirtualRunLoop(WorkerMode workers, platform::WallClock::time_point start)
-    : clock_(start), mode_(workers), mainThread_(std::this_thread::get_id()) {
+    : clock_(start), queue_(clock_), mode_(workers), mainThread_(std::this_thread::get_id()) {
   if (mode_ == WorkerMode::threaded) {
     for (int i = 0; i < 3; ++i) {
       threads_.emplace_back([this] {
@@ -183,66 +166,34 @@ VirtualRunLoop::~VirtualRunLoop() {
   for (auto& t : threads_) t.join();
 }
 
-void VirtualRunLoop::enqueue(nanoseconds when, Work work) {
-  std::lock_guard lock(m_);
-  due_.emplace(Key{when.count(), sequence_++}, std::move(work));
-}
+void VirtualRunLoop::post(Work work) { queue_.post(std::move(work)); }
 
-void VirtualRunLoop::post(Work work) { enqueue(clock_.elapsed(), std::move(work)); }
-
-void VirtualRunLoop::postAfter(Seconds delay, Work work) { enqueue(clock_.elapsed() + toNs(delay), std::move(work)); }
-
-void VirtualRunLoop::armTimer(const std::shared_ptr<LoopTimer>& timer) {
-  enqueue(timer->next, [this, t = timer] {
-    if (!t->isValid()) return;
-    t->handler(*t);
-    if (!t->isValid() || t->interval <= nanoseconds{0}) return;
-    const auto now = clock_.elapsed();
-    do {
-      t->next += t->interval;
-    } while (t->next <= now);  // ticks missed while the main thread was blocked are skipped
-    armTimer(t);
-  });
-}
+void VirtualRunLoop::postAfter(Seconds delay, Work work) { queue_.postAfter(delay, std::move(work)); }
 
 std::shared_ptr<Timer> VirtualRunLoop::scheduleRepeating(Seconds firstFire, Seconds interval,
                                                          std::function<void(Timer&)> handler) {
-  auto timer = std::make_shared<LoopTimer>(clock_.elapsed() + toNs(firstFire),
-                                           std::chrono::duration_cast<nanoseconds>(interval), std::move(handler));
-  armTimer(timer);
-  return timer;
+  return queue_.scheduleRepeating(firstFire, interval, std::move(handler));
 }
 
 bool VirtualRunLoop::isMainThread() const { return std::this_thread::get_id() == mainThread_; }
 
 void VirtualRunLoop::advance(Seconds d) {
-  const auto target = clock_.elapsed() + toNs(d);
+  const auto target = clock_.monotonicNow() + toNs(d);
   for (;;) {
-    Work work;
-    {
-      std::lock_guard lock(m_);
-      if (terminated_ || due_.empty()) break;
-      const auto when = nanoseconds(due_.begin()->first.first);
-      if (when > std::max(target, clock_.elapsed())) break;
-      work = std::move(due_.begin()->second);
-      due_.erase(due_.begin());
-      clock_.moveTo(when);
-    }
-    work();
+    if (isTerminated()) break;
+    auto item = queue_.takeDue(std::max(target, clock_.monotonicNow()));
+    if (!item) break;
+    clock_.moveTo(item->first.time_since_epoch());
+    item->second();
   }
-  clock_.moveTo(target);
+  clock_.moveTo(target.time_since_epoch());
 }
 
 void VirtualRunLoop::run() {
   for (;;) {
-    nanoseconds next{0};
-    {
-      std::lock_guard lock(m_);
-      if (terminated_) return;
-      if (!due_.empty()) next = nanoseconds(due_.begin()->first.first);
-    }
-    if (next > nanoseconds{0} || pendingLoopWork() > 0) {
-      advance(std::max(next - clock_.elapsed(), nanoseconds{0}));
+    if (isTerminated()) return;
+    if (const auto next = queue_.nextDue()) {
+      advance(std::max(std::chrono::duration_cast<nanoseconds>(*next - clock_.monotonicNow()), nanoseconds{0}));
       continue;
     }
     if (mode_ == WorkerMode::threaded) {
@@ -268,10 +219,7 @@ bool VirtualRunLoop::isTerminated() const {
 
 double VirtualRunLoop::now() const { return std::chrono::duration<double>(clock_.elapsed()).count(); }
 
-size_t VirtualRunLoop::pendingLoopWork() const {
-  std::lock_guard lock(m_);
-  return due_.size();
-}
+size_t VirtualRunLoop::pendingLoopWork() const { return queue_.size(); }
 
 void VirtualRunLoop::runWorker(Work& work) {
   work();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/App/MainLoop.hpp"
+#include "Platform/App/TimedWorkQueue.hpp"
 #include "Platform/App/WorkQueues.hpp"
 
 #include <atomic>
@@ -98,22 +99,17 @@ class VirtualRunLoop final : public MainLoop, public WorkQueues {
   SharedVirtualClock& virtualClock() { return clock_; }
 
  private:
-  class LoopTimer;
   class VirtualSerialQueue;
   friend class VirtualSerialQueue;
-  using Key = std::pair<int64_t, uint64_t>;  // due time in ns, posting order
-  void enqueue(std::chrono::nanoseconds when, Work work);
-  void armTimer(const std::shared_ptr<LoopTimer>& timer);
   void runWorker(Work& work);
   void postWorker(Work work);
 
   SharedVirtualClock clock_;
+  TimedWorkQueue queue_;
   WorkerMode mode_;
   std::thread::id mainThread_;
 
   mutable std::mutex m_;
-  std::map<Key, Work> due_;
-  uint64_t sequence_ = 0;
   bool terminated_ = false;
 
   // workers

@@ -10,22 +10,6 @@ namespace platform::desktop {
 using platform::app::Seconds;
 using platform::app::Work;
 
-class GLibMainLoop::LoopTimer final : public platform::app::Timer {
- public:
-  LoopTimer(platform::SteadyClock::time_point next, std::chrono::nanoseconds interval,
-            std::function<void(Timer&)> handler)
-      : next(next), interval(interval), handler(std::move(handler)) {}
-  void invalidate() override { valid_ = false; }
-  bool isValid() const override { return valid_; }
-
-  platform::SteadyClock::time_point next;
-  std::chrono::nanoseconds interval;
-  std::function<void(Timer&)> handler;
-
- private:
-  std::atomic<bool> valid_{true};
-};
-
 struct GLibMainLoop::Source {
   GSource base;
   GLibMainLoop* loop;
@@ -49,7 +33,10 @@ GSourceFuncs sourceFuncs = {
 }  // namespace
 
 GLibMainLoop::GLibMainLoop(platform::Clock& clock)
-    : clock_(clock), context_(g_main_context_default()), mainThread_(std::this_thread::get_id()) {
+    : clock_(clock),
+      context_(g_main_context_default()),
+      queue_(clock, [this] { g_main_context_wakeup(context_); }),
+      mainThread_(std::this_thread::get_id()) {
   g_main_context_ref(context_);
   source_ = g_source_new(&sourceFuncs, sizeof(Source));
   reinterpret_cast<Source*>(source_)->loop = this;
@@ -64,64 +51,28 @@ GLibMainLoop::~GLibMainLoop() {
 }
 
 int GLibMainLoop::msUntilDue() const {
-  std::lock_guard lock(m_);
-  if (due_.empty()) return -1;
-  const auto wait = due_.begin()->first.first - clock_.monotonicNow();
+  const auto when = queue_.nextDue();
+  if (!when) return -1;
+  const auto wait = *when - clock_.monotonicNow();
   if (wait <= std::chrono::nanoseconds{0}) return 0;
   const double ms = std::ceil(std::chrono::duration<double, std::milli>(wait).count());
   return static_cast<int>(std::min(ms, 3600.0 * 1000));
 }
 
 bool GLibMainLoop::dispatchOne() {
-  Work work;
-  {
-    std::lock_guard lock(m_);
-    if (due_.empty() || due_.begin()->first.first > clock_.monotonicNow()) return false;
-    work = std::move(due_.begin()->second);
-    due_.erase(due_.begin());
-  }
-  work();
+  auto item = queue_.takeDue(clock_.monotonicNow());
+  if (!item) return false;
+  item->second();
   return true;
 }
 
-void GLibMainLoop::enqueue(platform::SteadyClock::time_point when, Work work) {
-  {
-    std::lock_guard lock(m_);
-    due_.emplace(Key{when, sequence_++}, std::move(work));
-  }
-  g_main_context_wakeup(context_);
-}
+void GLibMainLoop::post(Work work) { queue_.post(std::move(work)); }
 
-void GLibMainLoop::post(Work work) { enqueue(clock_.monotonicNow(), std::move(work)); }
-
-void GLibMainLoop::postAfter(Seconds delay, Work work) {
-  const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(delay);
-  enqueue(clock_.monotonicNow() + std::max(d, std::chrono::nanoseconds{0}), std::move(work));
-}
-
-void GLibMainLoop::armTimer(const std::shared_ptr<LoopTimer>& timer) {
-  // The queue holds a scheduled timer until it is invalidated, so a timer
-  // stays alive without its creator keeping a reference.
-  enqueue(timer->next, [this, t = timer] {
-    if (!t->isValid()) return;
-    t->handler(*t);
-    if (!t->isValid() || t->interval <= std::chrono::nanoseconds{0}) return;
-    const auto now = clock_.monotonicNow();
-    do {
-      t->next += t->interval;
-    } while (t->next <= now);  // skip the ticks missed while blocked
-    armTimer(t);
-  });
-}
+void GLibMainLoop::postAfter(Seconds delay, Work work) { queue_.postAfter(delay, std::move(work)); }
 
 std::shared_ptr<platform::app::Timer> GLibMainLoop::scheduleRepeating(Seconds firstFire, Seconds interval,
                                                                       std::function<void(platform::app::Timer&)> handler) {
-  const auto first = std::chrono::duration_cast<std::chrono::nanoseconds>(firstFire);
-  auto timer = std::make_shared<LoopTimer>(clock_.monotonicNow() + std::max(first, std::chrono::nanoseconds{0}),
-                                           std::chrono::duration_cast<std::chrono::nanoseconds>(interval),
-                                           std::move(handler));
-  armTimer(timer);
-  return timer;
+  return queue_.scheduleRepeating(firstFire, interval, std::move(handler));
 }
 
 bool GLibMainLoop::isMainThread() const {

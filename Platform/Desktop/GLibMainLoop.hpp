@@ -1,13 +1,11 @@
 #pragma once
 
 #include "Platform/App/MainLoop.hpp"
+#include "Platform/App/TimedWorkQueue.hpp"
 
 #include <atomic>
-#include <cstdint>
-#include <map>
 #include <mutex>
 #include <thread>
-#include <utility>
 
 struct _GMainContext;
 struct _GSource;
@@ -43,10 +41,6 @@ class GLibMainLoop final : public platform::app::MainLoop {
   struct Source;
 
  private:
-  class LoopTimer;
-  using Key = std::pair<platform::SteadyClock::time_point, uint64_t>;
-  void enqueue(platform::SteadyClock::time_point when, platform::app::Work work);
-  void armTimer(const std::shared_ptr<LoopTimer>& timer);
   /// Milliseconds until the first item is due (-1: nothing queued, 0: due).
   int msUntilDue() const;
   bool dispatchOne();
@@ -54,9 +48,8 @@ class GLibMainLoop final : public platform::app::MainLoop {
   platform::Clock& clock_;
   _GMainContext* context_ = nullptr;
   _GSource* source_ = nullptr;
+  platform::app::TimedWorkQueue queue_;
   mutable std::mutex m_;
-  std::map<Key, platform::app::Work> due_;
-  uint64_t sequence_ = 0;
   std::atomic<bool> terminated_{false};
   std::thread::id mainThread_;
 };
