@@ -480,6 +480,12 @@ bool isWordCharacter(char32_t c) {
          c == 0x200C || c == 0x200D;
 }
 
+bool isEmoji(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI) != 0; }
+
+bool isEmojiPresentation(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI_PRESENTATION) != 0;
+}
+
 namespace {
 char32_t firstCodePoint(std::string_view text) { return detail::decodeAt(text, 0).value; }
 }  // namespace

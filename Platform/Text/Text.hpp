@@ -168,6 +168,11 @@ bool isAlphanumeric(char32_t c);
 /// A character of a regular-expression word (\w): alphabetic, marks, decimal
 /// digits, connector punctuation and the joiners U+200C/U+200D.
 bool isWordCharacter(char32_t c);
+/// The Emoji property: the code point has an emoji form ("😀", "©", "#" and
+/// the digits, which have keycap sequences).
+bool isEmoji(char32_t c);
+/// The Emoji_Presentation property: shown as an emoji by default ("😀", not "©").
+bool isEmojiPresentation(char32_t c);
 
 /// A cluster is a letter when its first code point is alphabetic, a number
 /// when its first code point has a numeric value. False for empty text.
