@@ -309,7 +309,14 @@ TEST_F(QuorrinEndToEnd, AThousandMixedRequestsGetExactlyTheirAnswersWithFlatMemo
   std::vector<std::string> lines;
   std::vector<Expected> expected;
   std::mt19937 random(1234);
-  for (int i = 0; i < 1000; ++i) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The checked build transcribes about twenty times slower; a fifth of the
+  // requests still mixes every kind many times over.
+  constexpr int kRequests = 200;
+#else
+  constexpr int kRequests = 1000;
+#endif
+  for (int i = 0; i < kRequests; ++i) {
     const std::string id = "req" + std::to_string(i);
     switch (i % 10) {
       case 0: case 3: case 6:
