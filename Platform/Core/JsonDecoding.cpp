@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <limits>
 
 namespace platform::json {
 
@@ -43,11 +44,26 @@ double number(const Json& v, const std::string& key) {
   return v.get<double>();
 }
 long long integer(const Json& v, const std::string& key) {
+  // A number beyond the 64-bit range is refused rather than wrapped: read as
+  // it stands, 2^63 would come back negative.
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<unsigned long long>();
+    if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
+      throw DecodingError::dataCorrupted("number for key " + key + " does not fit a 64-bit integer");
+    }
+    return static_cast<long long>(u);
+  }
   if (v.is_number_integer()) return v.get<long long>();
   // A float with an integral value is accepted, as number-typed JSON readers do.
   if (v.is_number_float()) {
     const double d = v.get<double>();
-    if (std::isfinite(d) && std::floor(d) == d) return static_cast<long long>(d);
+    if (std::isfinite(d) && std::floor(d) == d) {
+      constexpr double kLimit = 9223372036854775808.0;  // 2^63
+      if (d < -kLimit || d >= kLimit) {
+        throw DecodingError::dataCorrupted("number for key " + key + " does not fit a 64-bit integer");
+      }
+      return static_cast<long long>(d);
+    }
   }
   throw DecodingError::typeMismatch(key, "integer");
 }
