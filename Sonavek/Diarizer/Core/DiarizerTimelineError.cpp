@@ -5,8 +5,10 @@ namespace sonavek {
 namespace {
 std::string timelineErrorText(DiarizerTimelineError::Case c, int64_t length, int64_t numSpeakers) {
   const char* which = c == DiarizerTimelineError::Case::misalignedFinalizedPredictions ? "finalized" : "tentative";
-  return std::string("The number of ") + which + " predictions (" + std::to_string(length) + ") isn't a " +
-         "multiple of the speaker count (" + std::to_string(numSpeakers) + ").";
+  std::string text = "The number of ";
+  text.append(which).append(" predictions (").append(std::to_string(length)).append(") isn't a ");
+  text.append("multiple of the speaker count (").append(std::to_string(numSpeakers)).append(").");
+  return text;
 }
 const char* timelineErrorCaseName(DiarizerTimelineError::Case c) {
   return c == DiarizerTimelineError::Case::misalignedFinalizedPredictions ? "misalignedFinalizedPredictions"
