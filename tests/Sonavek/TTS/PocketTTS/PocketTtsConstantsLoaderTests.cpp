@@ -120,7 +120,7 @@ using packtest::PackFolder;
 using packtest::replaceFirst;
 using packtest::safetensors;
 using packtest::voiceFile;
-using Kind = LoadError::Kind;
+using LoadKind = LoadError::Kind;
 
 TEST(PocketTtsConstantsLoaderTest, LoadsTheBundleIgnoringTrailingBytes) {
   testkit::LogCapture logs;
@@ -154,28 +154,28 @@ TEST(PocketTtsConstantsLoaderTest, RefusesMissingAndMissizedFilesInOrder) {
     Failure failure;
   } cases[] = {
       {"no bos", [](const PackFolder& p) { fs::remove(p.root / "constants_bin" / "bos_emb.bin"); },
-       {Kind::fileNotFound, "bos_emb"}},
+       {LoadKind::fileNotFound, "bos_emb"}},
       {"short bos", [](const PackFolder& p) { p.write("bos_emb.bin", floatBytes(31)); },
-       {Kind::invalidSize, "bos_emb", 32, 31}},
+       {LoadKind::invalidSize, "bos_emb", 32, 31}},
       {"bos and no table",
        [](const PackFolder& p) {
          p.write("bos_emb.bin", floatBytes(31));
          fs::remove(p.root / "constants_bin" / "text_embed_table.bin");
        },
-       {Kind::invalidSize, "bos_emb", 32, 31}},  // the first failure ends the load
+       {LoadKind::invalidSize, "bos_emb", 32, 31}},  // the first failure ends the load
       {"no table", [](const PackFolder& p) { fs::remove(p.root / "constants_bin" / "text_embed_table.bin"); },
-       {Kind::fileNotFound, "text_embed_table"}},
+       {LoadKind::fileNotFound, "text_embed_table"}},
       {"empty table", [](const PackFolder& p) { p.write("text_embed_table.bin", {}); },
-       {Kind::invalidSize, "text_embed_table", 1024, 0}},
+       {LoadKind::invalidSize, "text_embed_table", 1024, 0}},
       {"ragged table", [](const PackFolder& p) { p.write("text_embed_table.bin", floatBytes(1500)); },
-       {Kind::invalidSize, "text_embed_table", 1024, 1500}},
+       {LoadKind::invalidSize, "text_embed_table", 1024, 1500}},
       {"no tokenizer", [](const PackFolder& p) { fs::remove(p.root / "constants_bin" / "tokenizer.model"); },
-       {Kind::fileNotFound, "tokenizer.model"}},
+       {LoadKind::fileNotFound, "tokenizer.model"}},
       {"bad tokenizer", [](const PackFolder& p) { p.write("tokenizer.model", {0x0B}); },
-       {Kind::tokenizerLoadFailed,
+       {LoadKind::tokenizerLoadFailed,
         "The operation couldn\u2019t be completed. (SentencePieceProto.ParseError error 0.)"}},
       {"short bos_before_voice", [](const PackFolder& p) { p.write("bos_before_voice.bin", floatBytes(1023)); },
-       {Kind::invalidSize, "bos_before_voice", 1024, 1023}},
+       {LoadKind::invalidSize, "bos_before_voice", 1024, 1023}},
   };
   for (const auto& c : cases) {
     PackFolder pack;
@@ -209,10 +209,10 @@ TEST(PocketTtsConstantsLoaderTest, LoadsAShippedVoice) {
   // Names keep their letters (accented ones too), numbers and "_".
   pack.write("Zo\u00EBvoice.safetensors", voiceFile(1, 1));
   EXPECT_EQ(loadVoice("Zo\u00EB voice!", pack.root).cacheSnapshot->layers.size(), 1u);
-  expectFailure([&] { loadVoice(" !?. ", pack.root); }, {Kind::fileNotFound, "invalid voice name:  !?. "}, "punctuation");
+  expectFailure([&] { loadVoice(" !?. ", pack.root); }, {LoadKind::fileNotFound, "invalid voice name:  !?. "}, "punctuation");
   // Path separators and dots are dropped: a name never leaves the pack's folder.
   EXPECT_EQ(loadVoice("../voice_1", pack.root).cacheSnapshot->layers.size(), 2u);
-  expectFailure([&] { loadVoice("nobody", pack.root); }, {Kind::fileNotFound, "nobody.safetensors"}, "missing");
+  expectFailure([&] { loadVoice("nobody", pack.root); }, {LoadKind::fileNotFound, "nobody.safetensors"}, "missing");
 }
 
 TEST(PocketTtsConstantsLoaderTest, RefusesEveryFaultOfASafetensorsFile) {
@@ -228,28 +228,28 @@ TEST(PocketTtsConstantsLoaderTest, RefusesEveryFaultOfASafetensorsFile) {
     Bytes file;
     Failure failure;
   } cases[] = {
-      {"7 bytes", Bytes(7), {Kind::invalidSize, "v.safetensors: too small", 8, 7}},
+      {"7 bytes", Bytes(7), {LoadKind::invalidSize, "v.safetensors: too small", 8, 7}},
       {"header length above Int.max", hugeHeader,
-       {Kind::invalidSize, "v.safetensors: header length 18446744073709551615 exceeds Int.max", int64Max, 16}},
-      {"header overflow", Bytes{5, 0, 0, 0, 0, 0, 0, 0, '{', '}'}, {Kind::invalidSize, "v.safetensors: header overflow", 10, 5}},
+       {LoadKind::invalidSize, "v.safetensors: header length 18446744073709551615 exceeds Int.max", int64Max, 16}},
+      {"header overflow", Bytes{5, 0, 0, 0, 0, 0, 0, 0, '{', '}'}, {LoadKind::invalidSize, "v.safetensors: header overflow", 10, 5}},
       {"empty header object", safetensors("{}"),
-       {Kind::invalidSize, "v.safetensors: no transformer.layers.*.self_attn/cache entries", 1, 0}},
+       {LoadKind::invalidSize, "v.safetensors: no transformer.layers.*.self_attn/cache entries", 1, 0}},
       {"skipped members", safetensors("{\"__metadata__\":[1,2],\"n\":5}"),
-       {Kind::invalidSize, "v.safetensors: no transformer.layers.*.self_attn/cache entries", 1, 0}},
-      {"JSON", safetensors("{\"a\":"), {Kind::malformed, ""}},
-      {"not an object", safetensors("[1]"), {Kind::malformed, "v.safetensors: header is not a JSON object"}},
+       {LoadKind::invalidSize, "v.safetensors: no transformer.layers.*.self_attn/cache entries", 1, 0}},
+      {"JSON", safetensors("{\"a\":"), {LoadKind::malformed, ""}},
+      {"not an object", safetensors("[1]"), {LoadKind::malformed, "v.safetensors: header is not a JSON object"}},
       {"entry", safetensors("{\"t\":{\"dtype\":\"F32\",\"shape\":[1],\"data_offsets\":[0]}}"),
-       {Kind::malformed, "v.safetensors: malformed entry 't'"}},
+       {LoadKind::malformed, "v.safetensors: malformed entry 't'"}},
       {"entry dtype", safetensors("{\"t\":{\"dtype\":1,\"shape\":[1],\"data_offsets\":[0,4]}}"),
-       {Kind::malformed, "v.safetensors: malformed entry 't'"}},
+       {LoadKind::malformed, "v.safetensors: malformed entry 't'"}},
       {"shape", safetensors("{\"t\":{\"dtype\":\"F32\",\"shape\":[\"1\"],\"data_offsets\":[0,4]}}"),
-       {Kind::malformed, "v.safetensors: bad shape for 't'"}},
-      {"offsets", entry("[0,\"4\"]"), {Kind::malformed, "v.safetensors: bad offsets for 't'"}},
-      {"begin below zero", entry("[-4,4]"), {Kind::malformed, "v.safetensors: bad offsets for 't'"}},
-      {"negative span", entry("[10,9]"), {Kind::invalidSize, "v.safetensors: negative span for 't'", 10, 9}},
-      {"overflow", entry("[0,17]"), {Kind::invalidSize, "v.safetensors: tensor 't' overflows file", 24 + 16 + 42, 0}},
+       {LoadKind::malformed, "v.safetensors: bad shape for 't'"}},
+      {"offsets", entry("[0,\"4\"]"), {LoadKind::malformed, "v.safetensors: bad offsets for 't'"}},
+      {"begin below zero", entry("[-4,4]"), {LoadKind::malformed, "v.safetensors: bad offsets for 't'"}},
+      {"negative span", entry("[10,9]"), {LoadKind::invalidSize, "v.safetensors: negative span for 't'", 10, 9}},
+      {"overflow", entry("[0,17]"), {LoadKind::invalidSize, "v.safetensors: tensor 't' overflows file", 24 + 16 + 42, 0}},
       {"empty span is fine", entry("[10,10]"),
-       {Kind::invalidSize, "v.safetensors: no transformer.layers.*.self_attn/cache entries", 1, 0}},
+       {LoadKind::invalidSize, "v.safetensors: no transformer.layers.*.self_attn/cache entries", 1, 0}},
   };
   for (auto& c : cases) {
     if (c.what == "overflow") {
@@ -264,7 +264,7 @@ TEST(PocketTtsConstantsLoaderTest, RefusesEveryFaultOfASafetensorsFile) {
         loadVoice("v", pack.root);
         ADD_FAILURE() << "no error";
       } catch (const LoadError& e) {
-        EXPECT_EQ(e.kind(), Kind::malformed);
+        EXPECT_EQ(e.kind(), LoadKind::malformed);
         EXPECT_EQ(e.text().rfind("v.safetensors: header JSON parse failed: ", 0), 0u) << e.text();
       }
       continue;
@@ -287,28 +287,28 @@ TEST(PocketTtsConstantsLoaderTest, RefusesVoicesWhoseLayersDoNotFit) {
          replaceFirst(h, "transformer.layers.2.self_attn/cache", "transformer.layers.3.self_attn/cache");
          replaceFirst(h, "transformer.layers.2.self_attn/offset", "transformer.layers.3.self_attn/offset");
        },
-       {Kind::invalidSize, "v.safetensors: layer indices not contiguous (gap at 2)", 2, 3}},
+       {LoadKind::invalidSize, "v.safetensors: layer indices not contiguous (gap at 2)", 2, 3}},
       {"offset missing", 2,
        [](std::string& h) { replaceFirst(h, "transformer.layers.1.self_attn/offset", "other"); },
-       {Kind::malformed, "v.safetensors: cache/offset layer indices differ (caches: [0, 1], offsets: [0])"}},
+       {LoadKind::malformed, "v.safetensors: cache/offset layer indices differ (caches: [0, 1], offsets: [0])"}},
       {"cache shape", 1, [](std::string& h) { replaceFirst(h, "[2,1,2,16,64]", "[2,1,2,16,32]"); },
-       {Kind::malformed, "v.safetensors: unexpected cache shape [2, 1, 2, 16, 32]"}},
+       {LoadKind::malformed, "v.safetensors: unexpected cache shape [2, 1, 2, 16, 32]"}},
       {"shape mismatch", 2, [](std::string& h) { replaceFirst(h, "\"shape\":[2,1,2,16,64],\"data_offsets\":[16392", "\"shape\":[2,1,1,16,64],\"data_offsets\":[16392"); },
-       {Kind::malformed, "v.safetensors: cache shape mismatch at layer 1 ([2, 1, 1, 16, 64] vs [2, 1, 2, 16, 64])"}},
+       {LoadKind::malformed, "v.safetensors: cache shape mismatch at layer 1 ([2, 1, 1, 16, 64] vs [2, 1, 2, 16, 64])"}},
       {"cache dtype", 1, [](std::string& h) { replaceFirst(h, "\"F32\"", "\"F16\""); },
-       {Kind::malformed, "v.safetensors: layer 0 cache dtype F16 (want F32)"}},
+       {LoadKind::malformed, "v.safetensors: layer 0 cache dtype F16 (want F32)"}},
       {"offset dtype", 1, [](std::string& h) { replaceFirst(h, "\"I64\"", "\"I32\""); },
-       {Kind::malformed, "v.safetensors: layer 0 offset shape/dtype unexpected ([1], I32)"}},
+       {LoadKind::malformed, "v.safetensors: layer 0 offset shape/dtype unexpected ([1], I32)"}},
       {"offset shape", 1, [](std::string& h) { replaceFirst(h, "\"shape\":[1]", "\"shape\":[1,1]"); },
-       {Kind::malformed, "v.safetensors: layer 0 offset shape/dtype unexpected ([1, 1], I64)"}},
+       {LoadKind::malformed, "v.safetensors: layer 0 offset shape/dtype unexpected ([1, 1], I64)"}},
       {"short offset", 1, [](std::string& h) { replaceFirst(h, "[16384,16392]", "[16384,16388]"); },
-       {Kind::malformed, "v.safetensors: layer 0 offset holds 4 bytes (want 8)"}},
+       {LoadKind::malformed, "v.safetensors: layer 0 offset holds 4 bytes (want 8)"}},
       {"two names for one layer", 1,
        [](std::string& h) {
          replaceFirst(h, "}}", "},\"transformer.layers.+0.self_attn/cache\":{\"dtype\":\"F32\",\"shape\":[2,1,2,16,64],"
                                "\"data_offsets\":[0,16384]}}");
        },
-       {Kind::malformed, "v.safetensors: duplicate layer index 0"}},
+       {LoadKind::malformed, "v.safetensors: duplicate layer index 0"}},
   };
   for (const auto& c : cases) {
     PackFolder pack;
