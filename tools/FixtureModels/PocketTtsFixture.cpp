@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <cstring>
+#include <fstream>
+#include <stdexcept>
 
 namespace fixtures {
 
@@ -19,6 +21,19 @@ void putLengthDelimited(std::vector<std::uint8_t>& out, unsigned field, const st
   putVarint(out, (field << 3) | 2);
   putVarint(out, body.size());
   out.insert(out.end(), body.begin(), body.end());
+}
+
+void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void putFloats(std::vector<std::uint8_t>& out, std::size_t count, float start, float step) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto bits = std::bit_cast<std::uint32_t>(start + step * static_cast<float>(i));
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(bits >> shift));
+  }
 }
 
 }  // namespace
@@ -57,6 +72,48 @@ std::vector<SentencePieceEntry> pocketTtsTokenizerEntries() {
   for (char c = 'a'; c <= 'z'; ++c) entries.push_back({std::string(1, c), -6.0f, 1});
   for (char c = 'A'; c <= 'Z'; ++c) entries.push_back({std::string(1, c), -7.0f, 1});
   return entries;
+}
+
+void writePocketTtsConstants(const std::filesystem::path& languageRoot, int layers, int cacheSeqLen,
+                             const std::string& voice) {
+  const std::filesystem::path folder = languageRoot / "constants_bin";
+  std::filesystem::create_directories(folder);
+  std::vector<std::uint8_t> bytes;
+  putFloats(bytes, 32, 0.0f, 0.01f);
+  writeFile(folder / "bos_emb.bin", bytes);
+  const auto entries = pocketTtsTokenizerEntries();
+  bytes.clear();
+  for (std::size_t row = 0; row < entries.size(); ++row) putFloats(bytes, 1024, static_cast<float>(row), 0.001f);
+  writeFile(folder / "text_embed_table.bin", bytes);
+  writeFile(folder / "tokenizer.model", sentencePieceModel(entries));
+  bytes.clear();
+  putFloats(bytes, 1024, -1.0f, 0.001f);
+  writeFile(folder / "bos_before_voice.bin", bytes);
+
+  std::string header = "{\"__metadata__\":{\"format\":\"pt\"}";
+  std::vector<std::uint8_t> data;
+  const std::size_t cacheValues = static_cast<std::size_t>(cacheSeqLen) * 2 * 1024;
+  for (int layer = 0; layer < layers; ++layer) {
+    const std::string name = "transformer.layers." + std::to_string(layer) + ".self_attn/";
+    const std::size_t cacheBegin = data.size();
+    putFloats(data, cacheValues, static_cast<float>(layer), 0.0001f);
+    header += ",\"" + name + "cache\":{\"dtype\":\"F32\",\"shape\":[2,1," + std::to_string(cacheSeqLen) +
+              ",16,64],\"data_offsets\":[" + std::to_string(cacheBegin) + "," + std::to_string(data.size()) + "]}";
+    const std::size_t offsetBegin = data.size();
+    for (int shift = 0; shift < 64; shift += 8) {
+      data.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(cacheSeqLen) >> shift));
+    }
+    header += ",\"" + name + "offset\":{\"dtype\":\"I64\",\"shape\":[1],\"data_offsets\":[" +
+              std::to_string(offsetBegin) + "," + std::to_string(data.size()) + "]}";
+  }
+  header += "}";
+  bytes.clear();
+  for (int shift = 0; shift < 64; shift += 8) {
+    bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(header.size()) >> shift));
+  }
+  bytes.insert(bytes.end(), header.begin(), header.end());
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  writeFile(folder / (voice + ".safetensors"), bytes);
 }
 
 }  // namespace fixtures

@@ -353,3 +353,26 @@ TEST(PocketTtsConstantsLoaderTest, HostileVoiceFilesFailOnlyWithErrors) {
     }
   }
 }
+
+TEST(PocketTtsConstantsLoaderTest, ReadsTheFixturePack) {
+  testkit::LogCapture logs;
+  const fs::path root = fs::temp_directory_path() / "pocket-fixture-pack" / "english";
+  fixtures::writePocketTtsConstants(root, 6, 4, "narrator");
+  const auto bundle = load(root);
+  ASSERT_EQ(bundle.bosEmbedding.size(), 32u);
+  EXPECT_FLOAT_EQ(bundle.bosEmbedding[31], 0.31f);
+  const std::size_t rows = fixtures::pocketTtsTokenizerEntries().size();
+  ASSERT_EQ(bundle.textEmbedTable.size(), rows * 1024);
+  EXPECT_EQ(bundle.textEmbedTable[1024 * 5], 5.0f);
+  EXPECT_EQ(bundle.tokenizer.pieces().size(), rows);
+  ASSERT_TRUE(bundle.bosBeforeVoice);
+  EXPECT_EQ(bundle.bosBeforeVoice->front(), -1.0f);
+  const auto voice = loadVoice("narrator", root);
+  ASSERT_TRUE(voice.cacheSnapshot);
+  EXPECT_EQ(voice.cacheSnapshot->cacheSeqLen, 4);
+  ASSERT_EQ(voice.cacheSnapshot->layers.size(), 6u);
+  EXPECT_EQ(voice.cacheSnapshot->layers[5].cache.size(), 4u * 2048u);
+  EXPECT_EQ(voice.cacheSnapshot->layers[5].cache.front(), 5.0f);
+  EXPECT_EQ(voice.cacheSnapshot->layers[5].offset, 4);
+  fs::remove_all(root.parent_path());
+}
