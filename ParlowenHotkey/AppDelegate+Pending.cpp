@@ -36,15 +36,6 @@ std::optional<platform::app::AccessibilityElement> AppDelegate::focusedTextEleme
 // Safe replacement of a pasted draft.
 bool AppDelegate::sendCommandZ(std::optional<int32_t>, const std::string&) { return false; }
 
-// Stream warm-ups.
-void AppDelegate::scheduleEnglishStreamWarmup(const std::string&, bool, int) {}
-void AppDelegate::warmHindiStreamSidecarIfNeeded() {}
-// English streaming session and live partials.
-void AppDelegate::stopLivePartialTimer() {}
-void AppDelegate::startEnglishStreamIfNeeded(const ActiveRun&) {}
-void AppDelegate::startLivePartialTimerIfNeeded(const ActiveRun&) {}
-// Hindi stream start.
-void AppDelegate::startHindiStreamIfNeeded(const ActiveRun&) {}
 // Background pass selection.
 void AppDelegate::playPasteDoneSound() {}
 

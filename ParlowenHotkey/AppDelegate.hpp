@@ -7,6 +7,7 @@
 #include "ParlowenHotkey/HistoryEntry.hpp"
 #include "ParlowenHotkey/MenuBarState.hpp"
 #include "ParlowenHotkey/PWTheme.hpp"
+#include "ParlowenHotkey/PassResult.hpp"
 #include "ParlowenHotkey/PasteAttemptResult.hpp"
 #include "ParlowenHotkey/ProcessResult.hpp"
 #include "ParlowenHotkey/RandomSource.hpp"
@@ -20,6 +21,7 @@
 #include "Platform/Core/Json.hpp"
 #include "Platform/Net/Url.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -129,9 +131,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     std::optional<std::string> error;
   };
   /// One POST of `payload` to the runtime's server, bounded by `timeout` + 0.5 s.
-  KestrowJSONResult postKestrowJSONOnce(const std::string& path, const platform::Json& payload, double timeout);
+  virtual KestrowJSONResult postKestrowJSONOnce(const std::string& path, const platform::Json& payload, double timeout);
   /// The same, with one retry (time-out max(2t, t + 4)) after a transient time-out.
-  KestrowJSONResult postKestrowJSON(const std::string& path, const platform::Json& payload, double timeout);
+  virtual KestrowJSONResult postKestrowJSON(const std::string& path, const platform::Json& payload, double timeout);
   static bool isTransientTimeout(const std::string& error);
   /// Why nothing may be sent to the loopback `port`: another user's process
   /// listens there. Absent when the port is free or ours.
@@ -176,9 +178,24 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   virtual void ensureWhisperSidecarReady(const platform::net::Url& endpoint, const std::optional<std::string>& runID);
   /// A readiness probe succeeded less than the freshness period ago.
   bool isNativeASRReadinessFresh() const;
-  bool nativeASRServerWarmInFlight() const;
+  virtual bool nativeASRServerWarmInFlight() const;
   /// The pid of the server this application started last, while it is held.
   std::optional<int> nativeASRServerPID() const;
+
+  // ---- Stream warm-ups and streaming sessions (AppDelegate+StreamWarmups.cpp,
+  //      AppDelegate+EnglishStream.cpp, AppDelegate+HindiStream.cpp) ----------
+  /// The decision of a scheduled English warm-up, on the main thread once its
+  /// delay has passed; the request itself runs on a utility worker.
+  void warmEnglishStreamSidecarIfNeeded(const std::string& reason, bool force, int retryCount);
+  /// The finish time-out F of the English session: the override (at least
+  /// 0.75 s), else 4 s for a ready engine or 90 s, raised to 0.12 s per audio
+  /// second + 2 s.
+  double englishStreamFinishTimeoutSeconds(std::optional<double> audioSeconds) const;
+  /// Closes the run's English session and turns its answer into a payload.
+  /// Blocks for up to F + 1 s (and one retry): never on the main thread.
+  virtual PassResult englishStreamTranscribe(const ActiveRun& run, const std::filesystem::path& chunkDirectory);
+  /// The caption timer's tick for `runID`, on the main thread.
+  void pollLivePartial(const std::string& runID);
 
   // ---- HUD panel (AppDelegate+HUD.cpp) --------------------------------------
   using Color = platform::app::Color;
@@ -523,10 +540,18 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     bool livePartialInFlight = false;
     std::shared_ptr<platform::audio::Sound> pasteDoneSound;
     bool isFinalizing = false;
-    std::optional<Date> englishStreamWarmAttemptedAt;
+    /// The English warm-up's throttle stamp and in-flight flag: decided and
+    /// stamped as one step under `englishStreamWarmMutex`, cleared by the
+    /// worker under it. Monotonic, so a change of the wall clock neither
+    /// blocks warm-ups nor lets them run back to back.
+    std::mutex englishStreamWarmMutex;
+    std::optional<platform::SteadyClock::time_point> englishStreamWarmAttemptedAt;
     bool englishStreamWarmInFlight = false;
-    bool englishEngineReady = false;
-    bool engineFailureNotified = false;
+    /// Set by warm-up workers, read by the dictation start and the finish
+    /// time-out; only ever goes from false to true.
+    std::atomic<bool> englishEngineReady{false};
+    /// Taken by compare-and-set, so the notice goes out once.
+    std::atomic<bool> engineFailureNotified{false};
     std::optional<std::map<std::string, std::string>> protectedTermAliasCache;
     std::string protectedTermAliasCacheSignature;
   };
