@@ -193,6 +193,7 @@ void AppDelegate::startRecordingNow(RunMode mode) {
   }
 
   pipeline.activeRun = run;
+  pipeline.runIDsInFlight.insert(runID);
 
   EventFields started{
       {"run_id", runID},

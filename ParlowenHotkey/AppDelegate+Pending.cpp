@@ -8,12 +8,6 @@ namespace parlowen {
 // Background learning.
 void AppDelegate::scheduleBackgroundLearning() {}
 
-// Audio retention and housekeeping.
-void AppDelegate::purgeStreamChunksIfNeeded() {}
-void AppDelegate::purgeExpiredFailureAudio() {}
-void AppDelegate::warmAudioHardwareWithoutRecording() {}
-void AppDelegate::pruneRetainedHotkeyAudioIfNeeded() {}
-
 // Meeting recording.
 void AppDelegate::toggleMeetingRecording() {}
 void AppDelegate::stopMeetingRecordingAndTranscribe() {}

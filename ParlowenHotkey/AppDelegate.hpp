@@ -396,6 +396,17 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   virtual void purgeExpiredFailureAudio();
   virtual void warmAudioHardwareWithoutRecording();
   virtual void pruneRetainedHotkeyAudioIfNeeded();
+  /// Keeps a failed run's audio for recovery: the clip copied to
+  /// "logs/hotkey_audio/failures" as "<run id>-<reason>.wav" and its chunk
+  /// folder marked. Gives where the audio stays, if anywhere.
+  virtual std::optional<std::filesystem::path> retainAudioForDebugIfNeeded(const ActiveRun& run,
+                                                                           const std::string& reason);
+  /// A run's last clean-up: its clip deleted and unneeded chunk folders purged,
+  /// unless a retention switch is on.
+  virtual void cleanupAudioIfNeeded(const std::filesystem::path& audioURL);
+  /// "PARLOWEN_HOTKEY_RETAIN_AUDIO", "PARLOWEN_HOTKEY_TEST_MODE" or the
+  /// capture-eval switch: nothing of a dictation's audio is deleted.
+  bool audioRetentionSwitchOn();
   // Shell.
   virtual void setupMenu();
   virtual void applyMenuBarSymbol(const std::shared_ptr<platform::app::StatusItem>& item, MenuBarState state);
@@ -526,6 +537,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     double lastCaptureStartupMs = 0;
     std::shared_ptr<SystemAudioRecorder> systemAudioRecorder;
     std::optional<ActiveRun> activeRun;
+    /// Every run from its start to its last clean-up (`cleanupAudioIfNeeded`):
+    /// their chunk folders are spared by the purge.
+    std::set<std::string> runIDsInFlight;
     bool isTranscribing = false;
     bool permissionRequestPending = false;
     bool earlyPressNotified = false;
