@@ -3,7 +3,10 @@
 //   fixture-models <name>... --out <folder> [--package | --ml-program]
 //   fixture-models parakeet <v2|v3|tdtCtc110m|tdtJa> <folder> [--ml-program]
 //   fixture-models render-words <out.wav> <word>...
+//   fixture-models ctc <110m|06b> <folder>
+//   fixture-models ctc-render <out.wav> <word|Term|word+Term>...
 #include "Platform/Core/Error.hpp"
+#include "tools/FixtureModels/CtcFixture.hpp"
 #include "tools/FixtureModels/MilProgramWriter.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
 #include "tools/FixtureModels/RuntimeFixtures.hpp"
@@ -13,6 +16,7 @@
 
 int main(int argc, char** argv) {
   if (auto code = fixtures::parakeet::runCommand(std::vector<std::string>(argv + 1, argv + argc))) return *code;
+  if (auto code = fixtures::ctc::runCommand(std::vector<std::string>(argv + 1, argv + argc))) return *code;
   std::vector<std::string> names;
   std::filesystem::path out;
   bool package = false, mlProgram = false;

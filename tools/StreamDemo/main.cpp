@@ -1,14 +1,25 @@
 // stream-demo [--models <folder>] <file.wav>
+// stream-demo spot <ctc model folder> <vocabulary file> <file.wav>
 //
 // Streams a WAV file through the sliding-window recogniser in 0.1 s buffers,
 // as live capture would deliver it, and prints each update as
 // "[<audio seconds>] confirmed|volatile: <text>" and then
 // "final: <transcript>". Without --models the v3 model set is taken from
 // the model cache (and downloaded when missing).
+//
+// `spot` computes the CTC log-probabilities of the whole file with the CTC
+// model set of the folder, prints every vocabulary term found (term, score,
+// frames, times) and the greedy and beam decodings of the log-probabilities.
 
+#include "Sonavek/ASR/CTC/CtcDecoding.hpp"
+#include "Sonavek/ASR/CustomVocabulary/CustomVocabularyContext.hpp"
+#include "Sonavek/ASR/CustomVocabulary/Tokenization/CtcTokenizer.hpp"
+#include "Sonavek/ASR/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
+#include "Sonavek/ASR/CustomVocabulary/WordSpotting/CtcModels.hpp"
 #include "Sonavek/ASR/Parakeet/AsrModels.hpp"
 #include "Sonavek/ASR/Parakeet/ParakeetVocabulary.hpp"
 #include "Sonavek/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.hpp"
+#include "Sonavek/Shared/Audio/AudioConverter.hpp"
 
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Audio/PCMBuffer.hpp"
@@ -17,6 +28,7 @@
 #include "Platform/Core/NumberText.hpp"
 #include "Platform/ML/Model.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -29,8 +41,41 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: stream-demo [--models <folder>] <file.wav>\n");
+  std::fprintf(stderr,
+               "usage: stream-demo [--models <folder>] <file.wav>\n"
+               "       stream-demo spot <ctc model folder> <vocabulary file> <file.wav>\n");
   return 2;
+}
+
+/// Spots the vocabulary's terms in the file and decodes its CTC frames.
+int spot(const std::filesystem::path& folder, const std::filesystem::path& vocabularyFile,
+         const std::filesystem::path& wav) {
+  using namespace sonavek;
+  const auto models = CtcModels::loadDirect(folder);
+  const auto tokenizer = CtcTokenizer::load(folder);
+  auto vocabulary = CustomVocabularyContext::loadVocabularyFile(vocabularyFile);
+  std::vector<CustomVocabularyTerm> terms;
+  for (const auto& t : vocabulary.terms) {
+    terms.emplace_back(t.text(), t.weight(), t.aliases(), std::nullopt, tokenizer->encode(t.text()), t.minSimilarity());
+  }
+  vocabulary.terms = std::move(terms);
+  const int blankId = static_cast<int>(models.vocabulary.size());
+  CtcVocabulary pieces;
+  for (const auto& [id, piece] : models.vocabulary) {
+    if (id >= 0 && id <= INT32_MAX) pieces[static_cast<int>(id)] = piece;
+  }
+  const CtcKeywordSpotter spotter(models, blankId);
+  const auto samples = AudioConverter().resampleAudioFile(wav);
+  const auto result = spotter.spotKeywordsWithLogProbs(samples, vocabulary);
+  std::printf("frames: %d of %s s\n", result.totalFrames, platform::numtext::fixed(result.frameDuration, 4).c_str());
+  for (const auto& d : result.detections) {
+    std::printf("detection: %s score %s frames %d-%d time %s-%s s\n", d.term.text().c_str(),
+                platform::numtext::fixed(d.score, 2).c_str(), d.startFrame, d.endFrame,
+                platform::numtext::fixed(d.startTime, 2).c_str(), platform::numtext::fixed(d.endTime, 2).c_str());
+  }
+  std::printf("greedy: %s\n", ctcGreedyDecode(result.logProbs, pieces, blankId).c_str());
+  std::printf("beam: %s\n", ctcBeamSearch(result.logProbs, pieces, nullptr, 8, 0.0f, 0.0f, blankId, 8).c_str());
+  return 0;
 }
 
 /// The v3 set (int8 encoder) straight from a local folder, without the hub.
@@ -60,6 +105,15 @@ std::string updateLine(const sonavek::SlidingWindowTranscriptionUpdate& u) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "spot") {
+    if (argc != 5) return usage();
+    try {
+      return spot(argv[2], argv[3], argv[4]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "stream-demo: %s\n", platform::describeException(e).c_str());
+      return 1;
+    }
+  }
   std::optional<std::filesystem::path> models;
   std::optional<std::filesystem::path> wav;
   for (int i = 1; i < argc; ++i) {

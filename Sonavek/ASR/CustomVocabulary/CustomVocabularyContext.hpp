@@ -3,9 +3,14 @@
 #include "Sonavek/ASR/CustomVocabulary/CustomVocabularyTerm.hpp"
 
 #include <filesystem>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace sonavek {
+
+struct CtcModels;
+enum class CtcModelVariant;
 
 /// A loaded custom vocabulary with the thresholds its users apply. A plain
 /// value: copying it copies the terms.
@@ -38,6 +43,16 @@ struct CustomVocabularyContext {
   /// Chooses the format by the first byte other than blank, tab, line feed
   /// and carriage return: "{" is JSON, anything else (and nothing) lines.
   static CustomVocabularyContext loadVocabularyFile(const std::filesystem::path& path);
+
+  /// Loads a vocabulary file together with the CTC model set of `ctcVariant`
+  /// (downloaded into its cache folder when missing) and gives every term
+  /// its CTC token ids (boundary piece first; `tokenIds` cleared), encoded
+  /// by the tokenizer of that cache folder. Throws the first error of the
+  /// download, the model load, the vocabulary file and the tokenizer.
+  /// Declared here, defined with the CTC tokenizer (include
+  /// "Sonavek/ASR/CustomVocabulary/WordSpotting/CtcModels.hpp" to call it).
+  static std::pair<CustomVocabularyContext, CtcModels> loadWithCtcTokens(const std::string& path,
+                                                                        CtcModelVariant ctcVariant);
 
   bool operator==(const CustomVocabularyContext&) const = default;
 };

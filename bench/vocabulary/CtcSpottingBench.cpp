@@ -1,0 +1,104 @@
+// Timing of CTC keyword spotting on rendered tone-language audio (the 110M
+// CTC fixture set): the model passes that make the log-probabilities and the
+// keyword programme over every term, apart, as audio seconds per wall
+// second. The vocabularies hold the fixture's three terms and made-up terms
+// of 2 to 5 pieces. Each figure is the median of several runs (one for 10
+// minutes). The last column compares a whole pass with the 11 s a sliding
+// window advances.
+
+#include "Sonavek/ASR/CustomVocabulary/CustomVocabularyContext.hpp"
+#include "Sonavek/ASR/CustomVocabulary/Tokenization/CtcTokenizer.hpp"
+#include "Sonavek/ASR/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
+#include "Sonavek/ASR/CustomVocabulary/WordSpotting/CtcModels.hpp"
+#include "Sonavek/Shared/Logging/AppLogger.hpp"
+#include "tools/FixtureModels/CtcFixture.hpp"
+
+#include "Platform/Core/Environment.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace ctc = fixtures::ctc;
+using sonavek::CtcKeywordSpotter;
+using sonavek::CustomVocabularyContext;
+using sonavek::CustomVocabularyTerm;
+
+namespace {
+
+std::vector<float> audio(double seconds) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> items{"one", "Nina", "two", "Kubernetes", "nine+Nina", "three", "Parlowen", "yes"};
+  std::vector<ctc::Item> list;
+  ctc::Rendering r;
+  while (r.samples.size() < static_cast<size_t>(seconds * 16000)) {
+    list.push_back(ctc::Item::parse(items[rng() % items.size()]));
+    r = ctc::render(list);
+  }
+  r.samples.resize(static_cast<size_t>(seconds * 16000));
+  return r.samples;
+}
+
+CustomVocabularyContext vocabulary(size_t count, const sonavek::CtcTokenizer& tokenizer) {
+  std::vector<CustomVocabularyTerm> terms;
+  for (const auto& t : ctc::terms()) terms.emplace_back(t.text, 10.0f, std::nullopt, std::nullopt, tokenizer.encode(t.text));
+  std::mt19937 rng(5);
+  while (terms.size() < count) {
+    std::vector<int> ids;
+    const size_t n = 2 + rng() % 4;
+    for (size_t k = 0; k < n; ++k) ids.push_back(1 + static_cast<int>(rng() % (ctc::pieces().size() - 1)));
+    terms.emplace_back("term" + std::to_string(terms.size()), 10.0f, std::nullopt, std::nullopt, ids);
+  }
+  return CustomVocabularyContext(std::move(terms), 0.5f, -12.0f, 0.52f, 0.54f, 3);
+}
+
+template <typename F>
+double medianSeconds(int runs, F&& f) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  sonavek::AppLogger::setConsoleSinkForTesting([](std::string_view) -> std::optional<std::string> { return std::nullopt; });
+  const auto folder = platform::paths::temporaryDirectory() / ("ctc-bench-" + platform::uuidString());
+  ctc::writeModelSet(folder, ctc::Variant::ctc110m);
+  const auto models = sonavek::CtcModels::loadDirect(folder);
+  const auto tokenizer = sonavek::CtcTokenizer::load(folder);
+  const CtcKeywordSpotter spotter(models, static_cast<int>(models.vocabulary.size()));
+  const CustomVocabularyContext none({}, 0.5f, -12.0f, 0.52f, 0.54f, 3);
+
+  std::printf("%-8s %6s %14s %14s %14s %14s %8s\n", "audio", "terms", "models s", "models x", "spotting s",
+              "spotting x", "found");
+  for (const double seconds : {15.0, 60.0, 600.0}) {
+    const auto samples = audio(seconds);
+    const int runs = seconds > 100 ? 1 : 5;
+    CtcKeywordSpotter::SpotKeywordsResult matrix;
+    const double modelTime = medianSeconds(runs, [&] { matrix = spotter.spotKeywordsWithLogProbs(samples, none); });
+    for (const size_t terms : {size_t{10}, size_t{100}}) {
+      const auto vocab = vocabulary(terms, *tokenizer);
+      size_t found = 0;
+      const double spotTime = medianSeconds(runs, [&] {
+        found = spotter.spotKeywordsFromLogProbs(matrix.logProbs, matrix.frameDuration, vocab).detections.size();
+      });
+      std::printf("%-8.0f %6zu %14.4f %14.1f %14.4f %14.1f %8zu", seconds, terms, modelTime, seconds / modelTime,
+                  spotTime, seconds / spotTime, found);
+      if (seconds == 15.0) std::printf("   window pass = 1/%.0f of 11 s", 11.0 / (modelTime + spotTime));
+      std::printf("\n");
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  return 0;
+}
