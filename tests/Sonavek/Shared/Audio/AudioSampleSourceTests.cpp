@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<float> ramp(size_t n) {
+std::vector<float> sampleRamp(size_t n) {
   std::vector<float> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(i);
   return v;
@@ -64,8 +64,8 @@ TEST(AudioSampleSourceTest, CopySamplesClampsAtBothEnds) {
       {40, -3, {u, u, u, u, u, u, u, u, u, u}},
       {40, 3, {40, 41, 42, u, u, u, u, u, u, u}},
   };
-  const ArrayAudioSampleSource array(ramp(100));
-  const DiskBackedAudioSampleSource disk = diskSource(ramp(100));
+  const ArrayAudioSampleSource array(sampleRamp(100));
+  const DiskBackedAudioSampleSource disk = diskSource(sampleRamp(100));
   ASSERT_EQ(disk.sampleCount(), 100);
   for (const AudioSampleSource* source : {static_cast<const AudioSampleSource*>(&array),
                                           static_cast<const AudioSampleSource*>(&disk)}) {
