@@ -9,6 +9,7 @@
 #include "ParlowenHotkey/PWTheme.hpp"
 #include "ParlowenHotkey/PassResult.hpp"
 #include "ParlowenHotkey/PasteAttemptResult.hpp"
+#include "ParlowenHotkey/ProtectedTerms.hpp"
 #include "ParlowenHotkey/ProcessResult.hpp"
 #include "ParlowenHotkey/RandomSource.hpp"
 #include "ParlowenHotkey/RunRecords.hpp"
@@ -21,6 +22,7 @@
 #include "Platform/Core/Json.hpp"
 #include "Platform/Net/Url.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +34,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::system {
@@ -302,6 +305,61 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   /// usable one of the 12 newest rows (which then fills the cache).
   std::optional<std::string> latestTranscriptFromMemoryOrHistory();
 
+  // ---- Background pass deciders (AppDelegate+PassDeciders.cpp) -------------
+  // Rules over a pasted draft that start or refuse the background passes.
+  // The environment is read on every call (never the user defaults); a
+  // quality value of the wrong type counts as absent. Callable from the main
+  // thread and the passes' workers.
+  /// The rescue wanted: the server skipped its fallback with a reason, or an
+  /// empty result from audio neither flagged silent, nor under 0.15 s
+  /// (`audioURL`; none or unreadable counts as long enough), nor quieter
+  /// than the speech level.
+  bool shouldRunFallbackRescue(const DictationPayload& payload,
+                               const std::optional<std::filesystem::path>& audioURL) const;
+  bool isRetryableEmptyPayload(const DictationPayload& payload,
+                               const std::optional<std::filesystem::path>& audioURL) const;
+  /// The 13 roman-Hindi marker words, lower case.
+  static const std::array<const char*, 13>& hinglishMarkerWords();
+  /// A marker word is one of the text's words (case ignored).
+  static bool likelyNeedsHinglishFinalizer(std::string_view text);
+  bool shouldRunFinalizer(const DictationPayload& payload) const;
+  /// An unfinished English stream, a degenerate result, or a text that begins
+  /// with "ASR failure detected": never pasted.
+  static bool isBlockedTranscriptionPayload(const DictationPayload& payload);
+  static bool shouldRunProcessSecondPass(const DictationPayload& payload);
+  /// Only when the rule-based rewrite would change the draft.
+  static bool shouldRunStructure(const DictationPayload& payload);
+  bool shouldForceHindiPolish(const DictationPayload& payload) const;
+  bool shouldProbeHindiAudioRisk(const DictationPayload& payload, const ActiveRun& run) const;
+  /// PARLOWEN_HOTKEY_HINDI_POLISH_AUDIO_RISK_MAX_SECONDS written whole as a
+  /// decimal number; else 90.
+  double hindiPolishAudioRiskMaxSeconds() const;
+  // Risk signals of the quality map, shared by the second pass and Hindi polish.
+  static std::string riskLanguage(const LooseObject* quality);
+  static std::vector<std::string> riskReasons(const LooseObject* quality);
+  static std::vector<std::string> contentTokens(std::string_view text);
+  static double contentRetentionRatio(std::string_view draft, std::string_view final);
+  static std::vector<std::string> qualityStringArray(const LooseValue* value);
+  static bool isHindiRiskPayload(const DictationPayload& payload);
+
+  // ---- Protected terms (AppDelegate+ProtectedTerms.cpp, ProtectedTerms.hpp) --
+  /// "<project root>/config/dictionary.json", then "<data root>/config/memory_terms.json".
+  std::vector<std::filesystem::path> protectedTermPaths() const;
+  /// The vocabulary of both files, cached by their signature: a shared,
+  /// read-only snapshot that any thread may keep using while another call
+  /// replaces the cache. The files are read only when they changed, and
+  /// never under the cache's lock.
+  std::shared_ptr<const ProtectedTermVocabulary> protectedTermVocabulary();
+  /// The alias map (term key to canonical key) of `protectedTermVocabulary()`.
+  std::map<std::string, std::string> protectedTermAliases();
+  /// The text holds a known mishearing of a learned term.
+  bool shouldRunLearnedTermPolish(std::string_view text);
+  /// The canonical keys of the vocabulary terms in `text`, and its pattern terms.
+  std::set<std::string> protectedWorkTerms(std::string_view text);
+  /// The draft's protected work terms that `final` lacks; empty when the
+  /// draft has none.
+  std::set<std::string> droppedProtectedWorkTerms(std::string_view draft, std::string_view final);
+
   // ---- Status item and menu (AppDelegate+Menu.cpp) -------------------------
   // `setupMenu` (declared below with the other shell operations) builds or
   // rebuilds, replacing the previous item, the status item and its menu,
@@ -566,7 +624,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     std::atomic<bool> englishEngineReady{false};
     /// Taken by compare-and-set, so the notice goes out once.
     std::atomic<bool> engineFailureNotified{false};
-    std::optional<std::map<std::string, std::string>> protectedTermAliasCache;
+    /// Under `protectedTermAliasMutex_`.
+    std::shared_ptr<const ProtectedTermVocabulary> protectedTermAliasCache;
     std::string protectedTermAliasCacheSignature;
   };
 
@@ -624,6 +683,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   /// Guards `history.approvedPhraseFixCache` and its signature, which the
   /// recognition worker and the background passes read at the same time.
   std::mutex approvedPhraseFixMutex_;
+  /// Guards `localServices.protectedTermAliasCache` and its signature.
+  std::mutex protectedTermAliasMutex_;
 
   /// The server lifecycles' state, read and written from the main thread and
   /// workers alike: always under `serverLifecycleMutex_`, never held across a
