@@ -52,7 +52,7 @@ std::string realisticRow(std::mt19937& random, int index) {
                                       "send",    "notes",   "budget", "review",  "kubernetes", "deploy",
                                       "quarter", "numbers", "and",    "follow",  "up",       "tomorrow"};
   std::string text;
-  while (text.size() < 360) {
+  while (text.size() < 110) {
     if (!text.empty()) text += ' ';
     text += words[random() % (sizeof words / sizeof *words)];
   }
