@@ -30,7 +30,5 @@ std::optional<platform::app::AccessibilityElement> AppDelegate::focusedTextEleme
 // Safe replacement of a pasted draft.
 bool AppDelegate::sendCommandZ(std::optional<int32_t>, const std::string&) { return false; }
 
-// Background pass selection.
-void AppDelegate::playPasteDoneSound() {}
 
 }  // namespace parlowen

@@ -360,6 +360,21 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   /// draft has none.
   std::set<std::string> droppedProtectedWorkTerms(std::string_view draft, std::string_view final);
 
+  // ---- Background pass selection (AppDelegate+PassSelection.cpp) -----------
+  /// Walks `BackgroundPolishPolicy::actions(after)` and starts the first kind
+  /// whose gate passes and whose job is in `localServices.backgroundPolishJobs`;
+  /// false when none started (nothing changed then but the Hindi skip
+  /// decisions logged). Every switch is read afresh through `runtimeFlag`.
+  /// Main thread; no network or child-process work of its own.
+  bool startBackgroundPolishIfNeeded(const ActiveRun& run, const DictationPayload& draftPayload,
+                                     platform::WallClock::time_point audioSavedAt,
+                                     platform::WallClock::time_point pasteEndedAt, bool draftWasPasted,
+                                     std::optional<BackgroundPolishAction> after,
+                                     bool draftPasteKeystrokePosted);
+  /// The "background_hindi_polish_decision" event.
+  void logHindiPolishDecision(const ActiveRun& run, const DictationPayload& draftPayload, const std::string& decision,
+                              const std::string& reason);
+
   // ---- Status item and menu (AppDelegate+Menu.cpp) -------------------------
   // `setupMenu` (declared below with the other shell operations) builds or
   // rebuilds, replacing the previous item, the status item and its menu,
@@ -520,6 +535,25 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   using Date = platform::WallClock::time_point;
   using TimerRef = std::shared_ptr<platform::app::Timer>;
 
+  /// What a started background pass works on: copies of the selection's
+  /// inputs. `draftPasteKeystrokePosted` tells whether the draft's paste
+  /// keystroke went out; `force` is the Hindi pass's forced start.
+  struct BackgroundPolishInputs {
+    ActiveRun run;
+    DictationPayload draftPayload;
+    Date audioSavedAt;
+    Date pasteEndedAt;
+    bool draftWasPasted = false;
+    bool draftPasteKeystrokePosted = false;
+    bool force = false;
+  };
+  /// The main-queue end of a pass; it must clear `isFinalizing`, reset the
+  /// menu-bar symbol and delete the run's temporary audio.
+  using BackgroundPolishCompletion = std::function<void(AppDelegate&)>;
+  /// A pass's slow work, run on the utility queue with the delegate kept
+  /// alive (touch no delegate state there); gives its completion.
+  using BackgroundPolishJob = std::function<BackgroundPolishCompletion(AppDelegate&, const BackgroundPolishInputs&)>;
+
   /// Application shell.
   struct Shell {
     std::shared_ptr<platform::app::StatusItem> statusItem;
@@ -612,6 +646,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     bool livePartialInFlight = false;
     std::shared_ptr<platform::audio::Sound> pasteDoneSound;
     bool isFinalizing = false;
+    /// The job of each kind of background pass, filled by the passes; a kind
+    /// without a job never starts.
+    std::map<BackgroundPolishAction, BackgroundPolishJob> backgroundPolishJobs;
     /// The English warm-up's throttle stamp and in-flight flag: decided and
     /// stamped as one step under `englishStreamWarmMutex`, cleared by the
     /// worker under it. Monotonic, so a change of the wall clock neither
@@ -702,6 +739,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   ServerLifecycle serverLifecycle_;
   std::vector<std::shared_ptr<platform::app::Observation>> nativeASRWarmupObservations_;
   bool isDictationBusy() const;
+  /// One kind's gate and, when it passes, its start sequence.
+  bool startBackgroundPolishKindIfNeeded(BackgroundPolishAction action, BackgroundPolishInputs inputs);
   void setNativeASRReadyProbedAt(std::optional<platform::SteadyClock::time_point> at);
 };
 
