@@ -30,5 +30,4 @@ std::optional<platform::app::AccessibilityElement> AppDelegate::focusedTextEleme
 // Safe replacement of a pasted draft.
 bool AppDelegate::sendCommandZ(std::optional<int32_t>, const std::string&) { return false; }
 
-
 }  // namespace parlowen
