@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <stop_token>
 
 namespace platform {
@@ -40,6 +43,35 @@ class VirtualClock : public Clock {
   WallClock::time_point wall_;
   std::chrono::nanoseconds elapsed_{0};
   std::chrono::nanoseconds slept_{0};
+};
+
+/// A clock with virtual time whose sleeps wait for the test: a sleep blocks
+/// until `advance` has moved the time to its deadline (or its token is
+/// triggered: `CancellationError`). Any thread may read, sleep and advance.
+/// For timers that run on threads of their own; `waitForSleep` lets a test
+/// wait until such a thread has gone to sleep before it moves time.
+class ManualClock : public Clock {
+ public:
+  explicit ManualClock(WallClock::time_point start = WallClock::time_point{});
+  WallClock::time_point now() const override;
+  SteadyClock::time_point monotonicNow() const override;
+  void sleep(std::chrono::nanoseconds d, std::stop_token token = {}) override;
+  /// Moves the time forward and wakes the sleeps that fall due.
+  void advance(std::chrono::nanoseconds d);
+  /// Sleeps waiting right now.
+  size_t sleepers() const;
+  /// Waits (in real time, at most `timeout`) until the `nth` sleep since
+  /// the clock was made (counting from 1) has begun and a sleep is waiting;
+  /// false on time-out.
+  bool waitForSleep(size_t nth, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable_any cv_;
+  WallClock::time_point wall_;
+  std::chrono::nanoseconds elapsed_{0};
+  size_t sleepers_ = 0;
+  size_t started_ = 0;
 };
 
 }  // namespace platform

@@ -525,11 +525,15 @@ int burstStartFrame(size_t position) {
 std::vector<float> renderWords(const std::vector<std::string>& words) {
   std::vector<double> frequencies;
   for (const auto& w : words) {
+    if (w == pauseWord) {
+      frequencies.push_back(0.0);
+      continue;
+    }
     const auto index = wordIndex(w);
     if (!index) {
       std::string known;
       for (const auto& t : toneWords()) known += (known.empty() ? "" : ", ") + wordText(t);
-      throw std::invalid_argument("unknown word \"" + w + "\" (known: " + known + ")");
+      throw std::invalid_argument("unknown word \"" + w + "\" (known: " + known + ", and " + std::string(pauseWord) + ")");
     }
     frequencies.push_back(toneWords()[*index].frequencyHz);
   }
@@ -539,6 +543,7 @@ std::vector<float> renderWords(const std::vector<std::string>& words) {
   const int burst = burstFrames * samplesPerFrame;
   const int ramp = 64;
   for (size_t i = 0; i < frequencies.size(); ++i) {
+    if (frequencies[i] == 0.0) continue;  // a pause: the slot stays silent
     const size_t start = static_cast<size_t>(burstStartFrame(i)) * samplesPerFrame;
     for (int n = 0; n < burst; ++n) {
       double gain = 0.5;

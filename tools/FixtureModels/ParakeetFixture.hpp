@@ -130,9 +130,13 @@ enum class FolderFormat { manifest, mlProgram };
 void writeModelSet(const std::filesystem::path& folder, Version version,
                    FolderFormat format = FolderFormat::manifest);
 
+/// The word that renders as a silent word slot (3 + 3 frames of silence),
+/// for separating utterances.
+inline constexpr const char* pauseWord = "pause";
+
 /// 16 kHz samples of a word sequence: 2 silent frames, then per word a
-/// 3-frame burst and 3 silent frames, then 2 more silent frames. Throws
-/// std::invalid_argument for an unknown word.
+/// 3-frame burst and 3 silent frames (a pause: 6 silent frames), then 2 more
+/// silent frames. Throws std::invalid_argument for an unknown word.
 std::vector<float> renderWords(const std::vector<std::string>& words);
 /// Writes 16 kHz mono 16-bit PCM WAV.
 void writeWav(const std::filesystem::path& file, const std::vector<float>& samples,

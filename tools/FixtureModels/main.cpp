@@ -2,11 +2,13 @@
 //   fixture-models list
 //   fixture-models <name>... --out <folder> [--package | --ml-program]
 //   fixture-models parakeet <v2|v3|tdtCtc110m|tdtJa> <folder> [--ml-program]
-//   fixture-models render-words <out.wav> <word>...
+//   fixture-models render-words <out.wav> <word>...   ("pause": a silent slot)
 //   fixture-models ctc <110m|06b> <folder>
 //   fixture-models ctc-render <out.wav> <word|Term|word+Term>...
+//   fixture-models eou <160ms|320ms|1280ms> <folder>
 #include "Platform/Core/Error.hpp"
 #include "tools/FixtureModels/CtcFixture.hpp"
+#include "tools/FixtureModels/EouFixture.hpp"
 #include "tools/FixtureModels/MilProgramWriter.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
 #include "tools/FixtureModels/RuntimeFixtures.hpp"
@@ -15,8 +17,10 @@
 #include <iostream>
 
 int main(int argc, char** argv) {
-  if (auto code = fixtures::parakeet::runCommand(std::vector<std::string>(argv + 1, argv + argc))) return *code;
-  if (auto code = fixtures::ctc::runCommand(std::vector<std::string>(argv + 1, argv + argc))) return *code;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto code = fixtures::parakeet::runCommand(args)) return *code;
+  if (auto code = fixtures::ctc::runCommand(args)) return *code;
+  if (auto code = fixtures::eou::runCommand(args)) return *code;
   std::vector<std::string> names;
   std::filesystem::path out;
   bool package = false, mlProgram = false;

@@ -1,5 +1,6 @@
 // stream-demo [--models <folder>] <file.wav>
 // stream-demo spot <ctc model folder> <vocabulary file> <file.wav>
+// stream-demo eou [--chunk 160ms|320ms|1280ms] [--debounce <ms>] [--models <folder>] <file.wav>
 //
 // Streams a WAV file through the sliding-window recogniser in 0.1 s buffers,
 // as live capture would deliver it, and prints each update as
@@ -10,6 +11,12 @@
 // `spot` computes the CTC log-probabilities of the whole file with the CTC
 // model set of the folder, prints every vocabulary term found (term, score,
 // frames, times) and the greedy and beam decodings of the log-probabilities.
+//
+// With "eou" the file goes through the end-of-utterance recogniser in 20 ms
+// buffers; each partial transcript, end of utterance and commit-layer update
+// is printed with the audio time fed so far ("[1.28] partial: one two",
+// "[3.04] end of utterance: one two", "[3.04] committed: one two | ghost: ").
+// Without --models the chunk size's set comes from the model cache.
 
 #include "Sonavek/ASR/CTC/CtcDecoding.hpp"
 #include "Sonavek/ASR/CustomVocabulary/CustomVocabularyContext.hpp"
@@ -20,6 +27,8 @@
 #include "Sonavek/ASR/Parakeet/ParakeetVocabulary.hpp"
 #include "Sonavek/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.hpp"
 #include "Sonavek/Shared/Audio/AudioConverter.hpp"
+#include "Sonavek/Streaming/PunctuationCommitLayer.hpp"
+#include "Sonavek/Streaming/StreamingEouAsrManager.hpp"
 
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Audio/PCMBuffer.hpp"
@@ -43,7 +52,8 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: stream-demo [--models <folder>] <file.wav>\n"
-               "       stream-demo spot <ctc model folder> <vocabulary file> <file.wav>\n");
+               "       stream-demo spot <ctc model folder> <vocabulary file> <file.wav>\n"
+               "       stream-demo eou [--chunk 160ms|320ms|1280ms] [--debounce <ms>] [--models <folder>] <file.wav>\n");
   return 2;
 }
 
@@ -76,6 +86,85 @@ int spot(const std::filesystem::path& folder, const std::filesystem::path& vocab
   std::printf("greedy: %s\n", ctcGreedyDecode(result.logProbs, pieces, blankId).c_str());
   std::printf("beam: %s\n", ctcBeamSearch(result.logProbs, pieces, nullptr, 8, 0.0f, 0.0f, blankId, 8).c_str());
   return 0;
+}
+
+int runEou(int argc, char** argv) {
+  using sonavek::StreamingChunkSize;
+  StreamingChunkSize size = StreamingChunkSize::ms160;
+  int debounceMs = 1280;
+  std::optional<std::filesystem::path> models;
+  std::optional<std::filesystem::path> wav;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--chunk" && i + 1 < argc) {
+      const std::string name = argv[++i];
+      if (name == "160ms") size = StreamingChunkSize::ms160;
+      else if (name == "320ms") size = StreamingChunkSize::ms320;
+      else if (name == "1280ms") size = StreamingChunkSize::ms1280;
+      else return usage();
+    } else if (arg == "--debounce" && i + 1 < argc) {
+      const auto ms = platform::numtext::parseInteger(argv[++i]);
+      if (!ms || *ms < 0 || *ms > 600000) return usage();
+      debounceMs = static_cast<int>(*ms);
+    } else if (arg == "--models" && i + 1 < argc) {
+      models = argv[++i];
+    } else if (!arg.empty() && arg[0] == '-') {
+      return usage();
+    } else if (!wav) {
+      wav = arg;
+    } else {
+      return usage();
+    }
+  }
+  if (!wav) return usage();
+  try {
+    sonavek::StreamingEouAsrManager manager({}, size, debounceMs, false);
+    if (models) manager.loadModelsFrom(*models);
+    else manager.loadModels();
+    platform::audio::AudioFileReader reader(*wav);
+    const double rate = reader.processingFormat().sampleRate;
+    double fedSeconds = 0;
+    const auto stamp = [&] { return "[" + platform::numtext::fixed(fedSeconds, 2) + "] "; };
+    sonavek::PunctuationCommitLayer commits(1.0, {U'.', U'?', U'!'}, false);
+    commits.setUpdateCallback([&](const sonavek::CommitLayerUpdate& u) {
+      std::printf("%scommitted: %s | ghost: %s\n", stamp().c_str(), u.committedText.c_str(), u.ghostText.c_str());
+    });
+    // The commit layer gets the text after what it has committed.
+    size_t consumed = 0;
+    manager.setPartialCallback([&](const std::string& text) {
+      std::printf("%spartial: %s\n", stamp().c_str(), text.c_str());
+      // A blank between committed text and the rest only when the committed
+      // text does not end with one (after a mark it does).
+      const std::string committed = commits.committedText();
+      if (!committed.empty() && committed.back() == ' ') {
+        while (consumed < text.size() && text[consumed] == ' ') ++consumed;
+      }
+      if (text.size() < consumed) return;
+      const std::string rest = text.substr(consumed);
+      const auto u = commits.processPartialText(rest);
+      if (u.lastCommitReason) consumed += rest.size() - u.ghostText.size();
+    });
+    manager.setEouCallback([&](const std::string& text) {
+      std::printf("%send of utterance: %s\n", stamp().c_str(), text.c_str());
+      commits.processEOU();
+      consumed = text.size();
+    });
+    const auto twentieth = static_cast<uint32_t>(std::max(1.0, rate / 50.0));
+    while (true) {
+      platform::audio::PCMBuffer buffer(reader.processingFormat(), twentieth);
+      reader.read(buffer);
+      if (buffer.frameLength() == 0) break;
+      fedSeconds += buffer.frameLength() / rate;
+      manager.process(buffer);
+    }
+    const std::string text = manager.finish();
+    std::printf("final: %s\n", text.c_str());
+    std::fflush(stdout);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "stream-demo: %s\n", platform::describeException(e).c_str());
+    return 1;
+  }
 }
 
 /// The v3 set (int8 encoder) straight from a local folder, without the hub.
@@ -114,6 +203,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (argc > 1 && std::string(argv[1]) == "eou") return runEou(argc, argv);
   std::optional<std::filesystem::path> models;
   std::optional<std::filesystem::path> wav;
   for (int i = 1; i < argc; ++i) {
