@@ -4,8 +4,9 @@
 // decoder path (reference: prediction network then joint, two dispatches a
 // step; fused: one), 60 s of rendered utterances separated by pauses are fed
 // one shift at a time; every call that decodes a chunk is timed. Output: one
-// row per size and path with the median and slowest chunk against the shift
-// (the aim: every chunk under a tenth of it), then the delay from the end of
+// row per size and path with the median, 99th-percentile and slowest chunk
+// against the shift (the aim: every chunk under a tenth of it; on a loaded
+// machine the slowest shows scheduling stalls), then the delay from the end of
 // each utterance's last burst to its end-of-utterance callback with the
 // default 1280 ms debounce, in audio time (what the user waits for) and the
 // processing time spent meanwhile.
@@ -59,7 +60,7 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 struct Row {
   std::string size;
   bool fused;
-  double shiftMs, medianMs, maxMs;
+  double shiftMs, medianMs, p99Ms, maxMs;
   size_t chunks;
   double eouAudioMs, eouWorkMs;
   bool exact;
@@ -113,7 +114,8 @@ Row run(const std::filesystem::path& folder, sonavek::StreamingChunkSize size, c
   const double eouAudio = eouTimes.empty() ? -1 : double(eouTimes[0] - lastBurstEndMs);
 
   std::sort(times.begin(), times.end());
-  return {name, fused, shift / 16.0, times.empty() ? 0 : times[times.size() / 2], times.empty() ? 0 : times.back(),
+  const auto quantile = [&](double q) { return times.empty() ? 0.0 : times[static_cast<size_t>(q * double(times.size() - 1))]; };
+  return {name, fused, shift / 16.0, quantile(0.5), quantile(0.99), times.empty() ? 0 : times.back(),
           times.size(), eouAudio, workAfterEnd, exact};
 }
 
@@ -123,8 +125,8 @@ int main(int argc, char** argv) {
   const bool own = argc < 2;
   const std::filesystem::path work =
       own ? platform::paths::temporaryDirectory() / ("bench-eou-" + platform::uuidString()) : argv[1];
-  std::printf("%-7s %-9s %8s %7s %11s %9s %9s %13s %12s %s\n", "size", "decoder", "shift ms", "chunks", "median ms",
-              "max ms", "max/shift", "EOU delay ms", "EOU work ms", "exact");
+  std::printf("%-7s %-9s %8s %7s %10s %8s %8s %9s %13s %12s %s\n", "size", "decoder", "shift ms", "chunks",
+              "median ms", "p99 ms", "max ms", "p99/shift", "EOU delay ms", "EOU work ms", "exact");
   const std::vector<std::pair<sonavek::StreamingChunkSize, std::string>> sizes{
       {sonavek::StreamingChunkSize::ms160, "160ms"},
       {sonavek::StreamingChunkSize::ms320, "320ms"},
@@ -134,9 +136,9 @@ int main(int argc, char** argv) {
     eou::writeModelSet(folder, *eou::geometryNamed(name), true);
     for (bool fused : {false, true}) {
       const Row r = run(folder, size, name, fused);
-      std::printf("%-7s %-9s %8.0f %7zu %11.2f %9.2f %9.3f %13.0f %12.2f %s\n", r.size.c_str(),
-                  r.fused ? "fused" : "reference", r.shiftMs, r.chunks, r.medianMs, r.maxMs, r.maxMs / r.shiftMs,
-                  r.eouAudioMs, r.eouWorkMs, r.exact ? "yes" : "NO");
+      std::printf("%-7s %-9s %8.0f %7zu %10.2f %8.2f %8.2f %9.3f %13.0f %12.2f %s\n", r.size.c_str(),
+                  r.fused ? "fused" : "reference", r.shiftMs, r.chunks, r.medianMs, r.p99Ms, r.maxMs,
+                  r.p99Ms / r.shiftMs, r.eouAudioMs, r.eouWorkMs, r.exact ? "yes" : "NO");
     }
   }
   platform::env::unset("SONAV_EOU_FUSED");
