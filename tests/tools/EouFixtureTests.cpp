@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -54,6 +55,46 @@ TEST(EouFixture, EveryWordSoundsInItsOwnBandAndNoOtherWordsBand) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EouFixture, PauseRendersASilentWordSlot) {
+  const auto words = tone::renderWords({"one", "pause", "two"});
+  EXPECT_EQ(words.size(), tone::renderWords({"one", "two", "three"}).size());
+  const size_t slot = static_cast<size_t>(tone::samplesPerFrame) * (tone::burstFrames + tone::gapFrames);
+  const size_t pauseStart = static_cast<size_t>(tone::burstStartFrame(1)) * tone::samplesPerFrame;
+  for (size_t i = pauseStart; i < pauseStart + slot; ++i) ASSERT_EQ(words[i], 0.0f) << i;
+  const size_t twoStart = static_cast<size_t>(tone::burstStartFrame(2)) * tone::samplesPerFrame;
+  float peak = 0;
+  for (size_t i = twoStart; i < twoStart + slot / 2; ++i) peak = std::max(peak, std::fabs(words[i]));
+  EXPECT_GT(peak, 0.4f);
+}
+
+TEST(EouFixture, CommandWritesTheSetWithTheRequiredNames) {
+  const auto folder = platform::paths::temporaryDirectory() / ("eou-command-" + platform::uuidString());
+  EXPECT_EQ(eou::runCommand({"eou", "1280ms", folder.string()}), 0);
+  for (const char* name : {"streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc",
+                           "decoder_joint_decision_fused.mlmodelc", "vocab.json"}) {
+    EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
+  }
+  const auto encoder = platform::ml::Model::load(folder / "streaming_encoder.mlmodelc");
+  const auto& inputs = encoder->modelDescription().inputs;
+  const auto shapeOf = [&](const std::string& name) {
+    for (const auto& f : inputs)
+      if (f.name == name) return f.shape;
+    return platform::ml::Shape{};
+  };
+  EXPECT_EQ(shapeOf("audio_signal"), (platform::ml::Shape{1, 128, 129}));
+  EXPECT_EQ(shapeOf("pre_cache"), (platform::ml::Shape{1, 128, 16}));
+  EXPECT_EQ(shapeOf("cache_last_channel"), (platform::ml::Shape{17, 1, 70, 512}));
+  EXPECT_EQ(shapeOf("cache_last_time"), (platform::ml::Shape{17, 1, 512, 8}));
+  EXPECT_EQ(shapeOf("cache_last_channel_len"), (platform::ml::Shape{1}));
+  EXPECT_EQ(eou::runCommand({"eou", "999ms", folder.string()}), 2);
+  EXPECT_FALSE(eou::runCommand({"parakeet"}).has_value());
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
