@@ -116,10 +116,19 @@ void AppDelegate::showOrRefreshHistoryWindow() {
 
 std::optional<std::string> AppDelegate::latestTranscriptFromMemoryOrHistory() {
   if (auto memory = HistoryMenuPolicy::usableTranscript(pipeline.latestTranscript)) return memory;
-  if (auto cached = HistoryMenuPolicy::usableTranscript(history.latestHistoryTranscriptCache)) return cached;
+  const auto unusable = [](const std::string& text) {
+    return isNoSpeechText(text) || text.find("ASR failure detected") != std::string::npos;
+  };
+  // The window's refresh caches the newest row as it stands, a no-speech
+  // marker included; copying that marker would hand the user "[BLANK_AUDIO]"
+  // instead of their last words, so such a cache is passed over.
+  if (auto cached = HistoryMenuPolicy::usableTranscript(history.latestHistoryTranscriptCache);
+      cached && !unusable(*cached)) {
+    return cached;
+  }
   std::optional<std::string> found;
   for (auto& entry : loadHistoryEntries(12)) {
-    if (isNoSpeechText(entry.text) || entry.text.find("ASR failure detected") != std::string::npos) continue;
+    if (unusable(entry.text)) continue;
     found = std::move(entry.text);
     break;
   }

@@ -361,6 +361,10 @@ TEST(CopyLatest, MemoryThenCacheThenTheTwelveNewestRows) {
   } cases[] = {
       {"memory first", "from memory", "cached", {"from file"}, "from memory", "cached"},
       {"blank memory: the cache", " \n", "cached", {"from file"}, "cached", "cached"},
+      {"a no-speech marker cached by the window: the rows", std::nullopt, "[BLANK_AUDIO]",
+       {"usable", "[BLANK_AUDIO]"}, "usable", "usable"},
+      {"a failure text cached: the rows", std::nullopt, "ASR failure detected: timeout",
+       {"usable", "ASR failure detected: timeout"}, "usable", "usable"},
       {"blank cache: the rows", std::nullopt, "  ", {"older", "usable", "[BLANK_AUDIO]", "ASR failure detected"},
        "usable", "usable"},
       {"nothing within the 12 newest rows",
