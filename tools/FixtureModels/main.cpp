@@ -6,12 +6,14 @@
 //   fixture-models ctc <110m|06b> <folder>
 //   fixture-models ctc-render <out.wav> <word|Term|word+Term>...
 //   fixture-models eou <160ms|320ms|1280ms> <folder>
+//   fixture-models vad <folder> [--variant NAME] [--ml-program]
 #include "Platform/Core/Error.hpp"
 #include "tools/FixtureModels/CtcFixture.hpp"
 #include "tools/FixtureModels/EouFixture.hpp"
 #include "tools/FixtureModels/MilProgramWriter.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
 #include "tools/FixtureModels/RuntimeFixtures.hpp"
+#include "tools/FixtureModels/VadFixture.hpp"
 
 #include <cstring>
 #include <iostream>
@@ -21,6 +23,7 @@ int main(int argc, char** argv) {
   if (auto code = fixtures::parakeet::runCommand(args)) return *code;
   if (auto code = fixtures::ctc::runCommand(args)) return *code;
   if (auto code = fixtures::eou::runCommand(args)) return *code;
+  if (auto code = fixtures::vad::runCommand(args)) return *code;
   std::vector<std::string> names;
   std::filesystem::path out;
   bool package = false, mlProgram = false;

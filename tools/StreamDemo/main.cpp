@@ -1,6 +1,7 @@
 // stream-demo [--models <folder>] <file.wav>
 // stream-demo spot <ctc model folder> <vocabulary file> <file.wav>
 // stream-demo eou [--chunk 160ms|320ms|1280ms] [--debounce <ms>] [--models <folder>] <file.wav>
+// stream-demo vad [--models <folder>] <file.wav>
 //
 // Streams a WAV file through the sliding-window recogniser in 0.1 s buffers,
 // as live capture would deliver it, and prints each update as
@@ -17,6 +18,12 @@
 // is printed with the audio time fed so far ("[1.28] partial: one two",
 // "[3.04] end of utterance: one two", "[3.04] committed: one two | ghost: ").
 // Without --models the chunk size's set comes from the model cache.
+//
+// The `vad` form runs the voice activity detector over the file: first the
+// speech segments of the whole recording ("segment <n>: <start>-<end> s"),
+// then the file streamed in 4096-sample chunks with each speech start and
+// end printed as it is detected ("[<seconds>] speechStart|speechEnd").
+// --models names a folder holding the detector's compiled model.
 
 #include "Sonavek/ASR/CTC/CtcDecoding.hpp"
 #include "Sonavek/ASR/CustomVocabulary/CustomVocabularyContext.hpp"
@@ -29,6 +36,8 @@
 #include "Sonavek/Shared/Audio/AudioConverter.hpp"
 #include "Sonavek/Streaming/PunctuationCommitLayer.hpp"
 #include "Sonavek/Streaming/StreamingEouAsrManager.hpp"
+#include "Sonavek/Shared/Catalogue/ModelNames.hpp"
+#include "Sonavek/VAD/VadManager.hpp"
 
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Audio/PCMBuffer.hpp"
@@ -41,6 +50,8 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -53,8 +64,41 @@ int usage() {
   std::fprintf(stderr,
                "usage: stream-demo [--models <folder>] <file.wav>\n"
                "       stream-demo spot <ctc model folder> <vocabulary file> <file.wav>\n"
-               "       stream-demo eou [--chunk 160ms|320ms|1280ms] [--debounce <ms>] [--models <folder>] <file.wav>\n");
+               "       stream-demo eou [--chunk 160ms|320ms|1280ms] [--debounce <ms>] [--models <folder>] <file.wav>\n"
+
+               "       stream-demo vad [--models <folder>] <file.wav>\n");
   return 2;
+}
+
+/// Segments of the whole file, then its speech events chunk by chunk.
+int runVad(const std::optional<std::filesystem::path>& models, const std::filesystem::path& wav) {
+  std::unique_ptr<sonavek::VadManager> vad;
+  if (models) {
+    vad = std::make_unique<sonavek::VadManager>(
+        sonavek::VadConfig(), platform::ml::Model::load(*models / std::string(sonavek::ModelNames::VAD::sileroVadFile)));
+  } else {
+    vad = std::make_unique<sonavek::VadManager>();
+  }
+  const auto samples = sonavek::AudioConverter().resampleAudioFile(wav);
+  const auto segments = vad->segmentSpeech(std::span<const float>(samples));
+  for (size_t i = 0; i < segments.size(); ++i) {
+    std::printf("segment %zu: %s-%s s\n", i + 1, platform::numtext::fixed(segments[i].startTime, 3).c_str(),
+                platform::numtext::fixed(segments[i].endTime, 3).c_str());
+  }
+  std::fflush(stdout);
+  auto state = sonavek::VadManager::makeStreamState();
+  const std::span<const float> all(samples);
+  for (size_t at = 0; at < all.size(); at += sonavek::VadManager::chunkSize) {
+    const size_t n = std::min<size_t>(sonavek::VadManager::chunkSize, all.size() - at);
+    const auto result = vad->processStreamingChunk(all.subspan(at, n), state, sonavek::VadSegmentationConfig(), true, 3);
+    state = result.state;
+    if (result.event) {
+      std::printf("[%s] %s\n", platform::numtext::fixed(result.event->time.value_or(0.0), 3).c_str(),
+                  sonavek::name(result.event->kind).c_str());
+      std::fflush(stdout);
+    }
+  }
+  return 0;
 }
 
 /// Spots the vocabulary's terms in the file and decodes its CTC frames.
@@ -206,7 +250,8 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "eou") return runEou(argc, argv);
   std::optional<std::filesystem::path> models;
   std::optional<std::filesystem::path> wav;
-  for (int i = 1; i < argc; ++i) {
+  const bool vadMode = argc > 1 && std::string(argv[1]) == "vad";
+  for (int i = vadMode ? 2 : 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--models" && i + 1 < argc) {
       models = argv[++i];
@@ -221,6 +266,7 @@ int main(int argc, char** argv) {
   if (!wav) return usage();
 
   try {
+    if (vadMode) return runVad(models, *wav);
     sonavek::SlidingWindowAsrManager manager;
     if (models) {
       manager.loadModels(localModels(*models));
