@@ -7,8 +7,11 @@
 //   fixture-models ctc-render <out.wav> <word|Term|word+Term>...
 //   fixture-models eou <160ms|320ms|1280ms> <folder>
 //   fixture-models vad <folder> [--variant NAME] [--ml-program]
+//   fixture-models cohere <folder> [--float32]
+//   fixture-models render-cohere-words <out.wav> <word>...
 #include "Platform/Core/Error.hpp"
 #include "tools/FixtureModels/CtcFixture.hpp"
+#include "tools/FixtureModels/CohereFixture.hpp"
 #include "tools/FixtureModels/EouFixture.hpp"
 #include "tools/FixtureModels/MilProgramWriter.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
@@ -23,6 +26,7 @@ int main(int argc, char** argv) {
   if (auto code = fixtures::parakeet::runCommand(args)) return *code;
   if (auto code = fixtures::ctc::runCommand(args)) return *code;
   if (auto code = fixtures::eou::runCommand(args)) return *code;
+  if (auto code = fixtures::cohere::runCommand(args)) return *code;
   if (auto code = fixtures::vad::runCommand(args)) return *code;
   std::vector<std::string> names;
   std::filesystem::path out;

@@ -65,7 +65,6 @@ int usage() {
                "usage: stream-demo [--models <folder>] <file.wav>\n"
                "       stream-demo spot <ctc model folder> <vocabulary file> <file.wav>\n"
                "       stream-demo eou [--chunk 160ms|320ms|1280ms] [--debounce <ms>] [--models <folder>] <file.wav>\n"
-
                "       stream-demo vad [--models <folder>] <file.wav>\n");
   return 2;
 }
