@@ -104,13 +104,20 @@ bool AppDelegate::startBackgroundPolishKindIfNeeded(BackgroundPolishAction actio
       break;
   }
 
-  // The job keeps the delegate alive and works on its own copies of the
-  // inputs; its completion comes back to the main queue.
-  auto self = shared_from_this();
-  services_.queues->async(pa::QualityOfService::utility, [self, work = job->second, inputs = std::move(inputs)] {
+  // The job works on its own copies of the inputs and keeps the delegate
+  // alive while it works; its completion comes back to the main queue. Work
+  // still queued holds the delegate weakly: the queues belong to the
+  // delegate's services, so a strong hold there was a cycle that leaked both
+  // whenever the queued work never ran.
+  std::weak_ptr<AppDelegate> weak = shared_from_this();
+  services_.queues->async(pa::QualityOfService::utility, [weak, work = job->second, inputs = std::move(inputs)] {
+    const auto self = weak.lock();
+    if (!self) return;
     auto completion = work(*self, inputs);
     if (!completion) return;
-    self->services().mainLoop->post([self, completion = std::move(completion)] { completion(*self); });
+    self->services().mainLoop->post([weak, completion = std::move(completion)] {
+      if (const auto delegate = weak.lock()) completion(*delegate);
+    });
   });
   return true;
 }
