@@ -48,8 +48,8 @@ struct OpContext {
   const std::vector<NamedType>& outputs;
   const std::vector<Value>* slots = nullptr;  ///< null while folding at load
   State* state = nullptr;
-  /// `linear`: its constant weight laid out for the product kernels at
-  /// load (the weight argument then keeps only its shape).
+  /// `linear` and pointwise `conv`: the constant weight laid out for the
+  /// product kernels at load (the weight argument then keeps only its shape).
   const dsp::PackedProduct* packedWeight = nullptr;
   std::vector<Value> results;
 

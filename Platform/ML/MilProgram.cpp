@@ -346,7 +346,8 @@ class Loader {
         }
     }
     Node n;
-    if (st.op == "linear") packWeight(n, args);
+    if (st.op == "linear") packWeight(n, args, 2);
+    else if (st.op == "conv" && plainPointwise(args)) packWeight(n, args, 0);
     n.op = st.op;
     n.line = st.line;
     n.spec = &spec->second;
@@ -445,15 +446,56 @@ class Loader {
     for (const auto& i : a.items) collect(i, out);
   }
 
-  // A large constant float32 weight of `linear` is laid out once for the
-  // product kernels (where the CPU has them); the argument then keeps its
-  // shape only, so the weights are held once.
-  static void packWeight(Node& n, std::vector<std::pair<std::string, Arg>>& args) {
+  // A `conv` is a plain product when its constant weight has a 1x1 kernel
+  // and its constant arguments say one group, stride 1 and no padding.
+  static bool plainPointwise(const std::vector<std::pair<std::string, Arg>>& args) {
+    const auto constInts = [](const Arg& a, int64_t lo, int64_t hi) {
+      if (a.kind != Arg::Kind::constant || a.constant.kind != Value::Kind::tensor || !isInteger(a.constant.tensor.dtype))
+        return false;
+      for (auto v : a.constant.tensor.ints())
+        if (v < lo || v > hi) return false;
+      return true;
+    };
+    bool weight = false;
+    for (const auto& [k, a] : args) {
+      if (k == "x" || k == "bias") continue;
+      if (k == "weight") {
+        if (a.kind != Arg::Kind::constant || a.constant.kind != Value::Kind::tensor) return false;
+        const Shape& ws = a.constant.tensor.shape;
+        if (ws.size() != 3 && ws.size() != 4) return false;
+        for (size_t i = 2; i < ws.size(); ++i)
+          if (ws[i] != 1) return false;
+        weight = true;
+      } else if (k == "groups" || k == "strides") {
+        if (!constInts(a, 1, 1)) return false;
+      } else if (k == "pad") {
+        if (!constInts(a, 0, 0)) return false;
+      } else if (k == "dilations") {
+        if (!constInts(a, 1, 1 << 20)) return false;
+      } else if (k == "pad_type") {
+        if (a.kind != Arg::Kind::constant || a.constant.kind != Value::Kind::string) return false;
+        const std::string& t = a.constant.text;
+        if (t != "valid" && t != "same" && t != "same_lower" && t != "custom") return false;
+      } else {
+        return false;
+      }
+    }
+    return weight;
+  }
+
+  // A large constant float32 weight of `linear` or of a pointwise `conv` is
+  // laid out once for the product kernels (where the CPU has them); the
+  // argument then keeps its shape only, so the weights are held once.
+  // `rank` is the weight's (0: any whose values form [N, K]).
+  static void packWeight(Node& n, std::vector<std::pair<std::string, Arg>>& args, int64_t rank) {
     if (!dsp::PackedProduct::available()) return;
     for (auto& [k, a] : args) {
       if (k != "weight" || a.kind != Arg::Kind::constant || a.constant.kind != Value::Kind::tensor) continue;
       Tensor& w = a.constant.tensor;
-      if (w.dtype != DType::fp32 || w.rank() != 2 || w.count() < (int64_t{1} << 16) || !w.data) return;
+      // [N, K] of `linear`, or [N, K, 1(, 1)] of a pointwise `conv`.
+      if (w.dtype != DType::fp32 || w.rank() < 2 || (rank && w.rank() != rank) || w.count() != w.shape[0] * w.shape[1] ||
+          w.count() < (int64_t{1} << 16) || !w.data)
+        return;
       try {
         n.packedWeight = std::make_shared<dsp::PackedProduct>(w.as<float>(), static_cast<size_t>(w.shape[0]),
                                                               static_cast<size_t>(w.shape[1]));

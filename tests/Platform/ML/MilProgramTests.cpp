@@ -203,6 +203,64 @@ TEST(MilProgramTest, ThreadsAllowedByTheConfigurationChangeNoValue) {
   }
 }
 
+// Pointwise convolutions whose weights are large enough to be laid out for
+// the packed product (1-D with a bias, 2-D with "same" padding, a batch of
+// two), and 1x1 kernels that stride or pad (computed the plain way), equal
+// the direct sum over input channels.
+TEST(MilProgramTest, PointwiseConvolutionsEqualTheDirectSum) {
+  const std::string text = R"(program(1.0)
+{
+  func main<ios17>(tensor<fp32, [2, 256, 40]> x) {
+    tensor<fp32, [65536]> r = range_1d(start = fp32(0), end = fp32(65536), step = fp32(1))[name = string("r")];
+    tensor<fp32, [65536]> ra = mul(x = r, y = fp32(0x1.3p-3))[name = string("ra")];
+    tensor<fp32, [65536]> wv = sin(x = ra)[name = string("wv")];
+    tensor<fp32, [256, 256, 1]> w3 = reshape(x = wv, shape = tensor<int32, [3]>([256, 256, 1]))[name = string("w3")];
+    tensor<fp32, [256, 256, 1, 1]> w4 = reshape(x = wv, shape = tensor<int32, [4]>([256, 256, 1, 1]))[name = string("w4")];
+    tensor<fp32, [256]> b = slice_by_size(x = wv, begin = tensor<int32, [1]>([5]), size = tensor<int32, [1]>([256]))[name = string("b")];
+    tensor<fp32, [2, 256, 40]> p1 = conv(x = x, weight = w3, bias = b, strides = tensor<int32, [1]>([1]), dilations = tensor<int32, [1]>([1]), groups = int32(1), pad_type = string("valid"))[name = string("p1")];
+    tensor<fp32, [2, 256, 5, 8]> x4 = reshape(x = x, shape = tensor<int32, [4]>([2, 256, 5, 8]))[name = string("x4")];
+    tensor<fp32, [2, 256, 5, 8]> p2 = conv(x = x4, weight = w4, pad_type = string("same"))[name = string("p2")];
+    tensor<fp32, [2, 256, 20]> s1 = conv(x = x, weight = w3, strides = tensor<int32, [1]>([2]))[name = string("s1")];
+    tensor<fp32, [2, 256, 42]> q1 = conv(x = x, weight = w3, pad_type = string("custom"), pad = tensor<int32, [2]>([1, 1]))[name = string("q1")];
+  } -> (p1, p2, s1, q1);
+}
+)";
+  const auto folder = writeProgram(freshMilDir("pointwise"), "Pointwise", text);
+  MultiArray x({2, 256, 40}, ArrayDataType::float32);
+  std::vector<float> xs(static_cast<size_t>(x.count()));
+  for (size_t i = 0; i < xs.size(); ++i) xs[i] = std::cos(0.61f * static_cast<float>(i)) * 3;
+  x.assign(xs);
+  std::vector<float> wv(65536);
+  for (size_t i = 0; i < wv.size(); ++i) wv[i] = std::sin(static_cast<float>(i) * 0x1.3p-3f);
+  // out[n][o][t] = bias[o] + sum_c w[o][c] * x[n][c][t * stride - pad]
+  const auto direct = [&](int64_t n, int64_t o, int64_t t, int64_t stride, int64_t pad, bool bias) {
+    const int64_t src = t * stride - pad;
+    double sum = bias ? wv[static_cast<size_t>(5 + o)] : 0.0;
+    if (src < 0 || src >= 40) return sum;
+    for (int64_t ch = 0; ch < 256; ++ch) sum += double(wv[static_cast<size_t>(o * 256 + ch)]) * xs[static_cast<size_t>((n * 256 + ch) * 40 + src)];
+    return sum;
+  };
+  for (int threads : {1, 3}) {
+    ModelConfiguration configuration;
+    configuration.predictionThreads = threads;
+    const auto out = Model::load(folder, configuration)->prediction(DictionaryFeatureProvider::fromArrays({{"x", x}}));
+    struct Want { const char* name; int64_t length, stride, pad; bool bias; };
+    for (const Want& c : {Want{"p1", 40, 1, 0, true}, Want{"p2", 40, 1, 0, false}, Want{"s1", 20, 2, 0, false}, Want{"q1", 42, 1, 1, false}}) {
+      const auto y = out.multiArray(c.name);
+      ASSERT_TRUE(y) << c.name;
+      const auto got = y->toFloats();
+      ASSERT_EQ(got.size(), size_t(2 * 256 * c.length)) << c.name;
+      for (int64_t n = 0; n < 2; ++n)
+        for (int64_t o = 0; o < 256; ++o)
+          for (int64_t t = 0; t < c.length; ++t) {
+            const double want = direct(n, o, t, c.stride, c.pad, c.bias);
+            ASSERT_NEAR(got[static_cast<size_t>((n * 256 + o) * c.length + t)], want, 1e-3 * (1 + std::fabs(want)))
+                << c.name << " threads " << threads << " [" << n << ", " << o << ", " << t << "]";
+          }
+    }
+  }
+}
+
 // Every operation of the table is run by some test of this file.
 TEST(MilProgramTest, EveryOperationOfTheTableIsExercised) {
   std::set<std::string> used = {"const", "identity", "read_state", "write_state", "constexpr_affine_dequantize",
