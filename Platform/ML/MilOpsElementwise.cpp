@@ -4,6 +4,7 @@
 #include "Platform/ML/MilOps.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace platform::ml::mil {
@@ -129,6 +130,65 @@ void unaryExact(OpContext& c, F f, FI fi) {
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
+// Four floats at a time (GCC vector extensions, the width of the build's
+// baseline vector registers). The model's SiLU and sigmoid run on
+// every element of the feed-forward layers, where libm's scalar exp cost
+// about as much as the layer norms and attention together.
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef int32_t Ints4 __attribute__((vector_size(16)));
+
+// exp(x) as 2^k * p(r), r = x - k ln 2 in [-ln2/2, ln2/2], p of degree 7
+// (relative error about 2e-7); x clamped to [-87.3, 88.3], where 2^k stays
+// a normal float; NaN stays NaN.
+Floats4 exp4(Floats4 x) {
+  x = x < -87.3f ? Floats4{} - 87.3f : x;
+  x = x > 88.3f ? Floats4{} + 88.3f : x;
+  const float magic = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
+  const Floats4 k = (x * 1.44269504088896341f + magic) - magic;
+  Floats4 r = x - k * 0.693359375f;
+  r = r + k * 2.12194440e-4f;
+  Floats4 p = Floats4{} + 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * r * r + r + 1.0f;
+  const Ints4 bits = (__builtin_convertvector(k, Ints4) + 127) << 23;
+  Floats4 scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return p * scale;
+}
+
+// y = sigmoid(x), or x * sigmoid(x) with `times`.
+void sigmoidRange(const float* x, float* y, int64_t n, bool times) {
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Floats4 v;
+    std::memcpy(&v, x + i, sizeof v);
+    Floats4 s = 1.0f / (1.0f + exp4(-v));
+    if (times) s *= v;
+    std::memcpy(y + i, &s, sizeof s);
+  }
+  if (i < n) {
+    Floats4 v{};
+    std::memcpy(&v, x + i, static_cast<size_t>(n - i) * sizeof(float));
+    Floats4 s = 1.0f / (1.0f + exp4(-v));
+    if (times) s *= v;
+    std::memcpy(y + i, &s, static_cast<size_t>(n - i) * sizeof(float));
+  }
+}
+
+void sigmoidOp(OpContext& c, bool times) {
+  const Tensor& x = c.tensor("x");
+  std::vector<float> s;
+  const float* xa = x.f32(s);
+  float* w;
+  Tensor t = c.allocF32Uninitialised(0, x.shape, &w);
+  parallelRanges(x.count(), kElementGrain, [&](int64_t b, int64_t e) { sigmoidRange(xa + b, w + b, e - b, times); });
+  c.set(0, std::move(t));
+}
+
 // The function's own type (not std::function) lets the loop inline it.
 template <typename F>
 void addUnary(OpTable& t, const std::string& name, F f) {
@@ -210,8 +270,8 @@ void addElementwiseOps(OpTable& t) {
   addUnary(t, "tanh", [](float v) { return std::tanh(v); });
   addUnary(t, "relu", [](float v) { return v > 0 ? v : 0.0f; });
   addUnary(t, "relu6", [](float v) { return std::min(std::max(v, 0.0f), 6.0f); });
-  addUnary(t, "sigmoid", [](float v) { return sigmoid(v); });
-  addUnary(t, "silu", [](float v) { return v * sigmoid(v); });
+  t["sigmoid"] = {[](OpContext& c) { sigmoidOp(c, false); }, {"x"}};
+  t["silu"] = {[](OpContext& c) { sigmoidOp(c, true); }, {"x"}};
   addUnary(t, "softplus", [](float v) { return v > 20 ? v : std::log1p(std::exp(v)); });
   addUnary(t, "softsign", [](float v) { return v / (1 + std::fabs(v)); });
   const auto withEpsilon = [&t](const std::string& name, double eps, std::function<float(float, float)> f) {
