@@ -50,8 +50,8 @@ std::vector<std::uint8_t> sentencePieceModel(const std::vector<SentencePieceEntr
     putVarint(piece, static_cast<std::uint64_t>(entry.type));
     putLengthDelimited(model, 1, piece);
   }
-  // An empty trainer specification (field 2) and normaliser specification
-  // (field 3), as model files carry them.
+  // Empty trainer settings (field 2) and normaliser settings (field 3), as
+  // model files carry them.
   putLengthDelimited(model, 2, {});
   putLengthDelimited(model, 3, {});
   return model;

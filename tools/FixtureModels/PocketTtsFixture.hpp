@@ -18,7 +18,7 @@ struct SentencePieceEntry {
 };
 
 /// A SentencePiece model file (a Protocol Buffers message) holding `entries`
-/// as its piece table, with an empty trainer and normaliser specification.
+/// as its piece table, with empty trainer and normaliser settings.
 std::vector<std::uint8_t> sentencePieceModel(const std::vector<SentencePieceEntry>& entries);
 
 /// The pieces of the fixture voice's "tokenizer.model": "<unk>", each tone
