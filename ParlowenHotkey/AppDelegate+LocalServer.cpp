@@ -419,31 +419,42 @@ void AppDelegate::scheduleNativeASRWarmup(const std::string& reason, bool force)
   }
   if (outcome != Outcome::run) return;
 
+  // Whether a dictation became busy meanwhile is asked on the main loop,
+  // where the dictation's state lives; only the probe or start runs on the
+  // utility worker.
   std::weak_ptr<AppDelegate> weak = weak_from_this();
-  services_.queues->async(platform::app::QualityOfService::utility, [weak, reason, endpoint] {
+  services_.mainLoop->post([weak, reason, endpoint, started = now] {
     const auto self = weak.lock();
     if (!self) return;
-    platform::Clock& clock = self->services_.clock();
-    const auto started = clock.monotonicNow();
-    const std::string r = "warmup_" + reason;
-    bool ready = false;
-    std::string skipped;
+    const auto completed = [](AppDelegate& delegate, const std::string& reason, bool ready, const std::string& skipped,
+                              platform::SteadyClock::time_point started) {
+      delegate.appendNativeEvent(
+          "native_asr_server_warmup_completed",
+          {{"reason", reason},
+           {"ready", ready},
+           {"skipped", skipped},
+           {"seconds", roundedToThousandths(secondsBetween(started, delegate.services_.clock().monotonicNow()))}});
+      std::lock_guard lock(delegate.serverLifecycleMutex_);
+      delegate.serverLifecycle_.nativeASRServerWarmInFlight = false;
+    };
     if (self->isDictationBusy()) {
-      skipped = "became_busy";
-    } else if (self->isWhisperSidecarReachable(endpoint)) {
-      ready = self->probeNativeASRServer(endpoint, r, std::nullopt);
-    } else {
-      self->startNativeASRServerIfNeeded(r, std::nullopt);
-      ready = self->waitForNativeASRServer(
-          endpoint, self->envDouble("PARLOWEN_HOTKEY_NATIVE_ASR_STARTUP_WAIT_SECONDS", 18, 0), r, std::nullopt);
+      completed(*self, reason, false, "became_busy", started);
+      return;
     }
-    self->appendNativeEvent("native_asr_server_warmup_completed",
-                            {{"reason", reason},
-                             {"ready", ready},
-                             {"skipped", skipped},
-                             {"seconds", roundedToThousandths(secondsBetween(started, clock.monotonicNow()))}});
-    std::lock_guard lock(self->serverLifecycleMutex_);
-    self->serverLifecycle_.nativeASRServerWarmInFlight = false;
+    self->services_.queues->async(platform::app::QualityOfService::utility, [weak, reason, endpoint, started, completed] {
+      const auto self = weak.lock();
+      if (!self) return;
+      const std::string r = "warmup_" + reason;
+      bool ready = false;
+      if (self->isWhisperSidecarReachable(endpoint)) {
+        ready = self->probeNativeASRServer(endpoint, r, std::nullopt);
+      } else {
+        self->startNativeASRServerIfNeeded(r, std::nullopt);
+        ready = self->waitForNativeASRServer(
+            endpoint, self->envDouble("PARLOWEN_HOTKEY_NATIVE_ASR_STARTUP_WAIT_SECONDS", 18, 0), r, std::nullopt);
+      }
+      completed(*self, reason, ready, "", started);
+    });
   });
 }
 

@@ -19,14 +19,11 @@ void AppDelegate::learnClipboardCorrection() {}
 void AppDelegate::exportDiagnostics() {}
 // Learning from corrections and phrase fixes.
 void AppDelegate::captureEditForLearningIfNeeded() {}
-// Stop and transcription routing.
-void AppDelegate::stopDictationAndTranscribe() {}
-// Paste with verification.
-PasteAttemptResult AppDelegate::pasteWithResult(const std::string&, std::optional<int32_t>, const std::string&,
-                                                const std::string&) {
-  return PasteAttemptResult{};
-}
-std::optional<platform::app::AccessibilityElement> AppDelegate::focusedTextElement() { return std::nullopt; }
+void AppDelegate::enableManualAccessibility(int32_t, const std::string&) {}
+void AppDelegate::scheduleCorrectionCapture(const std::string&, const std::string&,
+                                            const std::optional<platform::app::AccessibilityElement>&) {}
+// Finishing a dictation.
+void AppDelegate::finish(const ActiveRun&, platform::WallClock::time_point, const PassResult&) {}
 // Safe replacement of a pasted draft.
 bool AppDelegate::sendCommandZ(std::optional<int32_t>, const std::string&) { return false; }
 

@@ -451,6 +451,45 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void endControlHold();
   void logIgnoredSingleKeyFlagIfNeeded(platform::app::KeyCode keyCode, platform::app::EventFlags flags);
 
+  // ---- Stop and transcription routing (AppDelegate+StopRouting.cpp) --------
+  /// Runs the three recognition routes in order (English stream, local
+  /// server, command-line tool) and gives the result for `finish`. Blocks
+  /// for as long as the route takes: never on the main thread.
+  virtual PassResult transcribe(const ActiveRun& run);
+  /// Arms the one-shot 5 s "Still working" timer of `runID`.
+  virtual void startSlowProcessingFeedback(const std::string& runID);
+
+  // ---- Paste with verification (AppDelegate+Paste.cpp) ----------------------
+  /// How a focused element was found: "system_focused",
+  /// "system_focused_retry_1", "system_focused_retry_2",
+  /// "cached_start_focus", or "" with no element.
+  struct FocusedElementWithSource {
+    std::optional<platform::app::AccessibilityElement> element;
+    std::string source;
+  };
+  /// The focused element, asked up to three times 0.05 s apart, else the
+  /// cached one when its value and selection can still be read.
+  FocusedElementWithSource focusedTextElementWithSource(
+      const std::optional<platform::app::AccessibilityElement>& cachedFallback);
+  std::optional<std::string> axStringValue(const platform::app::AccessibilityElement& element);
+  std::optional<std::string> axStringAttribute(const platform::app::AccessibilityElement& element,
+                                               const std::string& attribute);
+  std::optional<platform::app::TextRange16> axSelectedRange(const platform::app::AccessibilityElement& element);
+  PasteTargetConfidence focusedPasteTargetConfidence();
+  /// Copies of every item with the data of every type that could be read.
+  std::vector<platform::app::PasteboardItem> snapshotPasteboard(const platform::app::Pasteboard& pasteboard) const;
+  /// One verification probe of a paste of `text` into `targetPID`.
+  PasteVerificationStatus verifyPasteLanded(const std::string& text, int32_t targetPID,
+                                            const std::string& targetBundleID);
+  /// Lower-cased, white-space runs made one blank, trimmed.
+  static std::string normalizedPasteVerificationText(std::string_view text);
+  /// One probe against the value the field held before the keystroke: the
+  /// text counts only when the value changed and holds it more often than
+  /// before. Without a value before, the same as `verifyPasteLanded`.
+  PasteVerificationStatus verifyPasteLandedSince(const std::string& text, int32_t targetPID,
+                                                 const std::string& targetBundleID,
+                                                 const std::optional<std::string>& valueBefore);
+
   // ---- Recognition payloads (AppDelegate+Payloads.cpp) ----------------------
   DictationPayload payloadFromTranscript(const LocalWhisperServerTranscript& transcript);
   /// The JSON object in a tool's output (log lines around it ignored).
@@ -519,11 +558,18 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   virtual void stopDictationAndTranscribe();
   virtual void stopMeetingRecordingAndTranscribe();
   virtual std::optional<platform::app::AccessibilityElement> focusedTextElement();
+  /// Classifies, pastes and records a recognition result, on the main thread.
+  virtual void finish(const ActiveRun& run, platform::WallClock::time_point audioSavedAt, const PassResult& result);
   virtual void startEnglishStreamIfNeeded(const ActiveRun& run);
   virtual void startHindiStreamIfNeeded(const ActiveRun& run);
   virtual void startLivePartialTimerIfNeeded(const ActiveRun& run);
   // History and learning.
   virtual void captureEditForLearningIfNeeded();
+  /// Sets "AXManualAccessibility" on the application `pid` once per process.
+  virtual void enableManualAccessibility(int32_t pid, const std::string& runID);
+  /// Watches the field a verified paste landed in for the user's own fixes.
+  virtual void scheduleCorrectionCapture(const std::string& runID, const std::string& pastedText,
+                                         const std::optional<platform::app::AccessibilityElement>& element);
 
   // ---- Fields -------------------------------------------------------------
   /// A registered fallback hotkey, named as it was registered.
@@ -635,6 +681,14 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     bool isTranscribing = false;
     bool permissionRequestPending = false;
     bool earlyPressNotified = false;
+    /// The pasteboard restore a paste left scheduled: the change count its
+    /// own write left and the contents it will put back. A paste that finds
+    /// the pasteboard as that write left it takes over the contents.
+    struct PasteboardRestore {
+      int64_t changeCount = 0;
+      std::vector<platform::app::PasteboardItem> snapshot;
+    };
+    std::optional<PasteboardRestore> pendingPasteboardRestore;
     std::optional<std::string> learnPastedText;
     std::optional<platform::app::AccessibilityElement> learnPastedElement;
   };

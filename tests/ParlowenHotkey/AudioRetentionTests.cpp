@@ -24,6 +24,13 @@ class RetentionDelegate : public RecordingAppDelegate {
   void purgeExpiredFailureAudio() override { AppDelegate::purgeExpiredFailureAudio(); }
   void warmAudioHardwareWithoutRecording() override { AppDelegate::warmAudioHardwareWithoutRecording(); }
   void pruneRetainedHotkeyAudioIfNeeded() override { AppDelegate::pruneRetainedHotkeyAudioIfNeeded(); }
+  std::optional<std::filesystem::path> retainAudioForDebugIfNeeded(const ActiveRun& run,
+                                                                   const std::string& reason) override {
+    return AppDelegate::retainAudioForDebugIfNeeded(run, reason);
+  }
+  void cleanupAudioIfNeeded(const std::filesystem::path& audioURL) override {
+    AppDelegate::cleanupAudioIfNeeded(audioURL);
+  }
 };
 
 struct RetentionRig : DictationRig {

@@ -41,6 +41,15 @@ class RecordingAppDelegate : public AppDelegate {
   /// What `focusedTextElement` and `approvedPhraseFixes` answer.
   std::optional<platform::app::AccessibilityElement> focusedElement;
   std::vector<ApprovedPhraseFixEntry> phraseFixes;
+  /// What `retainAudioForDebugIfNeeded` answers.
+  std::optional<std::filesystem::path> retainedAudio;
+  /// Every result handed to `finish`, with its run and audio-saved time.
+  struct Finished {
+    ActiveRun run;
+    platform::WallClock::time_point audioSavedAt;
+    PassResult result;
+  };
+  std::vector<Finished> finished;
 
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -119,6 +128,25 @@ class RecordingAppDelegate : public AppDelegate {
     note("startLivePartialTimerIfNeeded", {run.runID});
   }
   void captureEditForLearningIfNeeded() override { note("captureEditForLearningIfNeeded"); }
+  void enableManualAccessibility(int32_t pid, const std::string& runID) override {
+    note("enableManualAccessibility", {std::to_string(pid), runID});
+  }
+  void scheduleCorrectionCapture(const std::string& runID, const std::string& pastedText,
+                                 const std::optional<platform::app::AccessibilityElement>& element) override {
+    note("scheduleCorrectionCapture", {runID, pastedText, element && *element ? "element" : "none"});
+  }
+  void finish(const ActiveRun& run, platform::WallClock::time_point audioSavedAt, const PassResult& result) override {
+    note("finish", {run.runID});
+    finished.push_back(Finished{run, audioSavedAt, result});
+  }
+  std::optional<std::filesystem::path> retainAudioForDebugIfNeeded(const ActiveRun& run,
+                                                                   const std::string& reason) override {
+    note("retainAudioForDebugIfNeeded", {run.runID, reason});
+    return retainedAudio;
+  }
+  void cleanupAudioIfNeeded(const std::filesystem::path& audioURL) override {
+    note("cleanupAudioIfNeeded", {audioURL.string()});
+  }
   std::vector<ApprovedPhraseFixEntry> approvedPhraseFixes() override {
     note("approvedPhraseFixes");
     return phraseFixes;

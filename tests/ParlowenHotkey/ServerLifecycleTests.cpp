@@ -535,6 +535,8 @@ TEST_F(ServerLifecycle, ScheduledWarmUpsBusyThrottledAndForcedByAWake) {
   delegate->pipeline.isTranscribing = false;
 
   delegate->handleApplicationDidBecomeActive();
+  EXPECT_TRUE(delegate->named("native_asr_server_warmup_completed").empty()) << "decided on the main loop";
+  fakes.loop->runUntilIdle();
   auto done = delegate->named("native_asr_server_warmup_completed");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(text(done[0], "reason"), "app_active");
@@ -547,11 +549,13 @@ TEST_F(ServerLifecycle, ScheduledWarmUpsBusyThrottledAndForcedByAWake) {
   delegate->handleWorkspaceSessionDidBecomeActive();  // within 300 s: silently throttled
   EXPECT_EQ(delegate->events().size(), before);
   delegate->handleWorkspaceDidWake();  // forced
+  fakes.loop->runUntilIdle();
   EXPECT_EQ(delegate->named("native_asr_server_warmup_completed").size(), 2u);
   EXPECT_EQ(delegate->englishWarmups(),
             (std::vector<std::string>{"app_active 0", "session_active 0", "workspace_wake forced 0"}));
   sleepVirtual(301s);
   delegate->handleWorkspaceSessionDidBecomeActive();
+  fakes.loop->runUntilIdle();
   EXPECT_EQ(delegate->named("native_asr_server_warmup_completed").size(), 3u);
   EXPECT_TRUE(delegate->named("native_asr_server_start_requested").empty());
 }
@@ -565,6 +569,7 @@ TEST_F(HeldServerLifecycle, WarmUpsInFlightAreSkippedAndABusyDictationMeanwhileE
   delegate->warmNativeASRServerIfNeeded();
   delegate->warmNativeASRServerIfNeeded();
   delegate->scheduleNativeASRWarmup("workspace_wake", true);
+  fakes.loop->runUntilIdle();
   const auto skipped = delegate->named("native_asr_server_warmup_skipped");
   ASSERT_EQ(skipped.size(), 2u);
   EXPECT_EQ(text(skipped[0], "reason"), "app_launch");
@@ -576,12 +581,14 @@ TEST_F(HeldServerLifecycle, WarmUpsInFlightAreSkippedAndABusyDictationMeanwhileE
 
   delegate->clearEvents();
   delegate->scheduleNativeASRWarmup("workspace_wake", true);
-  delegate->localServices.isFinalizing = true;
-  fakes.loop->runWorkers();
+  delegate->localServices.isFinalizing = true;  // a dictation's state, set on the main thread
+  fakes.loop->runUntilIdle();
+  EXPECT_EQ(fakes.loop->pendingWorkerItems(), 0u) << "nothing handed to a worker";
   const auto done = delegate->named("native_asr_server_warmup_completed");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(text(done[0], "skipped"), "became_busy");
   EXPECT_FALSE(flag(done[0], "ready"));
+  EXPECT_FALSE(delegate->nativeASRServerWarmInFlight());
 }
 
 TEST_F(HeldServerLifecycle, ThePingReportsOkAndStarted) {
