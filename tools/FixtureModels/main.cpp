@@ -6,6 +6,8 @@
 //   fixture-models ctc <110m|06b> <folder>
 //   fixture-models ctc-render <out.wav> <word|Term|word+Term>...
 //   fixture-models eou <160ms|320ms|1280ms> <folder>
+//   fixture-models unified <folder>
+//   fixture-models unified-render <out.wav> <word>...   (the words over the Unified hum)
 //   fixture-models vad <folder> [--variant NAME] [--ml-program]
 //   fixture-models cohere <folder> [--float32]
 //   fixture-models render-cohere-words <out.wav> <word>...
@@ -16,6 +18,7 @@
 #include "tools/FixtureModels/MilProgramWriter.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
 #include "tools/FixtureModels/RuntimeFixtures.hpp"
+#include "tools/FixtureModels/UnifiedFixture.hpp"
 #include "tools/FixtureModels/VadFixture.hpp"
 
 #include <cstring>
@@ -26,6 +29,7 @@ int main(int argc, char** argv) {
   if (auto code = fixtures::parakeet::runCommand(args)) return *code;
   if (auto code = fixtures::ctc::runCommand(args)) return *code;
   if (auto code = fixtures::eou::runCommand(args)) return *code;
+  if (auto code = fixtures::unified::runCommand(args)) return *code;
   if (auto code = fixtures::cohere::runCommand(args)) return *code;
   if (auto code = fixtures::vad::runCommand(args)) return *code;
   std::vector<std::string> names;

@@ -2,6 +2,8 @@
 // stream-demo spot <ctc model folder> <vocabulary file> <file.wav>
 // stream-demo eou [--chunk 160ms|320ms|1280ms] [--debounce <ms>] [--models <folder>] <file.wav>
 // stream-demo vad [--models <folder>] <file.wav>
+// stream-demo unified <70_13_13|70_7_7|70_2_2|70_7_1> [--models <folder>] <file.wav>
+// stream-demo unified-batch [--models <folder>] <file.wav>
 //
 // Streams a WAV file through the sliding-window recogniser in 0.1 s buffers,
 // as live capture would deliver it, and prints each update as
@@ -24,6 +26,13 @@
 // then the file streamed in 4096-sample chunks with each speech start and
 // end printed as it is detected ("[<seconds>] speechStart|speechEnd").
 // --models names a folder holding the detector's compiled model.
+//
+// `unified` streams the file through the Parakeet Unified streaming
+// recogniser of the window geometry in 20 ms buffers, printing each partial
+// transcript with the audio time fed so far, then the final transcript and
+// the word timings. `unified-batch` transcribes the whole file with the
+// offline recogniser (15 s windows) and prints the text. --models names the
+// Unified model folder; without it the model cache is used.
 
 #include "Sonavek/ASR/CTC/CtcDecoding.hpp"
 #include "Sonavek/ASR/CustomVocabulary/CustomVocabularyContext.hpp"
@@ -37,6 +46,8 @@
 #include "Sonavek/Streaming/PunctuationCommitLayer.hpp"
 #include "Sonavek/Streaming/StreamingEouAsrManager.hpp"
 #include "Sonavek/Shared/Catalogue/ModelNames.hpp"
+#include "Sonavek/Unified/StreamingUnifiedAsrManager.hpp"
+#include "Sonavek/Unified/UnifiedAsrManager.hpp"
 #include "Sonavek/VAD/VadManager.hpp"
 
 #include "Platform/Audio/AudioFile.hpp"
@@ -65,7 +76,9 @@ int usage() {
                "usage: stream-demo [--models <folder>] <file.wav>\n"
                "       stream-demo spot <ctc model folder> <vocabulary file> <file.wav>\n"
                "       stream-demo eou [--chunk 160ms|320ms|1280ms] [--debounce <ms>] [--models <folder>] <file.wav>\n"
-               "       stream-demo vad [--models <folder>] <file.wav>\n");
+               "       stream-demo vad [--models <folder>] <file.wav>\n"
+               "       stream-demo unified <70_13_13|70_7_7|70_2_2|70_7_1> [--models <folder>] <file.wav>\n"
+               "       stream-demo unified-batch [--models <folder>] <file.wav>\n");
   return 2;
 }
 
@@ -210,6 +223,70 @@ int runEou(int argc, char** argv) {
   }
 }
 
+/// `unified <geometry>` and `unified-batch`.
+int runUnified(int argc, char** argv) {
+  const bool batch = std::string(argv[1]) == "unified-batch";
+  std::optional<sonavek::UnifiedConfig> config;
+  int i = 2;
+  if (batch) {
+    config = sonavek::UnifiedConfig{70, 13, 13, 16000, 1280, 128, 2, 640, 1024, 10};
+  } else if (argc > 2) {
+    for (const auto& [chunk, right] : std::vector<std::pair<int64_t, int64_t>>{{13, 13}, {7, 7}, {2, 2}, {7, 1}}) {
+      const sonavek::UnifiedConfig c{70, chunk, right, 16000, 1280, 128, 2, 640, 1024, 10};
+      if (c.contextSuffix() == argv[2]) config = c;
+    }
+    i = 3;
+  }
+  if (!config) return usage();
+  std::optional<std::filesystem::path> models, wav;
+  for (; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--models" && i + 1 < argc) models = argv[++i];
+    else if (!arg.empty() && arg[0] == '-') return usage();
+    else if (!wav) wav = arg;
+    else return usage();
+  }
+  if (!wav) return usage();
+  try {
+    if (batch) {
+      sonavek::UnifiedAsrManager manager(std::nullopt, *config, sonavek::UnifiedEncoderPrecision::int8);
+      if (models) manager.loadModelsFrom(*models);
+      else manager.loadModels();
+      std::printf("final: %s\n", manager.transcribe(sonavek::AudioConverter().resampleAudioFile(*wav)).c_str());
+      return 0;
+    }
+    sonavek::StreamingUnifiedAsrManager manager(std::nullopt, *config, sonavek::UnifiedEncoderPrecision::int8);
+    if (models) manager.loadModelsFrom(*models);
+    else manager.loadModels();
+    std::printf("%s\n", manager.displayName().c_str());
+    platform::audio::AudioFileReader reader(*wav);
+    const double rate = reader.processingFormat().sampleRate;
+    double fedSeconds = 0;
+    manager.setPartialTranscriptCallback([&](const std::string& text) {
+      std::printf("[%s] partial: %s\n", platform::numtext::fixed(fedSeconds, 2).c_str(), text.c_str());
+    });
+    const auto twentieth = static_cast<uint32_t>(std::max(1.0, rate / 50.0));
+    while (true) {
+      platform::audio::PCMBuffer buffer(reader.processingFormat(), twentieth);
+      reader.read(buffer);
+      if (buffer.frameLength() == 0) break;
+      fedSeconds += buffer.frameLength() / rate;
+      manager.appendAudio(buffer);
+      manager.processBufferedAudio();
+    }
+    std::printf("final: %s\n", manager.finish().c_str());
+    for (const auto& w : manager.consumeWordTimings()) {
+      std::printf("word: %s %s-%s s\n", w.word.c_str(), platform::numtext::fixed(w.startTime, 2).c_str(),
+                  platform::numtext::fixed(w.endTime, 2).c_str());
+    }
+    std::fflush(stdout);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "stream-demo: %s\n", platform::describeException(e).c_str());
+    return 1;
+  }
+}
+
 /// The v3 set (int8 encoder) straight from a local folder, without the hub.
 sonavek::AsrModels localModels(const std::filesystem::path& folder) {
   using sonavek::AsrModels;
@@ -247,6 +324,9 @@ int main(int argc, char** argv) {
     }
   }
   if (argc > 1 && std::string(argv[1]) == "eou") return runEou(argc, argv);
+  if (argc > 1 && (std::string(argv[1]) == "unified" || std::string(argv[1]) == "unified-batch")) {
+    return runUnified(argc, argv);
+  }
   std::optional<std::filesystem::path> models;
   std::optional<std::filesystem::path> wav;
   const bool vadMode = argc > 1 && std::string(argv[1]) == "vad";

@@ -156,7 +156,8 @@ UnifiedModels unifiedModels(const uni::JointVariant& variant = {}) {
           Model::load(uni::jointModel(variant).writeCompiled(folder))};
 }
 
-/// [1, 1024, T]: each frame gives the bursts of each word so far.
+/// [1, 1024, T]: each frame gives the run of each word by then (how many of
+/// its bursts have begun since another word began).
 MultiArray unifiedFrames(const std::vector<std::map<std::string, int>>& frames) {
   const int64_t t = static_cast<int64_t>(frames.size());
   MultiArray out({1, uni::encoderHidden, t}, ArrayDataType::float32);
@@ -169,16 +170,16 @@ MultiArray unifiedFrames(const std::vector<std::map<std::string, int>>& frames) 
 int64_t uniToken(const std::string& word) { return uni::wordTokenId(*tonelang::wordIndex(word)); }
 
 const std::vector<std::map<std::string, int>> kTenFrames{
-    {}, {{"one", 1}}, {{"one", 1}}, {{"one", 1}, {"two", 1}}, {{"one", 1}, {"two", 1}},
-    {{"one", 2}, {"two", 1}}, {{"one", 2}, {"two", 1}}, {{"one", 2}, {"two", 1}, {"yes", 1}, {"no", 1}},
-    {{"one", 2}, {"two", 1}, {"yes", 1}, {"no", 1}}, {{"one", 2}, {"two", 1}, {"yes", 1}, {"no", 1}}};
+    {}, {{"one", 1}}, {{"one", 1}}, {{"two", 1}}, {{"two", 1}},
+    {{"one", 1}}, {{"one", 2}}, {{"yes", 1}}, {{"no", 1}}, {{"no", 1}}};
 
 TEST(UnifiedRnntDecoder, EmitsDueWordsWithTheirFramesAndProbabilities) {
   const auto m = unifiedModels();
   UnifiedRnntDecoder decoder(m.decoder, m.joint, preset(13, 13));
   const auto out = decoder.decode(unifiedFrames(kTenFrames), 0, 10, 100);
-  const std::vector<int64_t> tokens{uniToken("one"), uniToken("two"), uniToken("one"), uniToken("yes"), uniToken("no")};
-  const std::vector<int64_t> frames{101, 103, 105, 107, 107};
+  const std::vector<int64_t> tokens{uniToken("one"), uniToken("two"), uniToken("one"),
+                                    uniToken("one"), uniToken("yes"), uniToken("no")};
+  const std::vector<int64_t> frames{101, 103, 105, 106, 107, 108};
   ASSERT_EQ(out.size(), tokens.size());
   // Scores: a due word 20, the blank 10, every other word 0.
   const double p = std::exp(20.0) / (std::exp(20.0) + std::exp(10.0) + double(tonelang::toneWords().size() - 1));
@@ -260,7 +261,7 @@ TEST(UnifiedRnntDecoder, AMissingProbabilityIsZeroAndAMissingTokenFails) {
 TEST(UnifiedRnntDecoder, AFailedDecodeAdoptsNothing) {
   const auto m = unifiedModels();
   UnifiedRnntDecoder decoder(m.decoder, m.joint, preset(13, 13));
-  const auto encoded = unifiedFrames({{{"one", 1}}, {{"one", 1}, {"two", 1}}});
+  const auto encoded = unifiedFrames({{{"one", 1}}, {{"two", 1}}});
   {
     // Joint calls: "one" (1), blank (2), frame 1's first try fails (3).
     platform::ml::ScopedPredictionFailure failure("parakeet_unified_joint_decision_single_step",
