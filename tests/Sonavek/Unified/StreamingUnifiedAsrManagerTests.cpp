@@ -107,7 +107,9 @@ TEST(StreamingUnifiedAsrManager, EveryPresetStreamsRenderedWordsExactly) {
     EXPECT_EQ(partials.back(), text) << label;
     EXPECT_LE(partials.size(), static_cast<size_t>(m->processedChunks())) << label;
     // A 160 ms chunk holds no word start in most windows: those stay silent.
-    if (chunk == 2) EXPECT_LT(partials.size() * 2, static_cast<size_t>(m->processedChunks())) << label;
+    if (chunk == 2) {
+      EXPECT_LT(partials.size() * 2, static_cast<size_t>(m->processedChunks())) << label;
+    }
     // The buffer keeps about one window.
     EXPECT_LE(m->bufferedSampleCount(), static_cast<size_t>(config.windowSamples() + config.chunkSamples() + 13000))
         << label;
