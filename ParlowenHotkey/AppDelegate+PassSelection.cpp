@@ -104,6 +104,13 @@ bool AppDelegate::startBackgroundPolishKindIfNeeded(BackgroundPolishAction actio
       break;
   }
 
+  submitBackgroundPolishJob(action, std::move(inputs));
+  return true;
+}
+
+bool AppDelegate::submitBackgroundPolishJob(BackgroundPolishAction action, BackgroundPolishInputs inputs) {
+  const auto job = localServices.backgroundPolishJobs.find(action);
+  if (job == localServices.backgroundPolishJobs.end() || !job->second) return false;
   // The job works on its own copies of the inputs and keeps the delegate
   // alive while it works; its completion comes back to the main queue. Work
   // still queued holds the delegate weakly: the queues belong to the

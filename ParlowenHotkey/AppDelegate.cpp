@@ -14,6 +14,7 @@ AppDelegate::AppDelegate(platform::app::AppServices services, AppGlobals globals
   appDataRoot_ = roots.appDataRoot;
   usesBundledRuntime_ = roots.usesBundledRuntime;
   eventLog_ = std::make_unique<EventLog>(appDataRoot_, services_.clock());
+  registerBackgroundPassJobs();
 }
 
 AppDelegate::~AppDelegate() = default;

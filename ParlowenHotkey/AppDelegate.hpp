@@ -13,6 +13,7 @@
 #include "ParlowenHotkey/ProcessResult.hpp"
 #include "ParlowenHotkey/RandomSource.hpp"
 #include "ParlowenHotkey/RunRecords.hpp"
+#include "ParlowenHotkey/SafeReplaceAttempt.hpp"
 #include "ParlowenHotkey/StreamingAudioRecorder.hpp"
 #include "ParlowenHotkeyCore/ApprovedPhraseFixPolicy.hpp"
 #include "ParlowenHotkeyCore/BackgroundPolishPolicy.hpp"
@@ -533,6 +534,22 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   virtual PasteAttemptResult pasteWithResult(const std::string& text, std::optional<int32_t> targetPID,
                                              const std::string& targetBundleID, const std::string& runID);
   virtual bool sendCommandZ(std::optional<int32_t> targetPID, const std::string& targetBundleID);
+  /// Swaps the pasted `draft` for `final` in the target's field, only where
+  /// the field provably still holds it; `action` names the calling pass.
+  virtual SafeReplaceAttempt replaceDraftIfUnchanged(const std::string& draft, const std::string& final,
+                                                     std::optional<int32_t> targetPID,
+                                                     const std::string& targetBundleID,
+                                                     const std::optional<platform::app::AccessibilityElement>& cachedFocusedElement,
+                                                     const std::string& runID, const std::string& action);
+  /// The structure pass's second attempt (undo the paste, paste `final`);
+  /// gives a new attempt or `replacement` unchanged.
+  virtual SafeReplaceAttempt optimisticStructureReplaceIfAllowed(const std::string& draft, const std::string& final,
+                                                                 const SafeReplaceAttempt& replacement,
+                                                                 const ActiveRun& run,
+                                                                 platform::WallClock::time_point pasteEndedAt);
+  /// The copy offer of a pass whose text could not be placed, or the working HUD hidden.
+  virtual void showBackgroundCopyFallbackIfNeeded(const std::string& text, bool draftWasPasted,
+                                                  bool replacementSucceeded);
   // Local recognition services.
   virtual void warmWhisperSidecarIfNeeded();
   virtual void warmNativeASRServerIfNeeded();
@@ -599,6 +616,62 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   /// A pass's slow work, run on the utility queue with the delegate kept
   /// alive (touch no delegate state there); gives its completion.
   using BackgroundPolishJob = std::function<BackgroundPolishCompletion(AppDelegate&, const BackgroundPolishInputs&)>;
+  /// Hands `inputs` to the job of `action` in `localServices.backgroundPolishJobs`
+  /// (its work on the utility queue, then its completion on the main queue);
+  /// false when that kind has no job. The selection's start sequence ends
+  /// here, and finishing a dictation starts the rescue and the finalizer here
+  /// directly, after setting `isFinalizing`, the symbol and its HUD itself.
+  bool submitBackgroundPolishJob(BackgroundPolishAction action, BackgroundPolishInputs inputs);
+
+  // ---- Background passes (AppDelegate+FinalizerPass.cpp, +FallbackRescuePass,
+  //      +TermPolishPass, +StructurePass) ------------------------------------
+  // Each pass's work runs on the utility queue and touches no delegate state;
+  // its `finish…` runs on the main queue, writes exactly one history row and
+  // ends with `endBackgroundPass`.
+  using BackgroundPassWork = std::function<PassResult(AppDelegate&, const BackgroundPolishInputs&)>;
+  using BackgroundPassFinish = void (AppDelegate::*)(const BackgroundPolishInputs&, const PassResult&);
+  /// The job runner: `work`, then one completion on the main queue calling
+  /// `finish` with copies of the inputs and the result.
+  static BackgroundPolishJob backgroundPassJob(BackgroundPassWork work, BackgroundPassFinish finish);
+  /// Fills the job table with the passes this application has; the initialiser calls it.
+  void registerBackgroundPassJobs();
+  /// Runs the runtime's tool on the run's recording (interpreter, project
+  /// root, a limit that grows with the clip) and reads its payload: a non-zero
+  /// status gives standard error (else standard output) as the error, output
+  /// without a text `appName` + `noTextError`. Blocks; utility queue only.
+  PassResult runToolPass(const ActiveRun& run, const std::vector<std::string>& arguments,
+                         const std::map<std::string, std::string>& environmentOverrides,
+                         const std::string& noTextError);
+  /// The runtime's tool re-transcribes the recording ("finalize-audio") with
+  /// the local server's base address. Blocks; utility queue only.
+  virtual PassResult finalize(const ActiveRun& run);
+  void finishFinalizer(const BackgroundPolishInputs& job, const PassResult& result);
+  /// Whether the finalizer's text may replace the draft; characters are
+  /// user-perceived characters.
+  bool shouldUseFinalizer(const std::string& draft, const std::string& final);
+  /// The tool's ordinary dictation ("dictate-audio") without clean-up and
+  /// without the server's fallback. Blocks; utility queue only.
+  virtual PassResult fallbackRescue(const ActiveRun& run);
+  void finishFallbackRescue(const BackgroundPolishInputs& job, const PassResult& result);
+  bool shouldUseFallbackRescue(const std::string& draft, const std::string& final);
+  /// The recording's path with its extension replaced by (or, without one,
+  /// extended with) "draft.txt".
+  static std::filesystem::path termPolishDraftFile(const std::filesystem::path& audioURL);
+  /// Writes the draft file, then has the tool repair the draft's terms
+  /// ("term-polish-audio"). Blocks; utility queue only.
+  virtual PassResult termPolish(const ActiveRun& run, const DictationPayload& draftPayload);
+  void finishTermPolish(const BackgroundPolishInputs& job, const PassResult& result);
+  /// The rule-based rewrite of the pasted text as a structured payload; no
+  /// payload when the rewrite changes nothing.
+  PassResult structure(const DictationPayload& draftPayload);
+  void finishStructure(const BackgroundPolishInputs& job, const PassResult& result);
+  /// The end of every pass on every path: `isFinalizing` false, the idle
+  /// symbol, the recording deleted unless it is retained.
+  void endBackgroundPass(const ActiveRun& run);
+  /// Hides the HUD when it shows the working state and no copy offer.
+  void hideWorkingHUDUnlessCopyOffer();
+  /// Refreshes the history window when it exists and is visible.
+  void refreshVisibleHistoryWindow();
 
   /// Application shell.
   struct Shell {

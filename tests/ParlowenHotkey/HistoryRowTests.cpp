@@ -124,7 +124,7 @@ const std::vector<std::pair<std::string, Kind>>& everyRowKey() {
   return keys;
 }
 
-std::set<std::string> keysOf(const Json& object) {
+std::set<std::string> historyRowKeysOf(const Json& object) {
   std::set<std::string> keys;
   for (const auto& [key, value] : object.items()) keys.insert(key);
   return keys;
@@ -161,7 +161,7 @@ TEST(HistoryRow, APastedDictationWritesEveryKeyWithItsType) {
 
   const Json row = onlyRow(rig);
   expectEveryRowKey(row, "pasted");
-  EXPECT_EQ(keysOf(row).size(), 24u + 4u) << "paste start, paste end, paste verdict, asr seconds: " << row;
+  EXPECT_EQ(historyRowKeysOf(row).size(), 24u + 4u) << "paste start, paste end, paste verdict, asr seconds: " << row;
   EXPECT_EQ(row["run_id"], "20260301-090500-ABC123");
   EXPECT_EQ(row["created_at"], "1970-01-01T00:00:00Z");
   EXPECT_EQ(row["mode"], "dictation");
@@ -195,7 +195,7 @@ TEST(HistoryRow, APastedDictationWritesEveryKeyWithItsType) {
   const Json& t = row["timings"];
   std::set<std::string> expectedTimingKeys = kBaseTimingKeys;
   expectedTimingKeys.insert(kPasteTimingKeys.begin(), kPasteTimingKeys.end());
-  EXPECT_EQ(keysOf(t), expectedTimingKeys);
+  EXPECT_EQ(historyRowKeysOf(t), expectedTimingKeys);
   EXPECT_EQ(t["hotkey_down_at"], "2026-03-01T09:05:00Z");
   EXPECT_EQ(t["audio_saved_at"], "2026-03-01T09:05:02Z");
   EXPECT_EQ(t["asr_started_at"], "2026-03-01T09:05:02Z");
@@ -260,14 +260,14 @@ TEST(HistoryRow, TableOfCalls) {
        callWith([&](HistoryCall& c) { c.payload = spokenPayload(); c.pasteEnded = 3.5; c.pasteSuccess = false; }), true, nullptr,
        [](const Json& row) {
          for (const char* key : {"paste_started_at", "paste_ended_at"}) EXPECT_FALSE(row.contains(key)) << key;
-         EXPECT_EQ(keysOf(row["timings"]), kBaseTimingKeys);
+         EXPECT_EQ(historyRowKeysOf(row["timings"]), kBaseTimingKeys);
          EXPECT_EQ(row["paste_success"], false);
        },
        0},
       {"only the paste start", RunMode::dictation, callWith([&](HistoryCall& c) { c.pasteStarted = 3.5; }), true, nullptr,
        [](const Json& row) {
          EXPECT_FALSE(row.contains("paste_started_at"));
-         EXPECT_EQ(keysOf(row["timings"]), kBaseTimingKeys);
+         EXPECT_EQ(historyRowKeysOf(row["timings"]), kBaseTimingKeys);
        },
        0},
       {"a failure clip for a meeting run", RunMode::meeting,
