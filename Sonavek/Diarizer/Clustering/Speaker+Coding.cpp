@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <limits>
 
 namespace sonavek {
 
@@ -41,25 +40,6 @@ SpeakerDate requireDate(const Json& object, const std::string& key) {
   auto date = dateFromSecondsSinceReferenceDate(seconds);
   if (!date) throw DecodingError::dataCorrupted("date out of range for key " + key);
   return *date;
-}
-
-int64_t requireInt64(const Json& object, const std::string& key) {
-  const Json& value = requireKey(object, key);
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
-      throw DecodingError::typeMismatch(key, "integer");
-    }
-    return value.get<int64_t>();
-  }
-  // An integral float within range is an integer, as number-typed readers
-  // take it; anything larger would not convert to 64 bits.
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (std::isfinite(d) && std::floor(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
-      return static_cast<int64_t>(d);
-    }
-  }
-  throw DecodingError::typeMismatch(key, "integer");
 }
 
 Json arrayOf(const std::vector<float>& v) {
@@ -127,7 +107,7 @@ Speaker Speaker::fromJson(const Json& json) {
   s.duration = static_cast<float>(platform::json::requireNumber(json, "duration"));
   s.createdAt = requireDate(json, "createdAt");
   s.updatedAt = requireDate(json, "updatedAt");
-  s.updateCount = requireInt64(json, "updateCount");
+  s.updateCount = platform::json::requireInteger(json, "updateCount");
   const Json& raws = requireKey(json, "rawEmbeddings");
   if (!raws.is_array()) throw DecodingError::typeMismatch("rawEmbeddings", "array");
   for (const Json& entry : raws) s.rawEmbeddings.push_back(RawEmbedding::fromJson(entry));

@@ -5,8 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <cmath>
-#include <limits>
 #include <utility>
 
 namespace sonavek {
@@ -21,23 +19,6 @@ const Json& resultRequireKey(const Json& object, const std::string& key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) throw DecodingError::keyNotFound(key);
   return *it;
-}
-
-int64_t resultRequireInt64(const Json& object, const std::string& key) {
-  const Json& value = resultRequireKey(object, key);
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
-      throw DecodingError::typeMismatch(key, "integer");
-    }
-    return value.get<int64_t>();
-  }
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (std::isfinite(d) && std::floor(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
-      return static_cast<int64_t>(d);
-    }
-  }
-  throw DecodingError::typeMismatch(key, "integer");
 }
 
 template <typename T>
@@ -91,8 +72,8 @@ Json ChunkEmbedding::toJson() const {
 ChunkEmbedding ChunkEmbedding::fromJson(const Json& json) {
   ChunkEmbedding e;
   e.speakerId = platform::json::requireString(json, "speakerId");
-  e.chunkIndex = resultRequireInt64(json, "chunkIndex");
-  e.speakerIndex = resultRequireInt64(json, "speakerIndex");
+  e.chunkIndex = platform::json::requireInteger(json, "chunkIndex");
+  e.speakerIndex = platform::json::requireInteger(json, "speakerIndex");
   e.startTimeSeconds = platform::json::requireNumber(json, "startTimeSeconds");
   e.endTimeSeconds = platform::json::requireNumber(json, "endTimeSeconds");
   e.embedding256 = resultNumberArray<float>(json, "embedding256");

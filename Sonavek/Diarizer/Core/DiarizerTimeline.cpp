@@ -317,21 +317,20 @@ void DiarizerTimeline::updateSegments(const std::vector<float>& predictions, boo
 
 // MARK: - Speakers
 
+int64_t DiarizerTimeline::upsertSlot(std::optional<int64_t> atIndex) const {
+  if (atIndex) return *atIndex;
+  const int64_t n = slotCount();
+  for (int64_t s = 0; s < n; ++s) {
+    if (!speakers_.count(s)) return s;
+  }
+  return -1;
+}
+
 std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::upsertSpeaker(std::optional<std::string> named,
                                                                  std::optional<int64_t> atIndex) {
   TimelineGuard g(lock_);
   const int64_t n = slotCount();
-  int64_t slot = -1;
-  if (atIndex) {
-    slot = *atIndex;
-  } else {
-    for (int64_t s = 0; s < n; ++s) {
-      if (!speakers_.count(s)) {
-        slot = s;
-        break;
-      }
-    }
-  }
+  const int64_t slot = upsertSlot(atIndex);
   if (slot < 0 || slot >= n) return nullptr;
   auto& speaker = speakers_[slot];
   if (speaker) {
@@ -348,17 +347,7 @@ std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::upsertSpeaker(std::shared_ptr
   if (!speaker) return nullptr;
   TimelineGuard g(lock_);
   const int64_t n = slotCount();
-  int64_t slot = -1;
-  if (atIndex) {
-    slot = *atIndex;
-  } else {
-    for (int64_t s = 0; s < n; ++s) {
-      if (!speakers_.count(s)) {
-        slot = s;
-        break;
-      }
-    }
-  }
+  const int64_t slot = upsertSlot(atIndex);
   if (slot < 0 || slot >= n || static_cast<size_t>(slot) >= scratches_.size()) return nullptr;
   SegmentScratch& scratch = scratches_[static_cast<size_t>(slot)];
   if (transferCurrentSegment) {

@@ -197,6 +197,9 @@ class DiarizerTimeline {
   size_t storedFinalizedSize() const { return finalizedStore_.size() - finalizedHead_; }
   int64_t framesIn(size_t values) const;
   int64_t slotCount() const;
+  /// The slot an upsert targets: `atIndex` as given, else the first slot
+  /// without a speaker, else -1. Expects the lock held.
+  int64_t upsertSlot(std::optional<int64_t> atIndex) const;
 
   const DiarizerTimelineConfig config_;
   SpeakerMap speakers_;

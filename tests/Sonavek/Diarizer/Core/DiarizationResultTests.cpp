@@ -103,7 +103,8 @@ TEST(ChunkEmbedding, MissingOrMistypedKeysFail) {
     EXPECT_THROW(ChunkEmbedding::fromJson(missing), platform::json::DecodingError) << key;
   }
   const std::vector<std::pair<const char*, Json>> wrong = {
-      {"speakerId", 3}, {"chunkIndex", "7"}, {"chunkIndex", 1.5}, {"startTimeSeconds", "0"},
+      {"speakerId", 3}, {"chunkIndex", "7"}, {"chunkIndex", 1.5}, {"chunkIndex", 1e30},
+      {"speakerIndex", 9223372036854775808ull}, {"startTimeSeconds", "0"},
       {"embedding256", Json::array({"x"})}, {"rho128", 1.0}};
   for (const auto& [key, value] : wrong) {
     Json bad = full;
