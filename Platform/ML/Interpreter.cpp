@@ -528,24 +528,15 @@ std::shared_ptr<const MelSetup> makeMelSetup(const Node& n, const std::string& m
   return s;
 }
 
-void logMel(Exec& ex, const Node& nd, const Tensor& audio, const Tensor* length, Tensor& out, Tensor* framesOut) {
-  const auto& s = *static_cast<const MelSetup*>(nd.prepared.get());
-  const int64_t n = audio.count();
-  int64_t valid = n;
-  if (length) {
-    if (length->count() < 1) ex.fail("length input is empty");
-    valid = std::clamp<int64_t>(static_cast<int64_t>(length->data[0]), 0, n);
-  }
-  std::vector<float> x(audio.data, audio.data + valid);
+// One signal of `n` samples, `valid` of them real, into `w` [nMels, frames].
+void logMelRow(const MelSetup& s, const float* samples, int64_t n, int64_t valid, int64_t frames,
+               int64_t validFrames, float* w) {
+  std::vector<float> x(samples, samples + valid);
   if (s.preemphasis != 0)
     for (int64_t i = valid - 1; i > 0; --i) x[i] -= static_cast<float>(s.preemphasis) * x[i - 1];
   x.resize(static_cast<size_t>(n), 0.0f);
   const int64_t padL = s.center ? s.nFFT / 2 : 0;
-  const int64_t frames = s.center ? n / s.hop + 1 : (n >= s.nFFT ? (n - s.nFFT) / s.hop + 1 : 0);
-  const int64_t validFrames = std::min(frames, s.center ? valid / s.hop + 1 : (valid >= s.nFFT ? (valid - s.nFFT) / s.hop + 1 : 0));
   const int64_t bins = s.nFFT / 2 + 1;
-  float* w;
-  out = Tensor::make(Shape{1, s.nMels, frames}, false, &w);
   dsp::RealFFT fft(static_cast<size_t>(s.nFFT));
   std::vector<float> frame(static_cast<size_t>(s.nFFT));
   std::vector<std::complex<float>> spec(static_cast<size_t>(bins));
@@ -582,7 +573,36 @@ void logMel(Exec& ex, const Node& nd, const Tensor& audio, const Tensor* length,
       const double sd = std::sqrt(validFrames > 1 ? var / (validFrames - 1) : 0.0) + 1e-5;
       for (int64_t t = 0; t < validFrames; ++t) row[t] = static_cast<float>((row[t] - mean) / sd);
     }
-  if (framesOut) *framesOut = fromValues(Shape{1}, true, {static_cast<float>(validFrames)});
+}
+
+// Audio [..., N] gives mel [..., nMels, T]: every leading axis is a batch
+// axis and each row is its own signal ([N] alone gives [1, nMels, T]). A
+// length input with one value per row gives each row its own valid length;
+// otherwise its first value holds for every row.
+void logMel(Exec& ex, const Node& nd, const Tensor& audio, const Tensor* length, Tensor& out, Tensor* framesOut) {
+  const auto& s = *static_cast<const MelSetup*>(nd.prepared.get());
+  const int64_t n = audio.shape.empty() ? audio.count() : audio.shape.back();
+  Shape lead(audio.shape.begin(), audio.shape.empty() ? audio.shape.end() : audio.shape.end() - 1);
+  if (lead.empty()) lead = {1};
+  const int64_t batch = elementCount(lead);
+  if (length && length->count() < 1) ex.fail("length input is empty");
+  const bool perRow = length && length->count() == batch;
+  const int64_t frames = s.center ? n / s.hop + 1 : (n >= s.nFFT ? (n - s.nFFT) / s.hop + 1 : 0);
+  Shape os = lead;
+  os.push_back(s.nMels);
+  os.push_back(frames);
+  float* w;
+  out = Tensor::make(os, false, &w);
+  std::vector<float> validFramesOf(static_cast<size_t>(batch));
+  for (int64_t b = 0; b < batch; ++b) {
+    int64_t valid = n;
+    if (length) valid = std::clamp<int64_t>(static_cast<int64_t>(length->data[perRow ? b : 0]), 0, n);
+    const int64_t validFrames =
+        std::min(frames, s.center ? valid / s.hop + 1 : (valid >= s.nFFT ? (valid - s.nFFT) / s.hop + 1 : 0));
+    logMelRow(s, audio.data + b * n, n, valid, frames, validFrames, w + b * s.nMels * frames);
+    validFramesOf[static_cast<size_t>(b)] = static_cast<float>(validFrames);
+  }
+  if (framesOut) *framesOut = fromValues(Shape{batch}, true, validFramesOf);
 }
 
 Tensor transpose(Exec& ex, const Tensor& x) {

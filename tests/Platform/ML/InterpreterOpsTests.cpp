@@ -211,6 +211,53 @@ TEST(InterpreterOpsTest, LogMelPutsAToneInTheRightBandAndCountsValidFrames) {
   for (int m = 0; m < 40; ++m) EXPECT_EQ(out[0].values[m * frames + frames - 1], 0.0f);
 }
 
+TEST(InterpreterOpsTest, LogMelKeepsLeadingBatchAxes) {
+  const int sr = 16000, n = 3000;
+  std::vector<float> rows[3];
+  for (int r = 0; r < 3; ++r) {
+    rows[r].resize(n);
+    for (int i = 0; i < n; ++i) rows[r][i] = float(0.3 * std::sin(2 * M_PI * (500.0 + 900.0 * r) * i / sr));
+  }
+  const Attributes attrs{{"nMels", int64_t{32}}, {"hopLength", int64_t{270}}};
+  const auto single = [&](const std::vector<float>& row, int64_t length) {
+    return runOp("log_mel", {{"audio", {1, n}, row}, {"length", {1}, {float(length)}, true}}, attrs,
+                 {{"mel", ArrayDataType::float32}, {"frames", ArrayDataType::int32}});
+  };
+  const int64_t frames = n / 270 + 1;
+  const int64_t lengths[3] = {n, 1350, 0};
+  std::vector<float> batch;
+  for (const auto& r : rows) batch.insert(batch.end(), r.begin(), r.end());
+  struct Case {
+    Shape shape;
+    std::vector<float> length;
+    Shape melShape;
+  };
+  const Case cases[] = {
+      // One length per row: each row its own; a single length holds for all.
+      {{3, n}, {float(lengths[0]), float(lengths[1]), float(lengths[2])}, {3, 32, frames}},
+      {{3, 1, n}, {float(lengths[0]), float(lengths[1]), float(lengths[2])}, {3, 1, 32, frames}},
+      {{3, n}, {float(n)}, {3, 32, frames}},
+  };
+  for (const auto& c : cases) {
+    const auto out = runOp("log_mel", {{"audio", c.shape, batch}, {"length", {int64_t(c.length.size())}, c.length, true}},
+                           attrs, {{"mel", ArrayDataType::float32}, {"frames", ArrayDataType::int32}});
+    ASSERT_EQ(out[0].shape, c.melShape);
+    ASSERT_EQ(out[1].shape, (Shape{3}));
+    for (int r = 0; r < 3; ++r) {
+      const int64_t length = c.length.size() == 3 ? lengths[r] : n;
+      const auto alone = single(rows[r], length);
+      EXPECT_EQ(out[1].values[r], alone[1].values[0]) << r;
+      const std::vector<float> part(out[0].values.begin() + r * 32 * frames,
+                                    out[0].values.begin() + (r + 1) * 32 * frames);
+      EXPECT_EQ(part, alone[0].values) << r;
+    }
+  }
+  // A bare signal keeps its single batch row.
+  const auto bare = runOp("log_mel", {{"audio", {n}, rows[0]}}, attrs);
+  EXPECT_EQ(bare[0].shape, (Shape{1, 32, frames}));
+  EXPECT_EQ(bare[0].values, single(rows[0], n)[0].values);
+}
+
 TEST(InterpreterOpsTest, RunTimeFailuresAreErrorsNotCrashes) {
   struct Case {
     std::string label, op;
