@@ -11,6 +11,8 @@
 //   fixture-models vad <folder> [--variant NAME] [--ml-program]
 //   fixture-models cohere <folder> [--float32]
 //   fixture-models render-cohere-words <out.wav> <word>...
+//   fixture-models speakers <folder>
+//   fixture-models render-speakers <out.wav> <speaker>:<start>-<end>...
 #include "Platform/Core/Error.hpp"
 #include "tools/FixtureModels/CtcFixture.hpp"
 #include "tools/FixtureModels/CohereFixture.hpp"
@@ -18,6 +20,7 @@
 #include "tools/FixtureModels/MilProgramWriter.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
 #include "tools/FixtureModels/RuntimeFixtures.hpp"
+#include "tools/FixtureModels/SpeakersFixture.hpp"
 #include "tools/FixtureModels/UnifiedFixture.hpp"
 #include "tools/FixtureModels/VadFixture.hpp"
 
@@ -32,6 +35,7 @@ int main(int argc, char** argv) {
   if (auto code = fixtures::unified::runCommand(args)) return *code;
   if (auto code = fixtures::cohere::runCommand(args)) return *code;
   if (auto code = fixtures::vad::runCommand(args)) return *code;
+  if (auto code = fixtures::speakers::runCommand(args)) return *code;
   std::vector<std::string> names;
   std::filesystem::path out;
   bool package = false, mlProgram = false;

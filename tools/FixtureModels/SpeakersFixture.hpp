@@ -1,0 +1,73 @@
+#pragma once
+
+#include "tools/FixtureModels/ModelBuilder.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+/// The online diarizer's model pair on a synthetic world in which a speaker
+/// is a pitch band: speaker k talks as a tone gliding inside band k, and the
+/// segmentation model hears speaker k as local speaker k mod 3.
+///
+/// - "pyannote_segmentation.mlmodelc": "audio" float32 [1, 1, 160000] →
+///   "segments" float32 [1, 593, 7]. Frames of 270 samples (centred, so
+///   frame i sits at i × 270 samples, the diarizer's 0.016875 s step). Each
+///   local slot's level is x = ln(energy of its bands + 1e-6) − ln(10); the
+///   score of a powerset class is the sum of x over its slots (0 for the
+///   empty class), so the best class holds exactly the slots that sound
+///   (the two loudest when all three do).
+/// - "wespeaker_v2.mlmodelc": "waveform" float32 [3, 160000], "mask"
+///   float32 [3, 593] → "embedding" float32 [3, 256]. Per row: the energy
+///   of each band summed over the frames, weighted by the mask; p =
+///   softmax(2 ln(e + 1e-3)) over the bands (the profile, sharpened); the
+///   embedding is Σ p_k × code_k with orthonormal codes (rows of a
+///   256 × 256 Hadamard matrix over 16). A row of one speaker lands next to
+///   its code (cosine ≥ 0.9 to the speaker's other rows), rows of different
+///   speakers are nearly orthogonal.
+namespace fixtures::speakers {
+
+inline constexpr int sampleRate = 16000;
+inline constexpr int64_t windowSamples = 160000;
+inline constexpr int64_t frameHop = 270;
+inline constexpr int64_t frames = windowSamples / frameHop + 1;  // 593
+inline constexpr int64_t embeddingSize = 256;
+inline constexpr int speakerCount = 8;
+/// Band k spans [bandLow(k), bandLow(k) + bandWidth] Hz; the tone glides
+/// 50 Hz inside both edges.
+inline constexpr double bandWidth = 300.0;
+/// Amplitude of one speaker's tone; overlapping turns add up.
+inline constexpr float amplitude = 0.25f;
+
+double bandLow(int speaker);
+
+/// The diarizer repository's two models.
+ModelBuilder segmentationModel();
+ModelBuilder embeddingModel();
+
+/// Writes both compiled models into `folder` (laid out as the diarizer
+/// repository's folder) and returns it.
+std::filesystem::path writeModels(const std::filesystem::path& folder);
+
+/// One speaker turn, in seconds.
+struct Turn {
+  int speaker = 0;
+  double start = 0;
+  double end = 0;
+};
+
+/// 16 kHz mono audio as long as the latest end: each turn a continuous tone
+/// gliding inside its speaker's band (10 ms fades), overlapping turns added.
+std::vector<float> renderTurns(const std::vector<Turn>& turns);
+
+/// "<speaker>:<start>-<end>", e.g. "2:4.5-7".
+std::optional<Turn> parseTurn(const std::string& text);
+
+/// The command lines `speakers <folder>` and
+/// `render-speakers <out.wav> <speaker>:<start>-<end>...`. Returns the exit
+/// code, or absent when `args` is neither.
+std::optional<int> runCommand(const std::vector<std::string>& args);
+
+}  // namespace fixtures::speakers
