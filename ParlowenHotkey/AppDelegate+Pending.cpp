@@ -5,23 +5,11 @@
 
 namespace parlowen {
 
-// Background learning.
-void AppDelegate::scheduleBackgroundLearning() {}
-
 // Meeting recording.
 void AppDelegate::toggleMeetingRecording() {}
 void AppDelegate::stopMeetingRecordingAndTranscribe() {}
 // Recovery of a failed dictation.
 void AppDelegate::recoverLastFailedDictation() {}
-// History, learning and diagnostics: the menu's actions.
-void AppDelegate::markLatestTranscriptBad() {}
-void AppDelegate::learnClipboardCorrection() {}
-void AppDelegate::exportDiagnostics() {}
-// Learning from corrections and phrase fixes.
-void AppDelegate::captureEditForLearningIfNeeded() {}
-void AppDelegate::enableManualAccessibility(int32_t, const std::string&) {}
-void AppDelegate::scheduleCorrectionCapture(const std::string&, const std::string&,
-                                            const std::optional<platform::app::AccessibilityElement>&) {}
 // Finishing a dictation.
 void AppDelegate::finish(const ActiveRun&, platform::WallClock::time_point, const PassResult&) {}
 // Safe replacement of a pasted draft.

@@ -20,6 +20,7 @@
 #include "ParlowenHotkeyCore/MenuBarPlacementPolicy.hpp"
 #include "ParlowenHotkeyCore/OnboardingPolicy.hpp"
 #include "Platform/App/AppServices.hpp"
+#include "Platform/App/ArchiveWriter.hpp"
 #include "Platform/Core/Json.hpp"
 #include "Platform/Net/Url.hpp"
 
@@ -306,6 +307,68 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   /// usable one of the 12 newest rows (which then fills the cache).
   std::optional<std::string> latestTranscriptFromMemoryOrHistory();
 
+  // ---- Feedback and clipboard corrections (AppDelegate+Feedback.cpp) --------
+  /// A correction the user copied as "wrong -> right".
+  struct ClipboardCorrection {
+    std::string source;
+    std::string replacement;
+    bool operator==(const ClipboardCorrection&) const = default;
+  };
+  /// "<data root>/logs/feedback.jsonl".
+  std::filesystem::path feedbackFile() const;
+  /// One feedback row (with the newest history row's context) and its
+  /// "feedback_marked" event.
+  void appendFeedbackEvent(const std::string& kind, const std::string& text);
+  /// The correction in `text` (separators "=>", "->", "=" in that order), its
+  /// sides compared without case in the user's locale.
+  std::optional<ClipboardCorrection> parseClipboardCorrection(const std::string& text) const;
+  static std::optional<ClipboardCorrection> parseClipboardCorrection(std::string_view text,
+                                                                     std::string_view localeID);
+  /// The user's locale from LC_ALL, LC_COLLATE and LANG of the environment.
+  std::string userLocaleID() const;
+  /// The runtime's interpreter: PARLOWEN_PYTHON, else the project's ".venv/bin/python".
+  std::string kestrowInterpreter() const;
+
+  // ---- Correction capture and edit learning (AppDelegate+CorrectionCapture.cpp)
+  /// One scheduled look at the field of a pasted run, on the main thread.
+  void correctionCaptureSnapshot(const std::string& runID, const std::string& pastedText,
+                                 const platform::app::AccessibilityElement& element, bool isFinal);
+  /// Sends the user's edit of a pasted text to the runtime's "/learn-edit" on
+  /// a utility worker and returns at once; "learn_edit" is logged with the reply.
+  virtual void postLearnEdit(const std::string& pasted, const std::string& edited);
+
+  // ---- Background learning (AppDelegate+BackgroundLearning.cpp) -------------
+  /// One attempt: learns terms from the history on a utility worker when the
+  /// application and the machine are idle.
+  void runBackgroundLearningIfIdle();
+
+  // ---- Diagnostics (AppDelegate+Diagnostics.cpp) ---------------------------
+  /// Packs the diagnostics archive into "<data root>/logs/diagnostics" and
+  /// gives its path; throws `platform::Error` on every failure. Blocks on
+  /// the archive writer: the export calls it on a utility worker.
+  std::filesystem::path createDiagnosticsArchive();
+  /// The archive's packing once the summary is written: the steps that read
+  /// and write only files, so callable from a worker.
+  static std::filesystem::path packDiagnosticsArchive(const std::filesystem::path& logsDirectory,
+                                                      const std::string& archiveName, const std::string& summaryText,
+                                                      platform::app::ArchiveWriter& writer);
+  /// The 16-line installation summary, on the main thread.
+  std::string diagnosticsSummaryText();
+  /// Counts, latency percentiles and the last 30 runs of the last 500 history lines.
+  std::string historyDiagnosticsSummary() const;
+  static std::string historyDiagnosticsSummary(const std::filesystem::path& historyFile);
+  /// The last `limit` non-empty lines of a JSON-lines file, each sanitized and
+  /// written back compact with sorted keys; lines that are not JSON objects
+  /// or arrays are dropped. "" when the file cannot be read.
+  static std::string sanitizedJSONLinesTail(const std::filesystem::path& sourceURL, std::size_t limit);
+  /// `value` with every text that could hold the user's words, paths or
+  /// command lines replaced by "<redacted>": all of a redacted key's value,
+  /// and strings under any key outside the allow-list of names, codes,
+  /// identifiers and times. Numbers, Booleans and null stay.
+  static platform::Json sanitizeDiagnosticsValue(const platform::Json& value, const std::string& key);
+  /// The nearest-rank percentile `p` of `values` with three decimals; "n/a" for none.
+  static std::string percentileString(std::vector<double> values, double p);
+
   // ---- Background pass deciders (AppDelegate+PassDeciders.cpp) -------------
   // Rules over a pasted draft that start or refuse the background passes.
   // The environment is read on every call (never the user defaults); a
@@ -582,11 +645,13 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   virtual void startLivePartialTimerIfNeeded(const ActiveRun& run);
   // History and learning.
   virtual void captureEditForLearningIfNeeded();
-  /// Sets "AXManualAccessibility" on the application `pid` once per process.
-  virtual void enableManualAccessibility(int32_t pid, const std::string& runID);
-  /// Watches the field a verified paste landed in for the user's own fixes.
+  /// After a verified paste: snapshots of `element` 8 s and 25 s later; the
+  /// last one logs "correction_capture" when the user edited the text.
   virtual void scheduleCorrectionCapture(const std::string& runID, const std::string& pastedText,
                                          const std::optional<platform::app::AccessibilityElement>& element);
+  /// Before a paste into an application that needs it: switches its
+  /// accessibility support on, once per process that accepted.
+  virtual void enableManualAccessibility(int32_t pid, const std::string& runID);
 
   // ---- Fields -------------------------------------------------------------
   /// A registered fallback hotkey, named as it was registered.
@@ -811,6 +876,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     std::set<int32_t> manualAccessibilityEnabledPIDs;
     std::map<std::string, std::string> correctionCaptureSnapshots;
     std::map<std::string, std::string> correctionCaptureBaseline;
+    /// Packs the diagnostics archive; tests put a double in its place.
+    std::shared_ptr<platform::app::ArchiveWriter> diagnosticsArchiveWriter = platform::app::makeZipArchiveWriter();
   };
 
   Shell shell;

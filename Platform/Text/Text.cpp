@@ -304,6 +304,33 @@ std::strong_ordering compareIgnoringCase(std::string_view a, std::string_view b)
   return compareNormalized(a, b, U_COMPARE_IGNORE_CASE | U_FOLD_CASE_DEFAULT);
 }
 
+bool equalsIgnoringCase(std::string_view a, std::string_view b, std::string_view localeID) {
+  const std::string_view language = localeID.substr(0, localeID.find_first_of("_-.@"));
+  const bool turkic = language == "tr" || language == "az";
+  if (!turkic) return equalsIgnoringCase(a, b);
+  // Folded before any normalisation: "İ" decomposes to "I" and a dot above,
+  // and a folded "I" is then the dotless "ı".
+  const auto fold = [](std::string_view text) {
+    icu::UnicodeString s = toUnicode(text);
+    s.foldCase(U_FOLD_CASE_EXCLUDE_SPECIAL_I);
+    return toUtf8(s);
+  };
+  return canonicallyEqual(fold(a), fold(b));
+}
+
+std::string posixLocaleID(std::string_view lcAll, std::string_view lcCollate, std::string_view lang) {
+  std::string_view chosen;
+  for (const std::string_view value : {lcAll, lcCollate, lang}) {
+    if (!value.empty()) {
+      chosen = value;
+      break;
+    }
+  }
+  chosen = chosen.substr(0, chosen.find_first_of(".@"));
+  if (chosen == "C" || chosen == "POSIX") return "";
+  return std::string(chosen);
+}
+
 // MARK: Normalisation
 
 std::string nfc(std::string_view text) {

@@ -79,6 +79,14 @@ std::string caseFolded(std::string_view text);
 /// Caseless comparison that also treats canonically equivalent texts as equal.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 std::strong_ordering compareIgnoringCase(std::string_view a, std::string_view b);
+/// The same in a locale (an identifier such as "tr_TR", "de", "en_US.UTF-8"):
+/// Turkish and Azerbaijani fold the dotted and dotless i their own way
+/// ("I" matches "ı", "İ" matches "i"); every other locale folds as the root.
+bool equalsIgnoringCase(std::string_view a, std::string_view b, std::string_view localeID);
+/// The user's locale from POSIX locale variables' values (LC_ALL, then
+/// LC_COLLATE, then LANG): the first that is set and not empty, without its
+/// encoding and modifier; "" (the root) for none, "C" and "POSIX".
+std::string posixLocaleID(std::string_view lcAll, std::string_view lcCollate, std::string_view lang);
 
 // MARK: Normalisation and equality
 

@@ -151,6 +151,29 @@ TEST(CaseTest, CaselessComparisonFoldsAndNormalises) {
   EXPECT_EQ(compareIgnoringCase("Zebra", "apple"), std::strong_ordering::greater);
 }
 
+TEST(CaseTest, CaselessComparisonInALocale) {
+  const struct {
+    const char* a;
+    const char* b;
+    const char* locale;
+    bool equal;
+  } cases[] = {
+      {"Istanbul", "istanbul", "en_US", true},     {"Istanbul", "istanbul", "tr_TR", false},
+      {"ISTANBUL", "\u0131stanbul", "tr", true},    {"\u0130zmir", "izmir", "tr_TR.UTF-8", true},
+      {"ISTANBUL", "\u0131stanbul", "en", false},   {"Ali", "ALI", "az_AZ", false},
+      {"STRASSE", "stra\u00DFe", "de_DE", true},    {"\u00C9cole", "e\u0301COLE", "", true},
+      {"ecole", "\u00E9cole", "fr_FR", false},      {"Trie", "trIE", "tr-x", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equalsIgnoringCase(c.a, c.b, c.locale), c.equal) << c.a << " / " << c.b << " in " << c.locale;
+  }
+  EXPECT_EQ(posixLocaleID("", "", "tr_TR.UTF-8"), "tr_TR");
+  EXPECT_EQ(posixLocaleID("de_DE@euro", "fr_FR", "en_US"), "de_DE");
+  EXPECT_EQ(posixLocaleID("", "fr_FR.UTF-8", "en_US"), "fr_FR");
+  EXPECT_EQ(posixLocaleID("C.UTF-8", "", ""), "");
+  EXPECT_EQ(posixLocaleID("", "", ""), "");
+}
+
 TEST(NormalizationTest, ComposesDecomposesAndComparesCanonically) {
   EXPECT_EQ(nfc(eAcuteDecomposed), eAcuteComposed);
   EXPECT_EQ(nfd(eAcuteComposed), eAcuteDecomposed);
