@@ -36,6 +36,7 @@ enum class OpKind {
   relu, sigmoid, tanh, exp, log, sqrt, neg, abs, floor, ceil, scale,
   softmax, logSoftmax, argmax, topk, reduceSum, reduceMean, reduceMax,
   reshape, transpose, slice, concat, gather, cast, conv1d, lstmCell, logMel, readState, writeState,
+  sin, cos, cumsum, repeatInterleave,
 };
 
 namespace {
@@ -84,6 +85,10 @@ const std::vector<OpInfo>& opTable() {
       {"abs", OpKind::abs, 1, 1, 1, 1, {}},
       {"floor", OpKind::floor, 1, 1, 1, 1, {}},
       {"ceil", OpKind::ceil, 1, 1, 1, 1, {}},
+      {"sin", OpKind::sin, 1, 1, 1, 1, {}},
+      {"cos", OpKind::cos, 1, 1, 1, 1, {}},
+      {"cumsum", OpKind::cumsum, 1, 1, 1, 1, {{"axis", A::integer, false}, {"exclusive", A::boolean, false}}},
+      {"repeat_interleave", OpKind::repeatInterleave, 2, 2, 1, 1, {{"axis", A::integer, false}}},
       {"scale", OpKind::scale, 1, 1, 1, 1, {{"scale", A::number, false}, {"bias", A::number, false}}},
       {"softmax", OpKind::softmax, 1, 1, 1, 1, {{"axis", A::integer, false}}},
       {"log_softmax", OpKind::logSoftmax, 1, 1, 1, 1, {{"axis", A::integer, false}}},
@@ -692,6 +697,58 @@ Tensor concat(Exec& ex, const std::vector<const Tensor*>& in) {
   return out;
 }
 
+// Running sums along an axis, accumulated in double so that long runs of
+// small values keep their precision; `exclusive` starts each run at 0.
+Tensor cumulativeSum(Exec& ex, const Tensor& x) {
+  const int64_t ax = ex.axis(attrInt(*ex.node, "axis", -1), x.shape.size());
+  const bool exclusive = attrBool(*ex.node, "exclusive", false);
+  const auto sp = split(x.shape, ax);
+  float* w;
+  Tensor out = Tensor::make(x.shape, x.isInt, &w);
+  for (int64_t o = 0; o < sp.outer; ++o)
+    for (int64_t i = 0; i < sp.inner; ++i) {
+      const int64_t base = o * sp.n * sp.inner + i;
+      double sum = 0;
+      for (int64_t k = 0; k < sp.n; ++k) {
+        const double v = x.data[base + k * sp.inner];
+        if (!exclusive) sum += v;
+        w[base + k * sp.inner] = static_cast<float>(sum);
+        if (exclusive) sum += v;
+      }
+    }
+  return out;
+}
+
+// Each slice along the axis repeated by its integer count (counts below 0
+// fail; 0 drops the slice): the expansion of per-token values to frames.
+Tensor repeatRows(Exec& ex, const Tensor& x, const Tensor& counts) {
+  const int64_t ax = ex.axis(attrInt(*ex.node, "axis", 0), x.shape.size());
+  const auto sp = split(x.shape, ax);
+  if (counts.count() != sp.n)
+    ex.fail(std::to_string(counts.count()) + " counts for an axis of extent " + std::to_string(sp.n));
+  int64_t total = 0;
+  for (int64_t k = 0; k < sp.n; ++k) {
+    const float c = counts.data[k];
+    if (!(c >= 0) || c != std::floor(c) || c > 16777216.0f) ex.fail("count " + std::to_string(c) + " is not a count");
+    total += static_cast<int64_t>(c);
+  }
+  Shape os = x.shape;
+  os[ax] = total;
+  float* w;
+  Tensor out = Tensor::make(os, x.isInt, &w);
+  for (int64_t o = 0; o < sp.outer; ++o) {
+    float* dst = w + o * total * sp.inner;
+    for (int64_t k = 0; k < sp.n; ++k) {
+      const float* src = x.data + (o * sp.n + k) * sp.inner;
+      for (int64_t r = static_cast<int64_t>(counts.data[k]); r > 0; --r) {
+        std::memcpy(dst, src, sizeof(float) * sp.inner);
+        dst += sp.inner;
+      }
+    }
+  }
+  return out;
+}
+
 Tensor gather(Exec& ex, const Tensor& data, const Tensor& indices) {
   const int64_t ax = ex.axis(attrInt(*ex.node, "axis", 0), data.shape.size());
   const auto sp = split(data.shape, ax);
@@ -838,6 +895,10 @@ std::map<std::string, Tensor> LoadedProgram::run(std::vector<Tensor> slots, Stat
         case OpKind::slice: result = slice(ex, *in[0]); break;
         case OpKind::concat: result = concat(ex, in); break;
         case OpKind::gather: result = gather(ex, *in[0], *in[1]); break;
+        case OpKind::sin: result = unary(*in[0], [](float v) { return std::sin(v); }); break;
+        case OpKind::cos: result = unary(*in[0], [](float v) { return std::cos(v); }); break;
+        case OpKind::cumsum: result = cumulativeSum(ex, *in[0]); break;
+        case OpKind::repeatInterleave: result = repeatRows(ex, *in[0], *in[1]); break;
         case OpKind::cast: {
           const bool toInt = attrString(nd, "dataType", "float32") == "int32";
           result = unary(*in[0], [toInt](float v) { return toInt ? std::trunc(v) : v; });

@@ -13,10 +13,12 @@
 //   fixture-models render-cohere-words <out.wav> <word>...
 //   fixture-models speakers <folder>
 //   fixture-models render-speakers <out.wav> <speaker>:<start>-<end>...
+//   fixture-models kokoro <models-root>
 #include "Platform/Core/Error.hpp"
 #include "tools/FixtureModels/CtcFixture.hpp"
 #include "tools/FixtureModels/CohereFixture.hpp"
 #include "tools/FixtureModels/EouFixture.hpp"
+#include "tools/FixtureModels/KokoroFixture.hpp"
 #include "tools/FixtureModels/MilProgramWriter.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
 #include "tools/FixtureModels/RuntimeFixtures.hpp"
@@ -36,6 +38,7 @@ int main(int argc, char** argv) {
   if (auto code = fixtures::cohere::runCommand(args)) return *code;
   if (auto code = fixtures::vad::runCommand(args)) return *code;
   if (auto code = fixtures::speakers::runCommand(args)) return *code;
+  if (auto code = fixtures::kokoro::runCommand(args)) return *code;
   std::vector<std::string> names;
   std::filesystem::path out;
   bool package = false, mlProgram = false;

@@ -1,4 +1,5 @@
 #include "Sonavek/Shared/Download/ModelHub.hpp"
+#include "Sonavek/TTS/Shared/TtsCacheDirectory.hpp"
 
 #include "Platform/Core/Environment.hpp"
 #include "Sonavek/Shared/Logging/AppLogger.hpp"
@@ -255,7 +256,7 @@ void ModelHub::clearCache(Repo repo, const fs::path& cacheRoot) {
 void ModelHub::clearAllCaches() {
   std::error_code ec;
   fs::remove_all(platform::paths::applicationSupport() / "Sonavek" / "Models", ec);
-  fs::remove_all(platform::paths::home() / ".cache" / "sonavek", ec);
+  fs::remove_all(TtsCacheDirectory::rootPath(), ec);
   hubLogger().info("All model caches cleared");
 }
 

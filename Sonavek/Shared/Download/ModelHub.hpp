@@ -86,8 +86,8 @@ struct ModelHub {
 
   /// Deletes the model folder of `repo`; never fails.
   static void clearCache(Repo repo, const std::filesystem::path& cacheRoot);
-  /// Deletes "Sonavek/Models" in the application-support folder and
-  /// ".cache/sonavek" in the home folder; never fails.
+  /// Deletes "Sonavek/Models" in the application-support folder and the
+  /// synthesis cache root (`TtsCacheDirectory::rootPath()`); never fails.
   static void clearAllCaches();
 
   /// Makes sure the set's files are present (downloading what is missing),
