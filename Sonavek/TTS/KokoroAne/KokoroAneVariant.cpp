@@ -34,7 +34,7 @@ Repo repo(KokoroAneVariant variant) {
   return Repo::kokoroAne;
 }
 
-std::string_view defaultVoice(KokoroAneVariant variant) {
+std::string_view variantDefaultVoice(KokoroAneVariant variant) {
   switch (variant) {
     case KokoroAneVariant::english: return KokoroAneConstants::defaultVoice;
     case KokoroAneVariant::mandarin: return KokoroAneConstants::defaultVoiceMandarin;

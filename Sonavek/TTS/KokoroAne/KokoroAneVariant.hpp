@@ -20,7 +20,7 @@ std::optional<KokoroAneVariant> kokoroAneVariantFromRawValue(std::string_view ra
 /// The model repository of the variant (`kokoroAne`, `kokoroAneZh`, `kokoroAneJa`).
 Repo repo(KokoroAneVariant variant);
 /// "af_heart", "zf_001", "jf_alpha".
-std::string_view defaultVoice(KokoroAneVariant variant);
+std::string_view variantDefaultVoice(KokoroAneVariant variant);
 /// True for every variant but english: voice packs lie under "voices/".
 bool useVoicesSubdir(KokoroAneVariant variant);
 

@@ -75,7 +75,7 @@ void KokoroAneModelStore::loadIfNeeded(std::stop_token stop) {
     vocab_ = std::move(vocab);
     repoDirectory_ = folder;
   }
-  voicePack(std::string(defaultVoice(variant_)), stop);
+  voicePack(std::string(variantDefaultVoice(variant_)), stop);
 }
 
 std::shared_ptr<platform::ml::Model> KokoroAneModelStore::model(KokoroAneStage stage) const {

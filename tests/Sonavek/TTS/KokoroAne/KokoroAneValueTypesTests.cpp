@@ -99,7 +99,7 @@ TEST(KokoroAneTypesTest, VariantsStagesAndComputeUnits) {
       {KokoroAneVariant::japanese, Repo::kokoroAneJa, "jf_alpha", true}};
   for (const auto& [v, r, voice, subdir] : variants) {
     EXPECT_EQ(repo(v), r);
-    EXPECT_EQ(defaultVoice(v), voice);
+    EXPECT_EQ(variantDefaultVoice(v), voice);
     EXPECT_EQ(useVoicesSubdir(v), subdir);
   }
   const std::vector<std::pair<std::string, std::string>> stages = {
