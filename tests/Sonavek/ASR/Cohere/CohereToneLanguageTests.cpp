@@ -158,12 +158,17 @@ TEST_F(CohereToneLanguageTest, EightySecondsTranscribeExactlyInWindows) {
   std::mt19937 rng(5);
   std::vector<std::string> words;
   std::vector<float> audio;
-  while (true) {
+  // Each word adds its own burst and gap, so the length grows word by word
+  // without rendering the whole sequence again.
+  const size_t silence = fixtures::cohere::renderWords({}).size();
+  size_t length = silence;
+  while (length <= 80 * 16000) {
     words.push_back(fixtures::cohere::wordNames()[rng() % 6]);  // whole words, no byte pieces
-    if (fixtures::cohere::renderWords(words).size() > 80 * 16000) break;
+    length += fixtures::cohere::renderWords({words.back()}).size() - silence;
   }
   audio = fixtures::cohere::renderWords(words);
   ASSERT_GT(audio.size(), size_t{1040001});  // three windows
+  ASSERT_EQ(audio.size(), length);
   const CoherePipeline pipeline(front());
   for (Variant variant : {Variant::v2, Variant::v1}) {
     const auto result = pipeline.transcribeLong(audio, models("f16", variant), Lang::english, 100, 1.0f, 0);
