@@ -5,6 +5,7 @@
 #include "ParlowenHotkey/EventFields.hpp"
 #include "ParlowenHotkey/EventLog.hpp"
 #include "ParlowenHotkey/HistoryEntry.hpp"
+#include "ParlowenHotkey/MeetingAudioSource.hpp"
 #include "ParlowenHotkey/MenuBarState.hpp"
 #include "ParlowenHotkey/PWTheme.hpp"
 #include "ParlowenHotkey/PassResult.hpp"
@@ -553,6 +554,19 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   PasteVerificationStatus verifyPasteLandedSince(const std::string& text, int32_t targetPID,
                                                  const std::string& targetBundleID,
                                                  const std::optional<std::string>& valueBefore);
+
+  // ---- Recovery and meetings (AppDelegate+Recovery.cpp, AppDelegate+Meeting.cpp)
+  /// The newest "wav" clip of the failures folder by modification date.
+  std::optional<std::filesystem::path> newestFailureClip() const;
+  /// Seconds the server may take to recover a clip of `duration` seconds:
+  /// 1.5 times its length, at least 60; 90 when the length is unknown.
+  static double recoveryTimeoutSeconds(std::optional<double> duration);
+  void startMeetingRecording();
+  /// The system audio (when switched on and at least 1 s long), then the microphone.
+  std::vector<MeetingAudioSource> meetingTranscriptionSources(const ActiveRun& run);
+  /// One run of the command-line tool per source, in order. Blocks: never on the main thread.
+  PassResult transcribeMeeting(const ActiveRun& run);
+  void finishMeeting(const ActiveRun& run, platform::WallClock::time_point audioSavedAt, const PassResult& result);
 
   // ---- Recognition payloads (AppDelegate+Payloads.cpp) ----------------------
   DictationPayload payloadFromTranscript(const LocalWhisperServerTranscript& transcript);

@@ -45,6 +45,17 @@ class LifecycleDelegate : public parlowen::AppDelegate {
   void appendNativeEvent(const std::string& event, const EventFields& fields) override {
     std::lock_guard lock(m_);
     events_.emplace_back(event, fields);
+    // Kept apart from the events, which tests clear: every server started
+    // is ended after the test.
+    if (event == "native_asr_server_start_requested" || event == "whisper_sidecar_start_requested") {
+      if (const auto it = fields.find("pid"); it != fields.end() && std::holds_alternative<int64_t>(it->second)) {
+        startedPIDs_.push_back(std::get<int64_t>(it->second));
+      }
+    }
+  }
+  std::vector<int64_t> startedPIDs() const {
+    std::lock_guard lock(m_);
+    return startedPIDs_;
   }
   void scheduleEnglishStreamWarmup(const std::string& reason, bool force, int retryCount) override {
     std::lock_guard lock(m_);
@@ -78,6 +89,7 @@ class LifecycleDelegate : public parlowen::AppDelegate {
  private:
   mutable std::mutex m_;
   std::vector<std::pair<std::string, EventFields>> events_;
+  std::vector<int64_t> startedPIDs_;
   std::vector<std::string> englishWarmups_;
 };
 
@@ -161,9 +173,7 @@ class ServerLifecycle : public ::testing::Test {
   }
   void TearDown() override {
     // Servers the delegate started outlive it, as they would the application.
-    for (const auto* name : {"native_asr_server_start_requested", "whisper_sidecar_start_requested"}) {
-      for (const auto& f : delegate->named(name)) ::kill(static_cast<pid_t>(whole(f, "pid")), SIGKILL);
-    }
+    for (const int64_t pid : delegate->startedPIDs()) ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
   Url kestrowEndpoint() const { return *Url::parse(config.kestrowBaseURL() + "/inference"); }
   Url whisperEndpoint() const {
