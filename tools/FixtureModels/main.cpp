@@ -14,6 +14,7 @@
 //   fixture-models speakers <folder>
 //   fixture-models render-speakers <out.wav> <speaker>:<start>-<end>...
 //   fixture-models kokoro <models-root>
+//   fixture-models sortformer <folder> [--variant NAME] [--package]
 #include "Platform/Core/Error.hpp"
 #include "tools/FixtureModels/CtcFixture.hpp"
 #include "tools/FixtureModels/CohereFixture.hpp"
@@ -22,6 +23,7 @@
 #include "tools/FixtureModels/MilProgramWriter.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
 #include "tools/FixtureModels/RuntimeFixtures.hpp"
+#include "tools/FixtureModels/SortformerFixture.hpp"
 #include "tools/FixtureModels/SpeakersFixture.hpp"
 #include "tools/FixtureModels/UnifiedFixture.hpp"
 #include "tools/FixtureModels/VadFixture.hpp"
@@ -39,6 +41,7 @@ int main(int argc, char** argv) {
   if (auto code = fixtures::vad::runCommand(args)) return *code;
   if (auto code = fixtures::speakers::runCommand(args)) return *code;
   if (auto code = fixtures::kokoro::runCommand(args)) return *code;
+  if (auto code = fixtures::sortformer::runCommand(args)) return *code;
   std::vector<std::string> names;
   std::filesystem::path out;
   bool package = false, mlProgram = false;
