@@ -1,11 +1,13 @@
 // Element-wise operations: arithmetic with broadcasting, comparisons,
 // logic, math functions, activations, select and cast.
 
+#include "Platform/ML/MilKernels.hpp"
 #include "Platform/ML/MilOps.hpp"
 
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace platform::ml::mil {
 
@@ -63,8 +65,24 @@ int64_t floorMod(const OpContext& c, int64_t a, int64_t b) {
 
 enum class Result { same, boolean };
 
+// The size of the trailing block of `out` that `small` (broadcast along the
+// leading dimensions only) repeats, or 0 when it is broadcast otherwise.
+int64_t trailingBlock(const Shape& small, const Shape& out) {
+  const size_t r = out.size(), k = small.size();
+  size_t lead = 0;  // leading extents of `small` that are 1
+  while (lead < k && small[lead] == 1) ++lead;
+  int64_t block = 1;
+  for (size_t i = lead; i < k; ++i) {
+    if (small[i] != out[r - k + i]) return 0;
+    block *= small[i];
+  }
+  return block;
+}
+
+// `vec`: the operation as a vector kernel, for float tensors (add, sub, mul,
+// real_div), which gives the same values as ff.
 template <typename FF, typename FI>
-void binary(OpContext& c, Result kind, FF ff, FI fi) {
+void binary(OpContext& c, Result kind, FF ff, FI fi, std::optional<kernels::BinaryOp> vec = std::nullopt) {
   const Tensor& x = c.tensor("x");
   const Tensor& y = c.tensor("y");
   const Shape shape = broadcastShapes(x.shape, y.shape, c);
@@ -82,6 +100,36 @@ void binary(OpContext& c, Result kind, FF ff, FI fi) {
   const float* ya = y.f32(s2);
   float* w;
   Tensor t = c.allocF32Uninitialised(0, shape, &w);
+  if (vec) {
+    const int64_t n = t.count();
+    if (x.shape == y.shape) {
+      parallelRanges(n, kElementGrain, [&](int64_t b, int64_t e) { kernels::binary(*vec, xa + b, ya + b, w + b, e - b); });
+      c.set(0, std::move(t));
+      return;
+    }
+    if (y.count() == 1 || x.count() == 1) {
+      const bool first = x.count() == 1 && y.count() != 1;
+      const float v = first ? xa[0] : ya[0];
+      const float* src = first ? ya : xa;
+      parallelRanges(n, kElementGrain, [&](int64_t b, int64_t e) { kernels::binaryScalar(*vec, src + b, v, w + b, e - b, first); });
+      c.set(0, std::move(t));
+      return;
+    }
+    // One side whole, the other a trailing block repeated (a bias).
+    const bool yRepeats = x.count() == n, xRepeats = y.count() == n;
+    const int64_t block = yRepeats ? trailingBlock(y.shape, shape) : xRepeats ? trailingBlock(x.shape, shape) : 0;
+    if (block >= 16 && n % block == 0) {
+      parallelRanges(n / block, std::max<int64_t>(1, kElementGrain / block), [&](int64_t r0, int64_t r1) {
+        for (int64_t r = r0; r < r1; ++r) {
+          const int64_t o = r * block;
+          if (yRepeats) kernels::binary(*vec, xa + o, ya, w + o, block);
+          else kernels::binary(*vec, xa, ya + o, w + o, block);
+        }
+      });
+      c.set(0, std::move(t));
+      return;
+    }
+  }
   if (x.shape == y.shape) {
     parallelRanges(x.count(), kElementGrain, [&](int64_t b, int64_t e) {
       for (int64_t i = b; i < e; ++i) w[i] = ff(xa[i], ya[i]);
@@ -130,62 +178,16 @@ void unaryExact(OpContext& c, F f, FI fi) {
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
-// Four floats at a time (GCC vector extensions, the width of the build's
-// baseline vector registers). The model's SiLU and sigmoid run on
-// every element of the feed-forward layers, where libm's scalar exp cost
-// about as much as the layer norms and attention together.
-typedef float Floats4 __attribute__((vector_size(16)));
-typedef int32_t Ints4 __attribute__((vector_size(16)));
-
-// exp(x) as 2^k * p(r), r = x - k ln 2 in [-ln2/2, ln2/2], p of degree 7
-// (relative error about 2e-7); x clamped to [-87.3, 88.3], where 2^k stays
-// a normal float; NaN stays NaN.
-Floats4 exp4(Floats4 x) {
-  x = x < -87.3f ? Floats4{} - 87.3f : x;
-  x = x > 88.3f ? Floats4{} + 88.3f : x;
-  const float magic = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
-  const Floats4 k = (x * 1.44269504088896341f + magic) - magic;
-  Floats4 r = x - k * 0.693359375f;
-  r = r + k * 2.12194440e-4f;
-  Floats4 p = Floats4{} + 1.9875691500e-4f;
-  p = p * r + 1.3981999507e-3f;
-  p = p * r + 8.3334519073e-3f;
-  p = p * r + 4.1665795894e-2f;
-  p = p * r + 1.6666665459e-1f;
-  p = p * r + 5.0000001201e-1f;
-  p = p * r * r + r + 1.0f;
-  const Ints4 bits = (__builtin_convertvector(k, Ints4) + 127) << 23;
-  Floats4 scale;
-  std::memcpy(&scale, &bits, sizeof scale);
-  return p * scale;
-}
-
-// y = sigmoid(x), or x * sigmoid(x) with `times`.
-void sigmoidRange(const float* x, float* y, int64_t n, bool times) {
-  int64_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    Floats4 v;
-    std::memcpy(&v, x + i, sizeof v);
-    Floats4 s = 1.0f / (1.0f + exp4(-v));
-    if (times) s *= v;
-    std::memcpy(y + i, &s, sizeof s);
-  }
-  if (i < n) {
-    Floats4 v{};
-    std::memcpy(&v, x + i, static_cast<size_t>(n - i) * sizeof(float));
-    Floats4 s = 1.0f / (1.0f + exp4(-v));
-    if (times) s *= v;
-    std::memcpy(y + i, &s, static_cast<size_t>(n - i) * sizeof(float));
-  }
-}
-
+// SiLU and sigmoid run on every element of the feed-forward layers, where
+// libm's scalar exp cost about as much as the layer norms and attention
+// together: the vector kernels compute exp with a polynomial instead.
 void sigmoidOp(OpContext& c, bool times) {
   const Tensor& x = c.tensor("x");
   std::vector<float> s;
   const float* xa = x.f32(s);
   float* w;
   Tensor t = c.allocF32Uninitialised(0, x.shape, &w);
-  parallelRanges(x.count(), kElementGrain, [&](int64_t b, int64_t e) { sigmoidRange(xa + b, w + b, e - b, times); });
+  parallelRanges(x.count(), kElementGrain, [&](int64_t b, int64_t e) { kernels::sigmoid(xa + b, w + b, e - b, times); });
   c.set(0, std::move(t));
 }
 
@@ -211,8 +213,13 @@ void addParametric(OpTable& t, const std::string& name, double alpha, double bet
 void addElementwiseOps(OpTable& t) {
   using I = int64_t;
   const auto add2 = [&t](const std::string& name, Result kind, auto ff, std::function<I(const OpContext&, I, I)> fi) {
+    std::optional<kernels::BinaryOp> vec;
+    if (name == "add") vec = kernels::BinaryOp::add;
+    else if (name == "sub") vec = kernels::BinaryOp::sub;
+    else if (name == "mul") vec = kernels::BinaryOp::mul;
+    else if (name == "real_div") vec = kernels::BinaryOp::div;
     t[name] = {[=](OpContext& c) {
-                 binary(c, kind, ff, [&](I a, I b) { return fi(c, a, b); });
+                 binary(c, kind, ff, [&](I a, I b) { return fi(c, a, b); }, vec);
                },
                {"x", "y"}};
   };
@@ -268,7 +275,16 @@ void addElementwiseOps(OpTable& t) {
   addUnary(t, "sqrt", [](float v) { return std::sqrt(v); });
   addUnary(t, "tan", [](float v) { return std::tan(v); });
   addUnary(t, "tanh", [](float v) { return std::tanh(v); });
-  addUnary(t, "relu", [](float v) { return v > 0 ? v : 0.0f; });
+  t["relu"] = {[](OpContext& c) {
+                 const Tensor& x = c.tensor("x");
+                 std::vector<float> s;
+                 const float* xa = x.f32(s);
+                 float* w;
+                 Tensor out = c.allocF32Uninitialised(0, x.shape, &w);
+                 parallelRanges(x.count(), kElementGrain, [&](int64_t b, int64_t e) { kernels::relu(xa + b, w + b, e - b); });
+                 c.set(0, std::move(out));
+               },
+               {"x"}};
   addUnary(t, "relu6", [](float v) { return std::min(std::max(v, 0.0f), 6.0f); });
   t["sigmoid"] = {[](OpContext& c) { sigmoidOp(c, false); }, {"x"}};
   t["silu"] = {[](OpContext& c) { sigmoidOp(c, true); }, {"x"}};

@@ -1,5 +1,6 @@
 // Matrix products, convolutions and attention, through BLAS.
 
+#include "Platform/ML/MilKernels.hpp"
 #include "Platform/ML/MilOps.hpp"
 
 #include "Platform/DSP/PackedProduct.hpp"
@@ -312,8 +313,7 @@ void conv(OpContext& c) {
               const int64_t lo = off >= 0 ? 0 : (-off + st - 1) / st;
               const int64_t hi = std::min(ow, iw - off > 0 ? (iw - off + st - 1) / st : 0);
               if (st == 1) {
-                const float* s0 = srow + off;
-                for (int64_t xo = lo; xo < hi; ++xo) row[xo] += kv * s0[xo];
+                if (hi > lo) kernels::multiplyAdd(row + lo, srow + off + lo, kv, hi - lo);
               } else {
                 for (int64_t xo = lo; xo < hi; ++xo) row[xo] += kv * srow[xo * st + off];
               }
@@ -479,23 +479,18 @@ void attention(OpContext& c) {
       gemm(false, true, L, S, E, qa + oq * L * E, E, ka + ok * S * E, E, 0.0f, scores.data(), S);
       for (int64_t l = 0; l < L; ++l) {
         float* row = scores.data() + l * S;
-        float mx = -INFINITY;
+        if (!ma) {
+          kernels::softmaxRow(row, S, scale);
+          continue;
+        }
         for (int64_t s = 0; s < S; ++s) {
           float val = row[s] * scale;
-          if (ma) {
-            const float m = ma[om + l * mst[batch.size()] + s * mst[batch.size() + 1]];
-            if (boolMask) val = m != 0 ? val : -INFINITY;
-            else val += m;
-          }
+          const float m = ma[om + l * mst[batch.size()] + s * mst[batch.size() + 1]];
+          if (boolMask) val = m != 0 ? val : -INFINITY;
+          else val += m;
           row[s] = val;
-          mx = std::max(mx, val);
         }
-        double sum = 0;
-        for (int64_t s = 0; s < S; ++s) {
-          row[s] = mx == -INFINITY ? 0.0f : std::exp(row[s] - mx);
-          sum += row[s];
-        }
-        for (int64_t s = 0; s < S; ++s) row[s] = sum > 0 ? static_cast<float>(row[s] / sum) : 0.0f;
+        kernels::softmaxRow(row, S, 1.0f);
       }
       gemm(false, false, L, Ev, S, scores.data(), S, va + ov * S * Ev, Ev, 0.0f, w + i * L * Ev, Ev);
     }

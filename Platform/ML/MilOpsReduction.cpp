@@ -1,6 +1,7 @@
 // Reductions, arg-max/min, soft-max, normalisations, top-k and cumulative
 // sums.
 
+#include "Platform/ML/MilKernels.hpp"
 #include "Platform/ML/MilOps.hpp"
 
 #include <algorithm>
@@ -178,22 +179,7 @@ void layerNorm(OpContext& c) {
   float* w;
   Tensor out = c.allocF32Uninitialised(0, x.shape, &w);
   parallelRanges(rows, std::max<int64_t>(1, (1 << 14) / std::max<int64_t>(cols, 1)), [&](int64_t r0, int64_t r1) {
-    for (int64_t r = r0; r < r1; ++r) {
-      const float* row = xa + r * cols;
-      double mean = 0;
-      for (int64_t k = 0; k < cols; ++k) mean += row[k];
-      mean /= static_cast<double>(cols);
-      double var = 0;
-      for (int64_t k = 0; k < cols; ++k) var += (row[k] - mean) * (row[k] - mean);
-      var /= static_cast<double>(cols);
-      const double inv = 1.0 / std::sqrt(var + eps);
-      for (int64_t k = 0; k < cols; ++k) {
-        double v = (row[k] - mean) * inv;
-        if (g) v *= g[k];
-        if (b) v += b[k];
-        w[r * cols + k] = static_cast<float>(v);
-      }
-    }
+    for (int64_t r = r0; r < r1; ++r) kernels::layerNormRow(xa + r * cols, w + r * cols, cols, eps, g, b);
   });
   c.set(0, std::move(out));
 }
