@@ -1,5 +1,6 @@
 #include "Platform/ML/MilKernels.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -242,9 +243,11 @@ PARLOWEN_INLINE void layerNormLanes(const float* x, float* y, int64_t n, double 
     D lo, hi;
     widen(load<V>(x + i), lo, hi);
     lo -= mean;
-    hi -= mean;
     q0 += lo * lo;
-    q1 += hi * hi;
+    if constexpr (sizeof(typename Lanes<V>::Half) != sizeof(V)) {  // hi holds values
+      hi -= mean;
+      q1 += hi * hi;
+    }
   }
   double var = sumLanes(q0 + q1);
   for (; i < n; ++i) var += (x[i] - mean) * (x[i] - mean);
@@ -351,14 +354,23 @@ PARLOWEN_WIDE void layerNormWide(const float* x, float* y, int64_t n, double eps
 }
 PARLOWEN_WIDE void softmaxWide(float* row, int64_t n, float scale) { softmaxLanes<Floats16>(row, n, scale); }
 
-bool wide() {
+bool cpuIsWide() {
   static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") &&
                           __builtin_cpu_supports("fma");
   return yes;
 }
 
+std::atomic<bool> wideAllowed{true};
+
+bool wide() { return cpuIsWide() && wideAllowed.load(std::memory_order_relaxed); }
+
 }  // namespace
+
+bool useWideVectors(bool allowed) {
+  wideAllowed = allowed;
+  return cpuIsWide() && allowed;
+}
 
 void relu(const float* x, float* y, int64_t n) {
   if (wide()) return reluWide(x, y, n);

@@ -4,9 +4,10 @@
 // types and built twice: for the build's baseline (four floats a lane) and
 // for CPUs with 512-bit vectors, chosen at run time. The build's baseline has
 // no wide vectors, and the compiler leaves plain loops scalar at this
-// optimisation level (a branch per element in relu). Results are the same on
-// both paths: no operation is fused or reordered across elements, except the
-// sums of layer norm and softmax, which are accumulated in double.
+// optimisation level (a branch per element in relu). The paths agree to a
+// rounding: the wide one may fuse a product with a sum (one rounding instead
+// of two); nothing is reordered across elements except the sums of layer
+// norm and softmax, which are accumulated in double.
 // Internal to the runtime.
 
 #include <cstdint>
@@ -14,6 +15,10 @@
 namespace platform::ml::mil::kernels {
 
 enum class BinaryOp { add, sub, mul, div };
+
+/// Whether the wide path may be used (it is by default, where the CPU has
+/// it); returns whether it now is. For tests of the baseline path.
+bool useWideVectors(bool allowed);
 
 /// y = max(x, 0) (NaN gives 0).
 void relu(const float* x, float* y, int64_t n);
