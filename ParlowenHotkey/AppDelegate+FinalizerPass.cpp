@@ -34,6 +34,12 @@ void AppDelegate::registerBackgroundPassJobs() {
   jobs[A::structure] = backgroundPassJob(
       [](AppDelegate& d, const BackgroundPolishInputs& in) { return d.structure(in.draftPayload); },
       &AppDelegate::finishStructure);
+  jobs[A::processSecondPass] = backgroundPassJob(
+      [](AppDelegate& d, const BackgroundPolishInputs& in) { return d.processSecondPass(in.run, in.draftPayload); },
+      &AppDelegate::finishProcessSecondPass);
+  jobs[A::hindiPolish] = backgroundPassJob(
+      [](AppDelegate& d, const BackgroundPolishInputs& in) { return d.hindiPolish(in.run, in.draftPayload, in.force); },
+      &AppDelegate::finishHindiPolish);
 }
 
 PassResult AppDelegate::runToolPass(const ActiveRun& run, const std::vector<std::string>& arguments,

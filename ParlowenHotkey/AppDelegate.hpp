@@ -703,7 +703,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   bool submitBackgroundPolishJob(BackgroundPolishAction action, BackgroundPolishInputs inputs);
 
   // ---- Background passes (AppDelegate+FinalizerPass.cpp, +FallbackRescuePass,
-  //      +TermPolishPass, +StructurePass) ------------------------------------
+  //      +TermPolishPass, +StructurePass, +ProcessSecondPass, +HindiPolishPass) -
   // Each pass's work runs on the utility queue and touches no delegate state;
   // its `finish…` runs on the main queue, writes exactly one history row and
   // ends with `endBackgroundPass`.
@@ -744,6 +744,47 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   /// payload when the rewrite changes nothing.
   PassResult structure(const DictationPayload& draftPayload);
   void finishStructure(const BackgroundPolishInputs& job, const PassResult& result);
+  // Settings of the second-pass and Hindi passes, read from the environment
+  // on each use: a number written whole (no leading blank), a count as a
+  // signed decimal integer; anything else gives the default.
+  double passSettingNumber(const std::string& name, double defaultValue) const;
+  int64_t passSettingCount(const std::string& name, int64_t defaultValue) const;
+  /// A number of seconds, never under `minimum` (not a number gives `minimum`).
+  double passSettingSeconds(const std::string& name, double defaultValue, double minimum) const;
+  /// "/hindi-risk" (2 s), then, for a clip at risk, "/process-second-pass"
+  /// and perhaps the short Hinglish rescue. Blocks; utility queue only.
+  PassResult processSecondPass(const ActiveRun& run, const DictationPayload& draftPayload);
+  bool shouldUseProcessSecondPassCandidate(const DictationPayload& draftPayload, const DictationPayload& finalPayload,
+                                           const LooseObject& riskPayload, const ActiveRun& run);
+  /// A forced "/hindi-polish" for a very short risky clip whose second-pass
+  /// text has no Indic script; none unless its result is accepted. Blocks.
+  std::optional<DictationPayload> shortHinglishRescueIfUseful(const ActiveRun& run,
+                                                              const DictationPayload& draftPayload,
+                                                              const DictationPayload& processPayload,
+                                                              const LooseObject& riskPayload);
+  bool shouldUseShortHinglishRescue(const std::string& draft, const std::string& current,
+                                    const DictationPayload& rescue);
+  void finishProcessSecondPass(const BackgroundPolishInputs& job, const PassResult& result);
+  /// The recording's path with its extension replaced by "hindi-draft.txt".
+  static std::filesystem::path hindiPolishDraftFile(const std::filesystem::path& audioURL);
+  /// "PARLOWEN_HOTKEY_HINDI_STREAM_FINISH_TIMEOUT", at least 0.5, default 5.5.
+  double hindiStreamFinishTimeoutSeconds() const;
+  /// "PARLOWEN_HOTKEY_HINDI_STREAM_WITNESS_TIMEOUT"; 0 when negative or not a number.
+  double hindiStreamWitnessTimeoutSeconds() const;
+  /// Has the server finish the run's Hindi stream ("/hindi-stream/finish"). Blocks.
+  PassResult hindiStreamPolish(const ActiveRun& run, const DictationPayload& draftPayload);
+  /// The stream stage (for a run with chunks), then the tool's full polish
+  /// with the draft file, compared with a kept stream result. Blocks.
+  virtual PassResult hindiPolish(const ActiveRun& run, const DictationPayload& draftPayload, bool force);
+  bool shouldUseHindiPolish(const std::string& draft, const DictationPayload& finalPayload);
+  /// Applies a risky accepted result, else records it and hands over to the
+  /// kinds after the Hindi polish.
+  void finishHindiPolish(const BackgroundPolishInputs& job, const PassResult& result);
+  /// `isFinalizing` false, the idle symbol, the draft file removed and, when
+  /// asked, the recording cleaned up.
+  void finishHindiAction(const ActiveRun& run, bool cleanupAudio);
+  /// An event whose fields need JSON values the flat fields cannot hold (lists).
+  virtual void appendNativeEventJSON(const std::string& event, const platform::Json& fields);
   /// The end of every pass on every path: `isFinalizing` false, the idle
   /// symbol, the recording deleted unless it is retained.
   void endBackgroundPass(const ActiveRun& run);
