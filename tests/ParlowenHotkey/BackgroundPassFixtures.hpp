@@ -9,9 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 #include <fstream>
 
 namespace parlowen::testing {
+
+namespace fs = std::filesystem;
+using Json = platform::Json;
 
 inline SafeReplaceAttempt passAttempt(bool replaced, const std::string& reason) {
   SafeReplaceAttempt attempt;
