@@ -1,5 +1,6 @@
 #include "Platform/ML/MilKernels.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -308,7 +309,8 @@ PARLOWEN_INLINE void softmaxLanes(float* row, int64_t n, float scale) {
     m = row[i] > m ? row[i] : m;
   }
   if (m == ninf) {
-    std::memset(row, 0, static_cast<size_t>(n) * sizeof(float));
+    // An empty row may be a null pointer, which memset must not be given.
+    std::fill(row, row + n, 0.0f);
     return;
   }
   using D = typename Lanes<V>::Doubles;
