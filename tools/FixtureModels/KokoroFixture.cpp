@@ -3,6 +3,7 @@
 #include "Platform/Core/Files.hpp"
 #include "Platform/Text/Text.hpp"
 #include "Sonavek/Shared/Catalogue/Repo.hpp"
+#include "tools/FixtureModels/KokoroG2PFixture.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
 
 #include <nlohmann/json.hpp>
@@ -309,6 +310,7 @@ void writeModelSet(const std::filesystem::path& folder, KokoroAneVariant variant
 void writeAll(const std::filesystem::path& modelsRoot) {
   for (auto variant : sonavek::allKokoroAneVariants())
     writeModelSet(modelsRoot / sonavek::folderName(sonavek::repo(variant)), variant);
+  kokoro_g2p::writeAssets(modelsRoot / sonavek::folderName(sonavek::Repo::kokoro));
 }
 
 std::optional<int> runCommand(const std::vector<std::string>& args) {

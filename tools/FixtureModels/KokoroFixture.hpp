@@ -79,8 +79,9 @@ std::string vocabJson(sonavek::KokoroAneVariant variant);
 /// stand-in "g2pw/g2pw.mlmodelc".
 void writeModelSet(const std::filesystem::path& folder, sonavek::KokoroAneVariant variant);
 /// Writes all three variants into `modelsRoot` as the cache lays them out
-/// (`folderName(repo(variant))`); `modelsRoot`/"kokoro-82m-coreml" is then
-/// the repository as the hub serves it.
+/// (`folderName(repo(variant))`: `modelsRoot`/"kokoro-82m-coreml" is then the
+/// variant folders of the repository as the hub serves it), and the shared
+/// English assets of the repository's root into `modelsRoot`/"kokoro".
 void writeAll(const std::filesystem::path& modelsRoot);
 
 /// `fixture-models kokoro <folder>`; absent for other commands.

@@ -1,0 +1,66 @@
+// Timing of KokoroAneManager::synthesize(text) on the Kokoro fixture voice
+// (english), for texts of about 10 s and 60 s of speech.
+//
+// Best of 5 runs each: audio seconds per wall second of the whole call, and
+// the front end (normalising and phonemizing, chunking, WAV encoding) beside
+// the chain runs (the rest of the call).
+#include "Platform/Core/Environment.hpp"
+#include "Sonavek/TTS/KokoroAne/KokoroAneManager.hpp"
+#include "Sonavek/TTS/Shared/PhonemeChunker.hpp"
+#include "tools/FixtureModels/KokoroFixture.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+int main() {
+  using clock = std::chrono::steady_clock;
+  const auto ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  const auto root = platform::paths::temporaryDirectory() / ("bench-kokoro-text-" + platform::uuidString());
+  platform::env::set("XDG_CACHE_HOME", root.string());
+  platform::env::set("REGISTRY_URL", "http://127.0.0.1:9");  // everything is on disk; never the network
+  fixtures::kokoro::writeAll(root / "sonavek" / "Models");
+  sonavek::KokoroAneManager manager(sonavek::KokoroAneVariant::english);
+  manager.initialize();
+
+  const std::vector<std::string> words = {"three", "two", "one", "yes", "no", "7", "the", "four", "five", "2nd"};
+  std::printf("%9s %10s %12s %12s %12s %12s\n", "speech s", "audio s", "audio s/s", "front ms", "chain ms",
+              "front/chain");
+  for (double target : {10.0, 60.0}) {
+    std::string text;
+    for (size_t i = 0; text.size() < 1 || static_cast<double>(i) * 0.48 < target; ++i)
+      text += (text.empty() ? "" : (i % 9 == 0 ? ". " : " ")) + words[i % words.size()];
+    double bestTotal = 1e30, bestFront = 0, audio = 0;
+    for (int run = 0; run < 5; ++run) {
+      const auto t0 = clock::now();
+      const auto phonemes = manager.phonemes(text);
+      const auto t1 = clock::now();
+      const auto chunks = sonavek::PhonemeChunker::chunk(phonemes, 510,
+                                                         sonavek::PhonemeChunker::defaultBoundaryPunctuation());
+      const auto t2 = clock::now();
+      const auto result = manager.synthesizeDetailed(text);
+      const auto t3 = clock::now();
+      const auto wav = manager.wavData(result);
+      const auto t4 = clock::now();
+      // synthesizeDetailed phonemizes and chunks again inside: the chain's
+      // share is the call minus that front end.
+      const double front = ms(t1 - t0) + ms(t2 - t1) + ms(t4 - t3);
+      const double total = ms(t3 - t2) + ms(t4 - t3);
+      if (total < bestTotal) {
+        bestTotal = total;
+        bestFront = front;
+        audio = result.durationSeconds();
+      }
+      (void)chunks;
+      (void)wav;
+    }
+    const double chain = bestTotal - bestFront;
+    std::printf("%9.0f %10.2f %12.1f %12.2f %12.1f %11.2f%%\n", target, audio, audio / (bestTotal / 1000.0), bestFront,
+                chain, 100.0 * bestFront / chain);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return 0;
+}

@@ -1,0 +1,86 @@
+// speak <voice engine> [options] <out.wav>
+//
+//   speak kokoro [--variant english|mandarin|japanese] [--voice NAME] [--models FOLDER]
+//                [--speed S] (--text TEXT | --phonemes PHONEMES) <out.wav>
+//
+// Writes the synthesised speech as a 16-bit mono WAV file and prints its
+// length in seconds. --models is the models root of the voice's stage models
+// (default: the synthesis cache's "Models" folder); missing files are fetched
+// from the model hub. The English front end's models and lexicon always come
+// from the synthesis cache. Other voices add themselves here.
+#include "Platform/Core/Error.hpp"
+#include "Platform/Core/Files.hpp"
+#include "Sonavek/TTS/KokoroAne/KokoroAneManager.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: speak kokoro [--variant english|mandarin|japanese] [--voice NAME] [--models FOLDER] "
+               "[--speed S] (--text TEXT | --phonemes PHONEMES) <out.wav>\n");
+  return 2;
+}
+
+int runKokoro(const std::vector<std::string>& args) {
+  auto variant = sonavek::KokoroAneVariant::english;
+  std::optional<std::string> voice, text, phonemes;
+  std::optional<std::filesystem::path> models;
+  float speed = 1.0f;
+  std::optional<std::string> out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (a == "--variant" && hasValue) {
+      const auto v = sonavek::kokoroAneVariantFromRawValue(args[++i]);
+      if (!v) {
+        std::fprintf(stderr, "speak: unknown variant \"%s\"\n", args[i].c_str());
+        return 2;
+      }
+      variant = *v;
+    } else if (a == "--voice" && hasValue) {
+      voice = args[++i];
+    } else if (a == "--models" && hasValue) {
+      models = args[++i];
+    } else if (a == "--speed" && hasValue) {
+      char* end = nullptr;
+      speed = std::strtof(args[++i].c_str(), &end);
+      if (end == args[i].c_str() || *end != '\0') return usage();
+    } else if (a == "--text" && hasValue) {
+      text = args[++i];
+    } else if (a == "--phonemes" && hasValue) {
+      phonemes = args[++i];
+    } else if (!out && a.rfind("--", 0) != 0) {
+      out = a;
+    } else {
+      return usage();
+    }
+  }
+  if (!out || text.has_value() == phonemes.has_value()) return usage();
+  sonavek::KokoroAneManager manager(variant, voice, models);
+  const auto result = text ? manager.synthesizeDetailed(*text, std::nullopt, speed)
+                            : manager.synthesizeFromPhonemesDetailed(*phonemes, std::nullopt, speed);
+  const auto wav = manager.wavData(result);
+  platform::files::writeAtomically(*out, wav.data(), wav.size());
+  std::printf("%.2f s\n", result.durationSeconds());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage();
+  try {
+    if (args[0] == "kokoro") return runKokoro({args.begin() + 1, args.end()});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "speak: %s\n", platform::messageOf(e).c_str());
+    return 1;
+  }
+  return usage();
+}
