@@ -98,3 +98,83 @@ TEST_F(MultilingualG2PTest, DecodesTheBytesAfterThePrefix) {
   ASSERT_TRUE(many);
   EXPECT_EQ(many->size(), 64u);
 }
+
+namespace {
+
+/// A decoder that answers, at decoder length t, the t-th id of `script`
+/// (the end id past its end), whatever the encoder gave: it exercises how
+/// generated ids become bytes and text.
+fixtures::ModelBuilder scriptedMultilingualDecoder(const std::vector<int32_t>& script) {
+  using fixtures::ArrayDataType;
+  using fixtures::ShapeConstraint;
+  const int64_t vocabulary = 301;
+  const int64_t rows = static_cast<int64_t>(script.size()) + 2;
+  std::vector<float> table(static_cast<size_t>(rows * vocabulary), 0.0f);
+  for (int64_t r = 0; r < rows; ++r) {
+    const int64_t id = r < static_cast<int64_t>(script.size()) ? script[static_cast<size_t>(r)] : 1;
+    table[static_cast<size_t>(r * vocabulary + id)] = 1.0f;
+  }
+  const auto anyLength = [](int rank) {
+    ShapeConstraint c;
+    c.kind = ShapeConstraint::Kind::range;
+    c.sizeRanges.push_back({1, 1});
+    for (int i = 1; i < rank; ++i) c.sizeRanges.push_back({1, -1});
+    return c;
+  };
+  fixtures::ModelBuilder b("MultilingualG2PDecoder");
+  b.input("decoder_input_ids", ArrayDataType::int32, {1, 1}, anyLength(2));
+  b.input("encoder_hidden_states", ArrayDataType::float32, {1, 4, 519}, anyLength(3));
+  b.input("encoder_attention_mask", ArrayDataType::int32, {1, 4}, anyLength(2));
+  b.weight("script", {rows, vocabulary}, table);
+  b.op("cast", {"decoder_input_ids"}, {"ids_float"}, fixtures::Attributes({{"dataType", std::string("float32")}}));
+  b.op("scale", {"ids_float"}, {"ones"}, fixtures::Attributes({{"scale", 0.0}, {"bias", 1.0}}));
+  b.op("cumsum", {"ones"}, {"steps_float"}, fixtures::Attributes({{"axis", int64_t{1}}, {"exclusive", true}}));
+  b.op("cast", {"steps_float"}, {"steps"}, fixtures::Attributes({{"dataType", std::string("int32")}}));
+  b.op("gather", {"script", "steps"}, {"logits"}, fixtures::Attributes({{"axis", int64_t{0}}}));
+  b.output("logits", ArrayDataType::float32, {1, 1, vocabulary});
+  return b;
+}
+
+std::vector<int32_t> byteIds(const std::string& bytes) {
+  std::vector<int32_t> out;
+  for (unsigned char c : bytes) out.push_back(static_cast<int32_t>(c) + 3);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(MultilingualG2PTest, GeneratedIdsBecomeBytesAndCharacters) {
+  struct Case {
+    std::string label;
+    std::vector<int32_t> script;
+    std::optional<std::vector<std::string>> expected;
+  };
+  const auto concat = [](std::vector<int32_t> a, const std::vector<int32_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<int32_t> fullRun, cutRun = byteIds("a");
+  for (int i = 0; i < 64; ++i) fullRun = concat(fullRun, byteIds("\u0261"));
+  for (int i = 0; i < 64; ++i) cutRun = concat(cutRun, byteIds("\u0261"));  // 129 bytes: the last ɡ is cut
+  const Case cases[] = {
+      // 0, 2 and 300 carry no byte; 3 is byte 0; the blank is left out; a
+      // combining mark stays with its base.
+      {"dropped ids and characters",
+       concat({0, 2, 300, 3}, byteIds("\u0261 \u028a\te\u0301")),
+       std::vector<std::string>{std::string(1, '\0'), "\u0261", "\u028a", "e\u0301"}},
+      {"the end id first", {}, std::nullopt},
+      {"only ids without bytes", {0, 2, 300}, std::nullopt},
+      {"not UTF-8", byteIds("\xff\xfe"), std::nullopt},
+      {"blanks only", byteIds("  \t"), std::vector<std::string>{}},
+      {"128 steps of whole characters", fullRun, std::vector<std::string>(64, "\u0261")},
+      {"128 steps ending inside a character", cutRun, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    MultilingualG2PModel::shared().resetForTesting();
+    fs::remove_all(folder);
+    fg::multilingualEncoderModel().writeCompiled(folder);
+    scriptedMultilingualDecoder(c.script).writeCompiled(folder);
+    EXPECT_EQ(MultilingualG2PModel::shared().phonemize("hello", MultilingualG2PLanguage::americanEnglish), c.expected);
+  }
+}
