@@ -15,12 +15,14 @@
 //   fixture-models render-speakers <out.wav> <speaker>:<start>-<end>...
 //   fixture-models kokoro <models-root>
 //   fixture-models sortformer <folder> [--variant NAME] [--package]
+//   fixture-models nemotron-multilingual <folder> [--stateful] [--package]
 #include "Platform/Core/Error.hpp"
 #include "tools/FixtureModels/CtcFixture.hpp"
 #include "tools/FixtureModels/CohereFixture.hpp"
 #include "tools/FixtureModels/EouFixture.hpp"
 #include "tools/FixtureModels/KokoroFixture.hpp"
 #include "tools/FixtureModels/MilProgramWriter.hpp"
+#include "tools/FixtureModels/NemotronMultilingualFixture.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
 #include "tools/FixtureModels/RuntimeFixtures.hpp"
 #include "tools/FixtureModels/SortformerFixture.hpp"
@@ -42,6 +44,7 @@ int main(int argc, char** argv) {
   if (auto code = fixtures::speakers::runCommand(args)) return *code;
   if (auto code = fixtures::kokoro::runCommand(args)) return *code;
   if (auto code = fixtures::sortformer::runCommand(args)) return *code;
+  if (auto code = fixtures::nemotron_multilingual::runCommand(args)) return *code;
   std::vector<std::string> names;
   std::filesystem::path out;
   bool package = false, mlProgram = false;
