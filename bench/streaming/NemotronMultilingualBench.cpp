@@ -33,7 +33,8 @@ double nmbMb(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 102
 int nmbChild(const std::string& mode, int n, const fs::path& folder) {
   const uint64_t base = platform::system::peakResidentMemoryBytes().value_or(0);
   std::vector<std::unique_ptr<StreamingNemotronMultilingualAsrManager>> recognisers;
-  const auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
+  double preload = 0;
   if (mode == "load") {
     for (int i = 0; i < n; ++i) {
       recognisers.push_back(std::make_unique<StreamingNemotronMultilingualAsrManager>());
@@ -41,6 +42,8 @@ int nmbChild(const std::string& mode, int n, const fs::path& folder) {
     }
   } else {
     const auto set = StreamingNemotronMultilingualAsrManager::preloadShared(folder);
+    preload = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    start = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
       recognisers.push_back(std::make_unique<StreamingNemotronMultilingualAsrManager>());
       recognisers.back()->loadFromShared(set);
@@ -48,19 +51,19 @@ int nmbChild(const std::string& mode, int n, const fs::path& folder) {
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const uint64_t peak = platform::system::peakResidentMemoryBytes().value_or(0);
-  std::printf("%.6f %.2f %.2f\n", seconds, nmbMb(peak), nmbMb(base));
+  std::printf("%.6f %.6f %.2f %.2f\n", preload, seconds, nmbMb(peak), nmbMb(base));
   return 0;
 }
 
 struct NmbRun {
-  double seconds = 0, peak = 0, base = 0;
+  double preload = 0, seconds = 0, peak = 0, base = 0;
 };
 
 NmbRun nmbRunChild(const std::string& self, const std::string& mode, int n, const fs::path& folder) {
   const std::string command = "'" + self + "' --child " + mode + " " + std::to_string(n) + " '" + folder.string() + "'";
   NmbRun run;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    if (std::fscanf(pipe, "%lf %lf %lf", &run.seconds, &run.peak, &run.base) != 3) run = {};
+    if (std::fscanf(pipe, "%lf %lf %lf %lf", &run.preload, &run.seconds, &run.peak, &run.base) != 4) run = {};
     ::pclose(pipe);
   }
   return run;
@@ -81,22 +84,24 @@ int main(int argc, char** argv) {
   options.package = package;
   nmf::writeModelSet(folder, options);
 
-  std::printf("| recognisers | load each: s | adopt one preload: s | adopt / load | load: peak MB (above start) | "
-              "adopt: peak MB (above start) |\n|---|---|---|---|---|---|\n");
+  std::printf("| recognisers | loading: ms per recogniser | preload: ms | adopting: ms per recogniser | "
+              "adopt / load | loading: peak MB (above start) | preload + adopting: peak MB (above start) |\n"
+              "|---|---|---|---|---|---|---|\n");
   for (int n : {1, 4, 8}) {
-    // Median of three runs of each.
+    // Median of five runs of each.
     std::vector<NmbRun> loads, adopts;
-    for (int r = 0; r < 3; ++r) {
+    for (int r = 0; r < 5; ++r) {
       loads.push_back(nmbRunChild(argv[0], "load", n, folder));
       adopts.push_back(nmbRunChild(argv[0], "adopt", n, folder));
     }
     const auto median = [](std::vector<NmbRun> v) {
       std::sort(v.begin(), v.end(), [](const NmbRun& a, const NmbRun& b) { return a.seconds < b.seconds; });
-      return v[1];
+      return v[v.size() / 2];
     };
     const NmbRun l = median(loads), a = median(adopts);
-    std::printf("| %d | %.4f | %.4f | %.3f | %.1f (%.1f) | %.1f (%.1f) |\n", n, l.seconds, a.seconds,
-                l.seconds > 0 ? a.seconds / l.seconds : 0.0, l.peak, l.peak - l.base, a.peak, a.peak - a.base);
+    const double loadEach = 1000 * l.seconds / n, adoptEach = 1000 * a.seconds / n;
+    std::printf("| %d | %.2f | %.2f | %.3f | %.3f | %.1f (%.1f) | %.1f (%.1f) |\n", n, loadEach, 1000 * a.preload,
+                adoptEach, loadEach > 0 ? adoptEach / loadEach : 0.0, l.peak, l.peak - l.base, a.peak, a.peak - a.base);
   }
   std::error_code ec;
   fs::remove_all(folder, ec);
