@@ -223,7 +223,9 @@ PasteAttemptResult AppDelegate::pasteWithResult(const std::string& text, std::op
   shell.ignoreSyntheticInputUntil =
       clock.now() + std::chrono::duration_cast<platform::WallClock::duration>(
                         std::chrono::duration<double>(syntheticInputWindowSeconds));
-  services_.keys->postKeyStroke(platform::app::keycode::v, platform::app::modifier::command);
+  // A keystroke the desktop refused never reached the target: nothing can
+  // have landed, and callers must not treat the text as possibly pasted.
+  const bool posted = services_.keys->postKeyStroke(platform::app::keycode::v, platform::app::modifier::command);
 
   const auto verifyStartedAt = clock.monotonicNow();
   const std::size_t characters = platform::text::graphemeCount(text);
@@ -234,13 +236,15 @@ PasteAttemptResult AppDelegate::pasteWithResult(const std::string& text, std::op
   const auto deadline =
       verifyStartedAt + std::chrono::duration_cast<platform::SteadyClock::duration>(std::chrono::duration<double>(window));
   PasteVerificationStatus status = PasteVerificationStatus::failed;
-  do {
+  while (posted) {
     clock.sleep(verificationProbeInterval);
     status = verifyPasteLandedSince(text, pid, targetBundleID, valueBefore);
-  } while (status != PasteVerificationStatus::verified && clock.monotonicNow() < deadline);
+    if (status == PasteVerificationStatus::verified || clock.monotonicNow() >= deadline) break;
+  }
   const double verifySeconds = secondsSince(verifyStartedAt, clock.monotonicNow());
 
-  const bool copyFallback = PasteFocusHeuristics::shouldOfferCopyFallback(confidence, status, targetBundleID);
+  const bool copyFallback =
+      !posted || PasteFocusHeuristics::shouldOfferCopyFallback(confidence, status, targetBundleID);
   if (status == PasteVerificationStatus::verified && !runID.empty()) {
     scheduleCorrectionCapture(runID, text, focusedTextElement());
   }
@@ -270,7 +274,7 @@ PasteAttemptResult AppDelegate::pasteWithResult(const std::string& text, std::op
     if (!snapshot.empty()) pasteboard->writeItems(snapshot);
   });
 
-  return PasteAttemptResult{true, status, copyFallback};
+  return PasteAttemptResult{posted, status, copyFallback};
 }
 
 }  // namespace parlowen

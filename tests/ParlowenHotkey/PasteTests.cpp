@@ -184,6 +184,21 @@ TEST(Paste, EarlyExitsTouchNothing) {
   }
 }
 
+TEST(Paste, AKeystrokeTheDesktopRefusedIsNoPaste) {
+  PasteRig rig;
+  rig.field->setText("hello");
+  rig.desktop().keys().canPost = false;
+  const double start = rig.now();
+  const PasteAttemptResult result = rig.paste("hello");
+  EXPECT_EQ(result, (PasteAttemptResult{false, PasteVerificationStatus::failed, true}))
+      << "not posted, though the field already shows the text";
+  EXPECT_DOUBLE_EQ(rig.now() - start, 0) << "nothing to probe for";
+  EXPECT_EQ(rig.field->text(), "hello");
+  EXPECT_EQ(rig.d->callCount("scheduleCorrectionCapture"), 0u);
+  rig.advance(10);
+  EXPECT_EQ(rig.desktop().pasteboard().string(), "mine") << "the pasteboard is given back";
+}
+
 TEST(Paste, TheVerificationWindowFollowsTheTextLengthAndTheApplicationsMinimum) {
   struct Case {
     size_t characters;
