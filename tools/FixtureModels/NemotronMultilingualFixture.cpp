@@ -52,23 +52,39 @@ void nmfDecoderCore(ModelBuilder& b, const std::string& p) {
   tag[enTagId] = tag[deTagId] = 1.0f;
   b.weight(p + "tag_select", {1, nmfClasses}, tag);
   b.op("linear", {p + "fed_row", p + "tag_select"}, {p + "is_tag"});
-  b.op("slice", {"c_in"}, {p + "c_first"}, nmfAttrs({{"axis", nmfI64(2)}, {"begin", nmfI64(0)}, {"end", nmfI64(1)}}));
-  b.op("reshape", {p + "c_first"}, {p + "c_prev"}, nmfAttrs({{"shape", nmfDims({1, 1})}}));
-  b.op("maximum", {p + "c_prev", p + "is_tag"}, {p + "seen"});
+  std::vector<float> fedWord(static_cast<size_t>(nmfWords * nmfClasses), 0.0f);
+  for (int w = 0; w < nmfWords; ++w) {
+    fedWord[static_cast<size_t>(w * nmfClasses + wordTokenId(w, "en"))] = 1.0f;
+    fedWord[static_cast<size_t>(w * nmfClasses + wordTokenId(w, "de"))] = 1.0f;
+  }
+  b.weight(p + "fed_word_select", {nmfWords, nmfClasses}, fedWord);
+  b.op("linear", {p + "fed_row", p + "fed_word_select"}, {p + "fed_word"});  // [1, 3]
+  // The cell: channel 0 whether a tag was fed, 1 + w how often word w was.
+  b.op("slice", {"c_in"}, {p + "c_first"},
+       nmfAttrs({{"axis", nmfI64(2)}, {"begin", nmfI64(0)}, {"end", nmfI64(1 + nmfWords)}}));
+  b.op("reshape", {p + "c_first"}, {p + "c_prev"}, nmfAttrs({{"shape", nmfDims({1, 1 + nmfWords})}}));
+  b.op("slice", {p + "c_prev"}, {p + "seen_prev"}, nmfAttrs({{"axis", nmfI64(1)}, {"begin", nmfI64(0)}, {"end", nmfI64(1)}}));
+  b.op("slice", {p + "c_prev"}, {p + "counts_prev"},
+       nmfAttrs({{"axis", nmfI64(1)}, {"begin", nmfI64(1)}, {"end", nmfI64(1 + nmfWords)}}));
+  b.op("maximum", {p + "seen_prev", p + "is_tag"}, {p + "seen"});
+  b.op("add", {p + "counts_prev", p + "fed_word"}, {p + "counts"});
+  b.op("concat", {p + "seen", p + "counts"}, {p + "cell"}, nmfAttrs({{"axis", nmfI64(1)}}));  // [1, 4]
   std::vector<float> placeFed(static_cast<size_t>(decoderHidden * nmfClasses), 0.0f);
   for (int i = 0; i < nmfClasses; ++i) placeFed[static_cast<size_t>(i * nmfClasses + i)] = 1.0f;
   b.weight(p + "place_fed", {decoderHidden, nmfClasses}, placeFed);
   b.op("linear", {p + "fed_row", p + "place_fed"}, {p + "h_row"});
   b.op("reshape", {p + "h_row"}, {"h_out"}, nmfAttrs({{"shape", nmfDims({1, 1, decoderHidden})}}));
-  std::vector<float> placeSeen(decoderHidden, 0.0f);
-  placeSeen[nmfSeenChannel] = 1.0f;
-  b.weight(p + "place_seen", {decoderHidden, 1}, placeSeen);
-  b.op("linear", {p + "seen", p + "place_seen"}, {p + "seen_vec"});
-  b.op("add", {p + "h_row", p + "seen_vec"}, {p + "dec_vec"});
-  std::vector<float> placeCell(decoderHidden, 0.0f);
-  placeCell[0] = 1.0f;
-  b.weight(p + "place_cell", {decoderHidden, 1}, placeCell);
-  b.op("linear", {p + "seen", p + "place_cell"}, {p + "c_row"});
+  std::vector<float> placeState(static_cast<size_t>(decoderHidden * (1 + nmfWords)), 0.0f);
+  std::vector<float> placeCell(static_cast<size_t>(decoderHidden * (1 + nmfWords)), 0.0f);
+  for (int i = 0; i <= nmfWords; ++i) {
+    placeState[static_cast<size_t>((nmfSeenChannel + i) * (1 + nmfWords) + i)] = 1.0f;
+    placeCell[static_cast<size_t>(i * (1 + nmfWords) + i)] = 1.0f;
+  }
+  b.weight(p + "place_state", {decoderHidden, 1 + nmfWords}, placeState);
+  b.op("linear", {p + "cell", p + "place_state"}, {p + "state_vec"});
+  b.op("add", {p + "h_row", p + "state_vec"}, {p + "dec_vec"});
+  b.weight(p + "place_cell", {decoderHidden, 1 + nmfWords}, placeCell);
+  b.op("linear", {p + "cell", p + "place_cell"}, {p + "c_row"});
   b.op("reshape", {p + "c_row"}, {"c_out"}, nmfAttrs({{"shape", nmfDims({1, 1, decoderHidden})}}));
   b.output("h_out", ArrayDataType::float32, {1, 1, decoderHidden});
   b.output("c_out", ArrayDataType::float32, {1, 1, decoderHidden});
@@ -80,31 +96,25 @@ void nmfJointCore(ModelBuilder& b, const std::string& p, const std::string& enc,
   std::vector<float> sound(static_cast<size_t>(nmfWords * encoderDim), 0.0f);
   for (int w = 0; w < nmfWords; ++w) sound[static_cast<size_t>(w * encoderDim + 1 + w)] = 1.0f;
   b.weight(p + "sound_select", {nmfWords, encoderDim}, sound);
-  b.op("linear", {enc, p + "sound_select"}, {p + "band"});
-  b.op("scale", {p + "band"}, {p + "band_above"},
-       nmfAttrs({{"scale", 1.0}, {"bias", -static_cast<double>(soundingThreshold)}}));
-  b.op("relu", {p + "band_above"}, {p + "band_pos"});
+  b.op("linear", {enc, p + "sound_select"}, {p + "marks"});  // [N, 3]: burst number at an onset, else 0
   b.constant(p + "one", {1}, {1.0});
-  b.op("minimum", {p + "band_pos", p + "one"}, {p + "sounding"});  // [N, 3]
   std::vector<float> lang(static_cast<size_t>(2 * encoderDim), 0.0f);
-  lang[8] = lang[9] = 1.0f;                       // auto, en
+  lang[8] = lang[9] = 1.0f;                           // auto, en
   lang[static_cast<size_t>(encoderDim + 10)] = 1.0f;  // de
   b.weight(p + "lang_select", {2, encoderDim}, lang);
   b.op("linear", {enc, p + "lang_select"}, {p + "lang"});
   b.op("slice", {p + "lang"}, {p + "lang_en"}, nmfAttrs({{"axis", nmfI64(1)}, {"begin", nmfI64(0)}, {"end", nmfI64(1)}}));
   b.op("slice", {p + "lang"}, {p + "lang_de"}, nmfAttrs({{"axis", nmfI64(1)}, {"begin", nmfI64(1)}, {"end", nmfI64(2)}}));
-  b.op("slice", {dec}, {p + "fed"}, nmfAttrs({{"axis", nmfI64(1)}, {"begin", nmfI64(0)}, {"end", nmfI64(nmfClasses)}}));
   b.op("slice", {dec}, {p + "seen"},
        nmfAttrs({{"axis", nmfI64(1)}, {"begin", nmfI64(nmfSeenChannel)}, {"end", nmfI64(nmfSeenChannel + 1)}}));
-  std::vector<float> fedWord(static_cast<size_t>(nmfWords * nmfClasses), 0.0f);
-  for (int w = 0; w < nmfWords; ++w) {
-    fedWord[static_cast<size_t>(w * nmfClasses + wordTokenId(w, "en"))] = 1.0f;
-    fedWord[static_cast<size_t>(w * nmfClasses + wordTokenId(w, "de"))] = 1.0f;
-  }
-  b.weight(p + "fed_word_select", {nmfWords, nmfClasses}, fedWord);
-  b.op("linear", {p + "fed", p + "fed_word_select"}, {p + "fed_word"});
-  b.op("scale", {p + "fed_word"}, {p + "not_fed"}, nmfAttrs({{"scale", -1.0}, {"bias", 1.0}}));
-  b.op("mul", {p + "sounding", p + "not_fed"}, {p + "due"});
+  b.op("slice", {dec}, {p + "fed_counts"},
+       nmfAttrs({{"axis", nmfI64(1)}, {"begin", nmfI64(nmfSeenChannel + 1)}, {"end", nmfI64(nmfSeenChannel + 1 + nmfWords)}}));
+  // A burst is due while fewer of its word than its number were fed.
+  b.op("sub", {p + "marks", p + "fed_counts"}, {p + "ahead"});
+  b.op("scale", {p + "ahead"}, {p + "ahead_big"}, nmfAttrs({{"scale", 1000.0}, {"bias", -500.0}}));
+  b.op("relu", {p + "ahead_big"}, {p + "ahead_pos"});
+  b.op("minimum", {p + "ahead_pos", p + "one"}, {p + "due"});
+  b.op("minimum", {p + "marks", p + "one"}, {p + "sounding"});
   b.op("mul", {p + "due", p + "lang_en"}, {p + "due_en"});
   b.op("scale", {p + "due_en"}, {p + "score_en"}, nmfAttrs({{"scale", 2.0}}));
   b.op("mul", {p + "due", p + "lang_de"}, {p + "due_de"});
@@ -125,7 +135,10 @@ void nmfJointCore(ModelBuilder& b, const std::string& p, const std::string& enc,
        {p + "logits2d"}, nmfAttrs({{"axis", nmfI64(1)}}));
 }
 
-void nmfEncoderBody(ModelBuilder& b) {
+/// The encoder's chunk work; `previous` is the time cache it reads ([1, 2,
+/// 32, 2], its first three values: whether each word sounded on the last
+/// frame of the chunk before), and it leaves the next one in "time_next".
+void nmfEncoderBody(ModelBuilder& b, const std::string& previous, bool withEncoderProj) {
   b.input("mel", ArrayDataType::float32, {1, 128, totalMelFrames});
   b.input("mel_length", ArrayDataType::int32, {1});
   b.input("prompt_id", ArrayDataType::int32, {1});
@@ -137,6 +150,49 @@ void nmfEncoderBody(ModelBuilder& b) {
     for (int k = 0; k < 8; ++k) select[static_cast<size_t>((w * 128 + bands[static_cast<size_t>(w)]) * 8 + k)] = 0.125f;
   b.weight("band_select", {nmfWords, 128, 8}, select);
   b.op("conv1d", {"mel_chunk", "band_select"}, {"band_means"}, nmfAttrs({{"stride", nmfI64(8)}}));  // [1, 3, 7]
+  // A word sounds on a frame when its band's mean is above the threshold; a
+  // burst begins where it sounds and did not on the frame before, the frame
+  // before the first one coming from the time cache.
+  b.op("scale", {"band_means"}, {"band_above"},
+       nmfAttrs({{"scale", 1000.0}, {"bias", -1000.0 * static_cast<double>(soundingThreshold)}}));
+  b.op("relu", {"band_above"}, {"band_pos"});
+  b.constant("enc_one", {1}, {1.0});
+  b.op("minimum", {"band_pos", "enc_one"}, {"sounding"});
+  // The time cache carries, per word, whether it sounded on the last frame
+  // (values 0-2) and how many of its bursts began so far (values 3-5).
+  const int cacheValues = 2 * encoderDim * 2;
+  const int carried = 2 * nmfWords;
+  std::vector<float> readCache(static_cast<size_t>(carried * cacheValues), 0.0f);
+  std::vector<float> writeCache(static_cast<size_t>(cacheValues * carried), 0.0f);
+  for (int i = 0; i < carried; ++i) {
+    readCache[static_cast<size_t>(i * cacheValues + i)] = 1.0f;
+    writeCache[static_cast<size_t>(i * carried + i)] = 1.0f;
+  }
+  b.weight("read_cache", {carried, cacheValues}, readCache);
+  b.weight("write_cache", {cacheValues, carried}, writeCache);
+  b.op("reshape", {previous}, {"prev_flat"}, nmfAttrs({{"shape", nmfDims({1, cacheValues})}}));
+  b.op("linear", {"prev_flat", "read_cache"}, {"prev_row"});  // [1, 6]
+  b.op("slice", {"prev_row"}, {"prev_sounding"}, nmfAttrs({{"axis", nmfI64(1)}, {"begin", nmfI64(0)}, {"end", nmfI64(nmfWords)}}));
+  b.op("slice", {"prev_row"}, {"prev_counts"}, nmfAttrs({{"axis", nmfI64(1)}, {"begin", nmfI64(nmfWords)}, {"end", nmfI64(carried)}}));
+  b.op("reshape", {"prev_sounding"}, {"prev_first"}, nmfAttrs({{"shape", nmfDims({1, nmfWords, 1})}}));
+  b.op("reshape", {"prev_counts"}, {"prev_counts_col"}, nmfAttrs({{"shape", nmfDims({1, nmfWords, 1})}}));
+  b.op("slice", {"sounding"}, {"sounding_head"},
+       nmfAttrs({{"axis", nmfI64(2)}, {"begin", nmfI64(0)}, {"end", nmfI64(framesPerChunk - 1)}}));
+  b.op("concat", {"prev_first", "sounding_head"}, {"sounding_before"}, nmfAttrs({{"axis", nmfI64(2)}}));
+  b.op("sub", {"sounding", "sounding_before"}, {"rise"});
+  b.op("relu", {"rise"}, {"onsets"});
+  // At an onset, the burst's number in the stream (1, 2, ...); else 0.
+  b.op("cumsum", {"onsets"}, {"onsets_so_far"}, nmfAttrs({{"axis", nmfI64(2)}}));
+  b.op("add", {"onsets_so_far", "prev_counts_col"}, {"burst_number"});
+  b.op("mul", {"onsets", "burst_number"}, {"onset_marks"});
+  b.op("slice", {"sounding"}, {"sounding_last"},
+       nmfAttrs({{"axis", nmfI64(2)}, {"begin", nmfI64(framesPerChunk - 1)}, {"end", nmfI64(framesPerChunk)}}));
+  b.op("slice", {"burst_number"}, {"count_last"},
+       nmfAttrs({{"axis", nmfI64(2)}, {"begin", nmfI64(framesPerChunk - 1)}, {"end", nmfI64(framesPerChunk)}}));
+  b.op("concat", {"sounding_last", "count_last"}, {"carry"}, nmfAttrs({{"axis", nmfI64(1)}}));  // [1, 6, 1]
+  b.op("reshape", {"carry"}, {"carry_row"}, nmfAttrs({{"shape", nmfDims({1, carried})}}));
+  b.op("linear", {"carry_row", "write_cache"}, {"time_flat"});
+  b.op("reshape", {"time_flat"}, {"time_next"}, nmfAttrs({{"shape", nmfDims({1, 2, encoderDim, 2})}}));
   nmfOneHot(b, "prompt_id", nmfPrompts, "prompt");
   b.op("reshape", {"prompt"}, {"prompt_col"}, nmfAttrs({{"shape", nmfDims({1, nmfPrompts, 1})}}));
   b.weight("frame_ones", {1, 1, framesPerChunk}, std::vector<float>(framesPerChunk, 1.0f));
@@ -145,7 +201,7 @@ void nmfEncoderBody(ModelBuilder& b) {
   b.weight("zeros_4", {1, 4, framesPerChunk}, std::vector<float>(4 * framesPerChunk, 0.0f));
   const int rest = encoderDim - 1 - nmfWords - 4 - nmfPrompts;
   b.weight("zeros_rest", {1, rest, framesPerChunk}, std::vector<float>(static_cast<size_t>(rest * framesPerChunk), 0.0f));
-  b.op("concat", {"zeros_1", "band_means", "zeros_4", "prompt_rows", "zeros_rest"}, {"encoded"},
+  b.op("concat", {"zeros_1", "onset_marks", "zeros_4", "prompt_rows", "zeros_rest"}, {"encoded"},
        nmfAttrs({{"axis", nmfI64(1)}}));
   b.op("transpose", {"encoded"}, {"encoded_t"}, nmfAttrs({{"perm", nmfDims({0, 2, 1})}}));
   std::vector<float> place(static_cast<size_t>(decoderHidden * encoderDim), 0.0f);
@@ -155,7 +211,7 @@ void nmfEncoderBody(ModelBuilder& b) {
   b.op("scale", {"cache_len"}, {"cache_len_next"}, nmfAttrs({{"scale", 1.0}, {"bias", 1.0}}));
   b.op("cast", {"cache_len_next"}, {"cache_len_out"}, nmfAttrs({{"dataType", std::string("int32")}}));
   b.output("encoded", ArrayDataType::float32, {1, encoderDim, framesPerChunk});
-  b.output("encoder_proj", ArrayDataType::float32, {1, framesPerChunk, decoderHidden});
+  if (withEncoderProj) b.output("encoder_proj", ArrayDataType::float32, {1, framesPerChunk, decoderHidden});
   b.output("cache_len_out", ArrayDataType::int32, {1});
 }
 
@@ -166,7 +222,7 @@ const std::vector<int64_t> nmfTimeShape{1, 2, encoderDim, 2};
 
 int wordTokenId(int word, const std::string& language) { return (language == "de" ? 6 : 3) + word; }
 
-ModelBuilder encoderModel(bool stateful) {
+ModelBuilder encoderModel(bool stateful, bool withEncoderProj) {
   ModelBuilder b("encoder");
   if (stateful) {
     b.input("cache_len", ArrayDataType::int32, {1});
@@ -175,14 +231,16 @@ ModelBuilder encoderModel(bool stateful) {
     b.op("read_state", {}, {"channel_before"}, nmfAttrs({{"state", std::string("cache_channel")}}));
     b.op("scale", {"channel_before"}, {"channel_after"}, nmfAttrs({{"scale", 1.0}, {"bias", 1.0}}));
     b.op("write_state", {"channel_after"}, {}, nmfAttrs({{"state", std::string("cache_channel")}}));
-    nmfEncoderBody(b);
+    b.op("read_state", {}, {"time_before"}, nmfAttrs({{"state", std::string("cache_time")}}));
+    nmfEncoderBody(b, "time_before", withEncoderProj);
+    b.op("write_state", {"time_next"}, {}, nmfAttrs({{"state", std::string("cache_time")}}));
   } else {
     b.input("cache_channel", ArrayDataType::float32, nmfChannelShape);
     b.input("cache_time", ArrayDataType::float32, nmfTimeShape);
     b.input("cache_len", ArrayDataType::int32, {1});
-    nmfEncoderBody(b);
+    nmfEncoderBody(b, "cache_time", withEncoderProj);
     b.op("scale", {"cache_channel"}, {"cache_channel_out"}, nmfAttrs({{"scale", 1.0}, {"bias", 1.0}}));
-    b.op("identity", {"cache_time"}, {"cache_time_out"});
+    b.op("identity", {"time_next"}, {"cache_time_out"});
     b.output("cache_channel_out", ArrayDataType::float32, nmfChannelShape);
     b.output("cache_time_out", ArrayDataType::float32, nmfTimeShape);
   }
@@ -295,7 +353,7 @@ void writeModelSet(const std::filesystem::path& folder, const SetOptions& option
       b.writeCompiled(folder);
     }
   };
-  write(encoderModel(options.stateful));
+  write(encoderModel(options.stateful, !options.withoutEncoderProj));
   for (const auto& stem : options.models) {
     if (stem == "decoder") write(decoderModel());
     else if (stem == "joint") write(jointModel());

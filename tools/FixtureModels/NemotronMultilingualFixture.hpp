@@ -22,20 +22,26 @@
 ///   "cache_channel" [1, 2, 4, 32], "cache_time" [1, 2, 32, 2], "cache_len"
 ///   int32 [1] → "encoded" [1, 32, 7], "encoder_proj" [1, 7, 640] (the
 ///   encoded frame in its first 32 channels), "cache_channel_out" (the input
-///   plus 1: chunks seen), "cache_time_out", "cache_len_out" (plus 1).
-///   Dimension 1 + w of a frame is the mean log-mel of word w's band over
-///   its 8 mel frames (the 9 cached frames are skipped); dimension 8 + p is 1
-///   for prompt p (0 auto, 1 en, 2 de, 3 unused). The stateful build keeps
-///   the channel and time caches as model states instead of tensors.
+///   plus 1: chunks seen), "cache_time_out" (per word: whether it sounded on
+///   the chunk's last frame, and how many of its bursts began in the stream),
+///   "cache_len_out" (plus 1). Word w sounds on a frame when the mean log-mel
+///   of its band over the frame's 8 mel frames (the 9 cached frames are
+///   skipped) is above -4; a burst begins where it sounds and did not on the
+///   frame before (for the first frame: the time cache). Dimension 1 + w of
+///   a frame is the burst's number in the stream (1, 2, ...) where a burst of
+///   w begins, else 0; so a burst across a chunk boundary is one word, and
+///   repeats count on, only when the caches are handed over. Dimension 8 + p is 1 for prompt p (0 auto,
+///   1 en, 2 de, 3 unused). The stateful build keeps the channel and time
+///   caches as model states instead of tensors.
 /// - Decoder: "token" int32 [1, 1], "token_length", "h_in", "c_in" [1, 1,
 ///   640] → "decoder_out" [1, 640, 1], "h_out", "c_out": the token fed
 ///   one-hot in channels 0...12 of "decoder_out" and "h_out"; whether a
-///   language tag was ever fed in channel 0 of "c_out" and channel 20 of
-///   "decoder_out".
+///   language tag was ever fed, then how often each word was fed, in
+///   channels 0-3 of "c_out" and 20-23 of "decoder_out".
 /// - Joint: "encoder" [1, 32, 1], "decoder" [1, 640, 1] → "logits" [1, 1, 1,
-///   13]: a word whose band sounds (mean log-mel above -4) scores 2 in the
-///   prompt's language unless it was the token fed; while no tag was fed,
-///   the language's tag scores 3 on a frame with speech; the blank scores 1.
+///   13]: a word whose burst number is above how often it was fed scores 2
+///   in the prompt's language; while no tag was fed, the language's tag
+///   scores 3 on a frame where a burst begins; the blank scores 1.
 /// - The fused forms compose the two: "decoder_joint" and
 ///   "decoder_joint_argmax" (→ "token_id" int32 [1, 1]) take "encoder";
 ///   "decoder_joint_noencproj" takes "encoder_proj" [1, 1, 640];
@@ -74,6 +80,8 @@ struct SetOptions {
   int batchedK = 8;
   /// A batched joint whose "encoder_proj" input is one-dimensional.
   bool batchedFlatInput = false;
+  /// An encoder without the "encoder_proj" output.
+  bool withoutEncoderProj = false;
   /// tokenizer.json with a second "<blank>" entry.
   bool corruptTokenizer = false;
   bool writeMetadata = true;
@@ -83,7 +91,7 @@ struct SetOptions {
 /// Token id of tone word w (0...2) in a language ("en" or "de").
 int wordTokenId(int word, const std::string& language);
 
-ModelBuilder encoderModel(bool stateful);
+ModelBuilder encoderModel(bool stateful, bool withEncoderProj = true);
 ModelBuilder decoderModel();
 ModelBuilder jointModel();
 /// "decoder_joint", "decoder_joint_argmax" or "decoder_joint_noencproj".

@@ -4,6 +4,7 @@
 // stream-demo vad [--models <folder>] <file.wav>
 // stream-demo unified <70_13_13|70_7_7|70_2_2|70_7_1> [--models <folder>] <file.wav>
 // stream-demo unified-batch [--models <folder>] <file.wav>
+// stream-demo nemotron-multilingual <variant folder> [--language <code>] <file.wav>
 //
 // Streams a WAV file through the sliding-window recogniser in 0.1 s buffers,
 // as live capture would deliver it, and prints each update as
@@ -313,7 +314,11 @@ std::string updateLine(const sonavek::SlidingWindowTranscriptionUpdate& u) {
 
 }  // namespace
 
+// NemotronMultilingualDemo.cpp
+int runNemotronMultilingualDemo(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "nemotron-multilingual") return runNemotronMultilingualDemo(argc, argv);
   if (argc >= 2 && std::string(argv[1]) == "spot") {
     if (argc != 5) return usage();
     try {

@@ -120,6 +120,8 @@ NML_GETTER(int64_t, processedChunks, processedChunks_)
 NML_GETTER(size_t, pendingSampleCount, audioBuffer_.size() - static_cast<size_t>(audioBufferOffset_))
 NML_GETTER(size_t, bufferedSampleCount, audioBuffer_.size())
 NML_GETTER(bool, hasTokenizer, tokenizer_ != nullptr)
+NML_GETTER(std::string, lastDecodePath, lastDecodePath_)
+NML_GETTER(bool, hasPrefetchedEncoderOutput, prefetchedEncoded_.has_value())
 NML_GETTER(std::vector<TokenTiming>, getTokenTimings, accumulatedTokenTimings_)
 
 #undef NML_GETTER

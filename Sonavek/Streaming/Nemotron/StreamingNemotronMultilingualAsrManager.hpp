@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <stop_token>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +45,17 @@ struct SharedNemotronMultilingualModels {
   NemotronMultilingualStreamingConfig config;
   std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
   platform::ml::ModelConfiguration mlConfiguration;
+};
+
+/// The chunk step's voice gate, read from the environment once per process:
+/// `SONAVEK_VAD_RMS_THRESHOLD` (a whole C-locale float strictly between 0
+/// and 1, else 0: off) and `SONAVEK_VAD_HANGOVER_CHUNKS` (a whole base-10
+/// integer of at least 1, else 2).
+struct NemotronVoiceGateSettings {
+  float rmsThreshold = 0;
+  int64_t hangoverChunks = 2;
+  static NemotronVoiceGateSettings fromEnvironment();
+  bool operator==(const NemotronVoiceGateSettings&) const = default;
 };
 
 /// The cache-aware streaming recogniser of the multilingual Nemotron model,
@@ -204,6 +217,36 @@ class StreamingNemotronMultilingualAsrManager {
   size_t pendingSampleCount() const;
   size_t bufferedSampleCount() const;
   bool hasTokenizer() const;
+  /// The decode arrangement of the last chunk: "B3+B1", "B2", "B1", "bare",
+  /// "speculative", "none" (no frames) or "skipped" (voice gate).
+  std::string lastDecodePath() const;
+  bool hasPrefetchedEncoderOutput() const;
+
+  /// The process-wide gate settings (read on first use).
+  static NemotronVoiceGateSettings voiceGateSettings();
+  /// Makes the next chunk read the gate's variables afresh.
+  static void reloadVoiceGateSettingsForTesting();
+  /// False when `SONAVEK_ENABLE_SMART_SPECULATIVE`, lower-cased, is "0",
+  /// "false" or "no"; read at every chunk.
+  static bool smartSpeculativeEnabled();
+
+  // Array routines of the chunk step (sources read through their strides).
+  static platform::ml::MultiArray prependMelCachePure(const std::optional<platform::ml::MultiArray>& melCache,
+                                                      const platform::ml::MultiArray& chunkMel,
+                                                      int64_t totalMelFrames, int64_t melFeatures,
+                                                      int64_t preEncodeCache);
+  static platform::ml::MultiArray extractMelCachePure(const platform::ml::MultiArray& chunkMel, int64_t melFeatures,
+                                                      int64_t preEncodeCache);
+  static void fillEncoderStep(platform::ml::MultiArray& into, const platform::ml::MultiArray& encoded, int64_t t);
+  static void fillEncoderProjStep(platform::ml::MultiArray& into, const platform::ml::MultiArray& encoderProj,
+                                  int64_t t);
+  static platform::ml::MultiArray extractEncoderStep(const platform::ml::MultiArray& encoded, int64_t t);
+  static platform::ml::MultiArray extractEncoderProjStep(const platform::ml::MultiArray& encoderProj, int64_t t);
+  static platform::ml::MultiArray sliceDecoderOutput(const platform::ml::MultiArray& output);
+  /// The first index of the largest element (NaN never wins), read through
+  /// the array's element type and strides.
+  static int64_t findMaxIndex(const platform::ml::MultiArray& scores);
+  static std::optional<std::string> tokenizerPiece(int64_t id, const NemotronMultilingualTokenizer& tokenizer);
 
   /// Test seam: the move of a compiled model into its cache place (default:
   /// rename, else copy and remove). Empty restores the default.
@@ -286,6 +329,50 @@ class StreamingNemotronMultilingualAsrManager {
   int64_t processedChunks_ = 0;
 
  private:
+  struct ChunkWork {
+    platform::ml::MultiArray h, c;
+    int32_t token = 0;
+    std::vector<int64_t> newTokens;
+    std::vector<TokenTiming> timings;
+    std::optional<std::string> detectedLanguage;
+    std::string path;
+  };
+  struct SymbolResult {
+    int64_t symbol = 0;
+    platform::ml::MultiArray h, c;
+  };
+  struct PrefetchInput {
+    std::optional<std::vector<float>> nextChunk;
+    bool stateful = false;
+    std::optional<platform::ml::MultiArray> cacheChannel, cacheTime, cacheLen, melCache;
+    std::optional<NemotronMelExtractor> melExtractor;
+    int32_t promptId = 0;
+    int64_t totalMelFrames = 0, melFeatures = 0, preEncodeCache = 0;
+    std::shared_ptr<platform::ml::Model> encoder;
+    NemotronVoiceGateSettings gate;
+  };
+  struct PrefetchResult {
+    platform::ml::MultiArray encoded;
+    std::optional<platform::ml::MultiArray> encoderProj;
+    platform::ml::MultiArray cacheChannel, cacheTime, cacheLen, newMelCache;
+  };
+  static std::optional<PrefetchResult> prefetchNextChunk(const PrefetchInput& input, std::stop_token stop);
+  static double rms(std::span<const float> samples);
+  void appendTokenTiming(ChunkWork& work, int64_t id, int64_t frameInChunk) const;
+  void emit(ChunkWork& work, int64_t symbol, int64_t frameInChunk, const platform::ml::MultiArray& h,
+            const platform::ml::MultiArray& c);
+  SymbolResult symbolStep(ChunkWork& work, const platform::ml::MultiArray& encoderStep,
+                          const std::optional<platform::ml::MultiArray>& encoderProjStep, bool reuseTokens,
+                          bool drain);
+  platform::ml::MultiArray encoderStepFor(const platform::ml::MultiArray& encoded, int64_t t);
+  platform::ml::MultiArray encoderProjStepFor(const platform::ml::MultiArray& encoderProj, int64_t t);
+  void runFrameLoop(ChunkWork& work, const platform::ml::MultiArray& encoded,
+                    const std::optional<platform::ml::MultiArray>& encoderProj, int64_t frames);
+  void runSpeculativeBlankDecode(ChunkWork& work, const platform::ml::MultiArray& encoded,
+                                 const platform::ml::MultiArray& encoderProj, int64_t frames);
+  void restoreEncoderState(const std::map<std::string, platform::ml::MultiArray>& snapshot);
+
+  std::string lastDecodePath_ = "none";
   bool hasDecodePath() const;
   void runPendingChunks(int64_t chunkLength);
   void applyForcedPrefixIfNeeded();

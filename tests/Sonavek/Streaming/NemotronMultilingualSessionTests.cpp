@@ -361,13 +361,4 @@ TEST_F(NemotronMultilingualSessionTest, ResetStartsANewStreamAndKeepsTheStatisti
   EXPECT_EQ(asr.calls[0].chunk, more);
 }
 
-TEST_F(NemotronMultilingualSessionTest, TheStockStepRefusesWithoutDecodingAndKeepsTheChunk) {
-  StreamingNemotronMultilingualAsrManager asr;
-  asr.loadModels(bareSet());
-  const auto samples = rampSamples(kChunk);
-  EXPECT_THROW(asr.process(std::span<const float>(samples)), ASRError);
-  EXPECT_EQ(asr.pendingSampleCount(), kChunk);
-  EXPECT_EQ(asr.chunkCount(), 1);
-}
-
 }  // namespace nmltest

@@ -77,7 +77,7 @@ std::string textOf(const std::vector<std::string>& words) {
 }
 
 /// Rendered utterances separated by `pauses` silent word slots.
-struct Script {
+struct EouScript {
   std::vector<std::vector<std::string>> utterances;
   int pauses = 8;
 
@@ -164,7 +164,7 @@ TEST_P(EouStreaming, UtterancesComeOutWordByWordWithOneEndOfUtteranceAfterTheDeb
   auto manager = loaded(param.size);
   EXPECT_EQ(manager->usesFusedDecoder(), param.fused);
 
-  const Script script{{{"one", "two", "two", "period", "three"}, {"yes", "no", "period"}, {"four", "five"}}};
+  const EouScript script{{{"one", "two", "two", "period", "three"}, {"yes", "no", "period"}, {"four", "five"}}};
   std::vector<std::string> partials, eous;
   CommitFeed commits;
   manager->setPartialCallback([&](const std::string& t) {
@@ -241,7 +241,7 @@ TEST_P(EouStreaming, UtterancesComeOutWordByWordWithOneEndOfUtteranceAfterTheDeb
   EXPECT_EQ(manager->bufferedSampleCount(), 0u);
 
   // Another utterance ends without a callback until reset().
-  const Script again{{{"six"}, {"seven"}}};
+  const EouScript again{{{"six"}, {"seven"}}};
   streamLive(*manager, tone::renderWords(again.words()), 8);
   EXPECT_EQ(eous.size(), 1u);
   manager->reset();
