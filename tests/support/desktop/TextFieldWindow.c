@@ -5,7 +5,9 @@
  * own rather than through the code they test. Prints "ready" on standard
  * output once the window is shown.
  * With --terminal the field tells accessibility clients it is a terminal.
- *   parlowen-text-field --output FILE [--multiline] [--terminal] [--class NAME] [--text TEXT]
+ * With --button the window holds one focused push button (labelled TEXT)
+ * instead of a field: a target that cannot take a paste.
+ *   parlowen-text-field --output FILE [--multiline] [--terminal] [--button] [--class NAME] [--text TEXT]
  */
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -55,6 +57,7 @@ static void window_mapped(GtkWidget* widget, GdkEvent* event, gpointer data) {
 int main(int argc, char** argv) {
   gboolean multiline = FALSE;
   gboolean terminal = FALSE;
+  gboolean button = FALSE;
   const char* klass = NULL;
   const char* text = "";
   for (int i = 1; i < argc; ++i) {
@@ -64,6 +67,8 @@ int main(int argc, char** argv) {
       multiline = TRUE;
     } else if (strcmp(argv[i], "--terminal") == 0) {
       terminal = TRUE;
+    } else if (strcmp(argv[i], "--button") == 0) {
+      button = TRUE;
     } else if (strcmp(argv[i], "--class") == 0 && i + 1 < argc) {
       klass = argv[++i];
     } else if (strcmp(argv[i], "--text") == 0 && i + 1 < argc) {
@@ -83,7 +88,10 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "map-event", G_CALLBACK(window_mapped), NULL);
 
   GtkWidget* field;
-  if (multiline) {
+  if (button) {
+    field = gtk_button_new_with_label(*text ? text : "OK");
+    gtk_widget_set_can_focus(field, TRUE);
+  } else if (multiline) {
     field = gtk_text_view_new();
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(field));
     gtk_text_buffer_set_text(buffer, text, -1);
