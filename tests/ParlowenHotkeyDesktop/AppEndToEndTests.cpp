@@ -477,6 +477,8 @@ struct AppRun {
       env[off] = "0";
     }
     env["PARLOWEN_HOTKEY_FINALIZER"] = "1";
+    // The streaming recorder (chunks cut at silences), as with the streams on.
+    env["PARLOWEN_HOTKEY_STREAMING_CAPTURE"] = "1";
     env.erase("AT_SPI_BUS_ADDRESS");
     env.erase("NO_AT_BRIDGE");
     return env;
@@ -655,6 +657,12 @@ TEST(AppEndToEnd, dictatesIntoAnotherApplicationsFieldRefinesItNotifiesAFailureO
   auto rows = historyRows(run.history(), first.runID);
   ASSERT_EQ(rows.size(), 1u) << diagnose();
   EXPECT_EQ(rows[0].value("status", ""), "paste_attempted");
+  // The bundle's Info.json beside the program gave the version.
+  EXPECT_EQ(rows[0].value("app_build", "").rfind(PARLOWEN_VERSION "+", 0), 0u) << rows[0].value("app_build", "");
+  EXPECT_NE(desktoptest::readFile((run.rt.root() / "config" / "autostart" / "ParlowenHotkey.desktop").string())
+                .find("\nName=Parlowen Local\n"),
+            std::string::npos)
+      << "the login item names the bundle";
   const std::string firstText = rows[0].value("pasted_text", "");
   EXPECT_EQ(firstText, "one two three four five") << "the words really came from the audio";
   const std::string afterFirst = before + firstText;
@@ -742,6 +750,11 @@ TEST(AppEndToEnd, dictatesIntoAnotherApplicationsFieldRefinesItNotifiesAFailureO
       20s))
       << diagnose();
   EXPECT_TRUE(lastEvent(run.eventLog(), "native_whisper_server_fallback", third.runID)) << "the server failed first";
+  const auto toolCalls = run.rt.journal("cli");
+  EXPECT_TRUE(std::any_of(toolCalls.begin(), toolCalls.end(), [&](const auto& call) {
+    const std::string line = call.dump();
+    return line.find("dictate-audio") != std::string::npos && line.find(third.runID) != std::string::npos;
+  })) << "then the tool was asked";
   EXPECT_EQ(field.content(), afterSecond) << "nothing was pasted";
 
   // ---- Fourth dictation aimed at a focused button: no field takes the
@@ -789,6 +802,7 @@ TEST(AppEndToEnd, dictatesIntoAnotherApplicationsFieldRefinesItNotifiesAFailureO
 
   // What the run measured, from its own events and rows.
   const auto firstRow = historyRows(run.history(), first.runID).at(0);
+  EXPECT_TRUE(firstRow.value("timings", json::object()).contains("capture_startup_ms"));
   const auto recordingStarted = eventsOf(run.eventLog(), "recording_started", first.runID).at(0);
   std::cout << "[ screenshot ] " << hudShot.string() << " (the recording HUD; screen area changed: x " << hudBox.left
             << "-" << hudBox.right << ", y " << hudBox.top << "-" << hudBox.bottom << ")\n"
