@@ -1,6 +1,7 @@
 #include "Platform/Text/Text.hpp"
 
 #include "Platform/Core/Error.hpp"
+#include "Platform/Text/DigitValue.hpp"
 #include "Platform/Text/Utf8Decoding.hpp"
 
 #include <unicode/brkiter.h>
@@ -485,6 +486,12 @@ bool isLetter(char32_t c) { return majorCategory(c) == MajorCategory::letter; }
 bool isMark(char32_t c) { return majorCategory(c) == MajorCategory::mark; }
 bool isNumber(char32_t c) { return majorCategory(c) == MajorCategory::number; }
 bool isDigit(char32_t c) { return generalCategory(c) == GeneralCategory::decimalNumber; }
+std::optional<int> digitValue(char32_t c) {
+  if (!isDigit(c)) return std::nullopt;
+  const int32_t v = u_charDigitValue(static_cast<UChar32>(c));
+  if (v < 0 || v > 9) return std::nullopt;
+  return v;
+}
 bool isPunctuation(char32_t c) { return majorCategory(c) == MajorCategory::punctuation; }
 bool isSymbol(char32_t c) { return majorCategory(c) == MajorCategory::symbol; }
 bool isSeparator(char32_t c) { return majorCategory(c) == MajorCategory::separator; }

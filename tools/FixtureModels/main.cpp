@@ -14,6 +14,7 @@
 //   fixture-models speakers <folder>
 //   fixture-models render-speakers <out.wav> <speaker>:<start>-<end>...
 //   fixture-models kokoro <models-root>
+//   fixture-models mandarin-assets <folder>
 //   fixture-models sortformer <folder> [--variant NAME] [--package]
 //   fixture-models nemotron-multilingual <folder> [--stateful] [--package]
 #include "Platform/Core/Error.hpp"
@@ -21,6 +22,7 @@
 #include "tools/FixtureModels/CohereFixture.hpp"
 #include "tools/FixtureModels/EouFixture.hpp"
 #include "tools/FixtureModels/KokoroFixture.hpp"
+#include "tools/FixtureModels/MandarinAssetsFixture.hpp"
 #include "tools/FixtureModels/MilProgramWriter.hpp"
 #include "tools/FixtureModels/NemotronMultilingualFixture.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
@@ -43,6 +45,7 @@ int main(int argc, char** argv) {
   if (auto code = fixtures::vad::runCommand(args)) return *code;
   if (auto code = fixtures::speakers::runCommand(args)) return *code;
   if (auto code = fixtures::kokoro::runCommand(args)) return *code;
+  if (auto code = fixtures::mandarin_assets::runCommand(args)) return *code;
   if (auto code = fixtures::sortformer::runCommand(args)) return *code;
   if (auto code = fixtures::nemotron_multilingual::runCommand(args)) return *code;
   std::vector<std::string> names;

@@ -1,0 +1,54 @@
+// The Mandarin asset set reads back through the package's own parsers, and
+// its parts agree with each other.
+#include "Platform/Core/Environment.hpp"
+#include "Platform/Text/Text.hpp"
+#include "Sonavek/TTS/KokoroAne/G2P/Mandarin/MandarinBopomofoMap.hpp"
+#include "Sonavek/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.hpp"
+#include "Sonavek/TTS/KokoroAne/G2P/Mandarin/MandarinJiebaHmm.hpp"
+#include "Sonavek/TTS/KokoroAne/G2P/Mandarin/MandarinPinyinDict.hpp"
+#include "Sonavek/TTS/KokoroAne/G2P/Mandarin/MandarinPinyinNormalizer.hpp"
+#include "Sonavek/TTS/KokoroAne/G2P/Mandarin/MandarinPolyphoneCatalog.hpp"
+#include "tools/FixtureModels/MandarinAssetsFixture.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace sonavek;
+namespace fm = fixtures::mandarin_assets;
+
+TEST(MandarinAssetsFixture, ReadsBackThroughTheParsers) {
+  const auto folder = platform::paths::temporaryDirectory() / ("mandarin-assets-" + platform::uuidString());
+  fm::writeAssets(folder);
+
+  const auto dict = MandarinPinyinDict::load(folder / "g2p" / "pinyin_single.bin", folder / "g2p" / "pinyin_phrases.bin");
+  EXPECT_EQ(dict.singles.size(), fm::singles().size());
+  EXPECT_EQ(dict.phrases.at("银行"), (std::vector<std::string>{"yín", "háng"}));
+  EXPECT_EQ(dict.singles.at(0x884C), (std::vector<std::string>{"xíng", "háng"}));
+  EXPECT_EQ(dict.maxPhraseCharCount, 2);
+  // Every reading is pinyin that the voice can spell, and every phrase
+  // character has a single reading of its own.
+  for (const auto& [cp, readings] : dict.singles)
+    for (const auto& r : readings) {
+      const auto s = MandarinPinyinNormalizer::normalize(r);
+      EXPECT_TRUE(MandarinBopomofoMap::encode(s.base, s.tone, false)) << r;
+    }
+  for (const auto& [phrase, syllables] : dict.phrases) {
+    const auto chars = platform::text::graphemes(phrase);
+    ASSERT_EQ(chars.size(), syllables.size()) << phrase;
+    for (const auto& c : chars) EXPECT_TRUE(dict.singles.count(static_cast<uint32_t>(platform::text::decode(c)[0]))) << c;
+  }
+
+  const MandarinJiebaHmm hmm(MandarinJiebaHmmTables::load(folder / "g2p"));
+  EXPECT_EQ(hmm.segment("我去银行"), (std::vector<std::string>{"我", "去", "银行"}));
+  EXPECT_EQ(hmm.segment("中国人去"), (std::vector<std::string>{"中国", "人", "去"}));
+
+  const auto catalog = MandarinPolyphoneCatalog::load(folder / "g2pw" / "POLYPHONIC_CHARS.txt");
+  EXPECT_EQ(catalog.chars(), (std::vector<std::string>{"行", "长", "了", "重", "好"}));
+  EXPECT_EQ(catalog.labels().size(), 10u);
+  // Every polyphone has at least two readings in the dictionary too.
+  for (const auto& c : catalog.chars())
+    EXPECT_GE(dict.singles.at(static_cast<uint32_t>(platform::text::decode(c)[0])).size(), 2u) << c;
+
+  const auto lexicon = MandarinCustomLexicon::load(folder / "user_lexicon.txt");
+  EXPECT_EQ(lexicon.count(), 2u);
+  EXPECT_EQ(lexicon.maxKeyCharCount(), 2);
+}
