@@ -57,6 +57,11 @@ const std::array<JiebaHmmState, 4>& allJiebaHmmStates() {
   return states;
 }
 
+std::optional<JiebaHmmState> jiebaHmmStateFromRawValue(int raw) {
+  if (raw < 0 || raw > 3) return std::nullopt;
+  return static_cast<JiebaHmmState>(raw);
+}
+
 MandarinJiebaHmmTables::LoadError MandarinJiebaHmmTables::LoadError::truncated(const std::string& what) {
   return LoadError("truncated", "Jieba HMM table " + what + " is truncated", {platform::diag::quoted(what)});
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,8 @@ namespace sonavek {
 /// several characters, or a word by itself.
 enum class JiebaHmmState : int { begin = 0, middle = 1, end = 2, single = 3 };
 const std::array<JiebaHmmState, 4>& allJiebaHmmStates();
+/// The state of a raw value 0-3; absent for any other.
+std::optional<JiebaHmmState> jiebaHmmStateFromRawValue(int raw);
 
 /// The four-state model's log probabilities, read from "jieba_hmm_start.bin"
 /// (4 floats), "jieba_hmm_trans.bin" (4 × 4 floats, row = from state) and

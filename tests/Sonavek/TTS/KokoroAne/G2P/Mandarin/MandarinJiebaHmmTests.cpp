@@ -122,6 +122,14 @@ TEST(MandarinJiebaHmmTest, BinaryFormsAndTheirFaults) {
   EXPECT_EQ(MandarinJiebaHmmTables::load(dir), parsed);
 }
 
+TEST(MandarinJiebaHmmTest, StatesByRawValue) {
+  EXPECT_EQ(jiebaHmmStateFromRawValue(0), JiebaHmmState::begin);
+  EXPECT_EQ(jiebaHmmStateFromRawValue(3), JiebaHmmState::single);
+  EXPECT_EQ(jiebaHmmStateFromRawValue(4), std::nullopt);
+  EXPECT_EQ(jiebaHmmStateFromRawValue(-1), std::nullopt);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(static_cast<size_t>(allJiebaHmmStates()[i]), i);
+}
+
 TEST(MandarinJiebaHmmTest, TablesOfOtherShapesAreRefused) {
   using Values = std::vector<double>;
   using Rows = std::vector<std::vector<double>>;
