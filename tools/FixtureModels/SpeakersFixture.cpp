@@ -35,9 +35,11 @@ Attributes melAttrs() {
                        {"log", false}});
 }
 
+}  // namespace
+
 // The band of each mel filter (by its centre, bands widened by half the gap
 // to their neighbours so a tone's whole energy lands in its band), or -1.
-std::vector<int> filterBands() {
+std::vector<int> melFilterBands() {
   auto mel = [](double f) { return 2595.0 * std::log10(1.0 + f / 700.0); };
   auto hz = [](double m) { return 700.0 * (std::pow(10.0, m / 2595.0) - 1.0); };
   const double top = mel(sampleRate / 2.0);
@@ -52,15 +54,13 @@ std::vector<int> filterBands() {
   return bands;
 }
 
-}  // namespace
-
 double bandLow(int speaker) { return 400.0 + 500.0 * speaker; }
 
 ModelBuilder segmentationModel() {
   ModelBuilder b("pyannote_segmentation");
   b.input("audio", ArrayDataType::float32, {1, 1, windowSamples});
   b.metadata("com.github.apple.coremltools.source", "fixture");
-  const auto bands = filterBands();
+  const auto bands = melFilterBands();
   std::vector<float> toSlots(static_cast<size_t>(kMels * kSlots), 0.0f);
   for (int64_t m = 0; m < kMels; ++m) {
     const int band = bands[static_cast<size_t>(m)];
@@ -94,7 +94,7 @@ ModelBuilder embeddingModel() {
   b.input("waveform", ArrayDataType::float32, {3, windowSamples});
   b.input("mask", ArrayDataType::float32, {3, frames});
   b.metadata("com.github.apple.coremltools.source", "fixture");
-  const auto bands = filterBands();
+  const auto bands = melFilterBands();
   std::vector<float> toBands(static_cast<size_t>(kMels * speakerCount), 0.0f);
   for (int64_t m = 0; m < kMels; ++m) {
     const int band = bands[static_cast<size_t>(m)];
@@ -189,7 +189,9 @@ std::optional<int> runCommand(const std::vector<std::string>& args) {
         std::cerr << "usage: fixture-models speakers <folder>\n";
         return 2;
       }
-      std::cout << writeModels(args[1]).string() << "\n";
+      writeModels(args[1]);
+      // The repository's folder holds the offline variant's files too.
+      std::cout << writeOfflineModels(args[1]).string() << "\n";
       return 0;
     }
     std::vector<Turn> turns;

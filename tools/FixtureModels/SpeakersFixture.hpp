@@ -42,6 +42,9 @@ inline constexpr double bandWidth = 300.0;
 inline constexpr float amplitude = 0.25f;
 
 double bandLow(int speaker);
+/// The speaker band of each of the 128 mel filters (nFFT 512) by its centre,
+/// or -1 for a filter between bands.
+std::vector<int> melFilterBands();
 
 /// The diarizer repository's two models.
 ModelBuilder segmentationModel();
@@ -50,6 +53,43 @@ ModelBuilder embeddingModel();
 /// Writes both compiled models into `folder` (laid out as the diarizer
 /// repository's folder) and returns it.
 std::filesystem::path writeModels(const std::filesystem::path& folder);
+
+/// The offline variant of the repository (whole-recording diarization) on
+/// the same world:
+///
+/// - "Segmentation.mlmodelc": "audio" float32 [B, 1, 160000], B from 1 to
+///   32 → "segments" float32 [B, 593, classes]: the online model's powerset
+///   scores per window (frames of 270 samples, so not the embedding model's
+///   589). With 8 classes, class 7 holds all three slots (all three sound);
+///   with 7 it does not exist.
+/// - "FBank.mlmodelc": "audio" float32 [1, 1, 160000] → "fbank_features"
+///   float32 [1, 589, 128]: mel energies (frames of 272 samples).
+/// - "Embedding.mlmodelc": "fbank_features" [1, 589, 128] and "weights"
+///   [1, 589] → "embedding" [1, 256]: the weighted spectral profile, turned
+///   into an embedding as the online model does.
+/// - "PldaRho.mlmodelc": "embeddings" [n, 256], n from 1 to 32 → "rho"
+///   [n, 128]: the first 128 values of each row times `rhoScale`.
+/// - "plda-parameters.json": the 128 values of `pldaPsi()` as little-endian
+///   float32 in Base64 under "tensors" → "psi" → "data_base64".
+inline constexpr int64_t offlineFrames = frames;                            // 593
+inline constexpr int64_t fbankHop = 272;
+inline constexpr int64_t embeddingFrames = windowSamples / fbankHop + 1;  // 589
+inline constexpr int64_t fbankMels = 128;
+inline constexpr int64_t rhoSize = 128;
+inline constexpr float rhoScale = 16.0f;
+inline constexpr int64_t maxBatch = 32;
+
+ModelBuilder offlineSegmentationModel(int classes = 7);
+ModelBuilder fbankModel();
+ModelBuilder offlineEmbeddingModel();
+ModelBuilder pldaRhoModel();
+std::vector<float> pldaPsi();
+/// The JSON text of "plda-parameters.json" for `psi`.
+std::string pldaParametersJson(const std::vector<float>& psi);
+
+/// Writes the four compiled models and "plda-parameters.json" into
+/// `folder` and returns it.
+std::filesystem::path writeOfflineModels(const std::filesystem::path& folder, int segmentationClasses = 7);
 
 /// One speaker turn, in seconds.
 struct Turn {

@@ -11,7 +11,7 @@
 //   fixture-models vad <folder> [--variant NAME] [--ml-program]
 //   fixture-models cohere <folder> [--float32]
 //   fixture-models render-cohere-words <out.wav> <word>...
-//   fixture-models speakers <folder>
+//   fixture-models speakers <folder>            (online pair and offline set)
 //   fixture-models render-speakers <out.wav> <speaker>:<start>-<end>...
 //   fixture-models kokoro <models-root>
 //   fixture-models mandarin-assets <folder>

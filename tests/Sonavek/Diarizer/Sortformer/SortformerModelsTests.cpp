@@ -1,6 +1,7 @@
 #include "Sonavek/Diarizer/Sortformer/SortformerModels.hpp"
 
 #include "Platform/Core/Environment.hpp"
+#include "Platform/ML/ModelError.hpp"
 #include "Sonavek/Diarizer/Sortformer/SortformerError.hpp"
 #include "Sonavek/Shared/Catalogue/Repo.hpp"
 #include "Sonavek/Shared/Download/DownloadError.hpp"
