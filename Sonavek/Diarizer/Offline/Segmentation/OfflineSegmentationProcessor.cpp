@@ -58,6 +58,7 @@ double segmentationMilliseconds(std::chrono::steady_clock::duration d) {
 // Writes one window of samples into row `row` of an array [n, 1, W] whose
 // innermost axis may be padded.
 void writeWindowRow(MultiArray& input, int64_t row, const std::vector<float>& window) {
+  if (window.empty()) return;
   const auto& strides = input.strides();
   float* base = input.data<float>() + row * strides[0];
   if (strides[2] == 1) {
