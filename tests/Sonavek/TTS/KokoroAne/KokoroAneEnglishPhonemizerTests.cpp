@@ -12,7 +12,7 @@ namespace {
 
 using Tokens = std::vector<std::string>;
 
-struct Recorder {
+struct PhonemizerRecorder {
   std::vector<std::string> calls;
   KokoroAneEnglishPhonemizer::Fallback fallback() {
     return [this](const std::string& key) -> std::optional<std::vector<std::string>> {
@@ -37,7 +37,7 @@ KokoroAneEnglishPhonemizer phonemizer(std::set<std::string> punctuation = {",", 
   return p;
 }
 
-std::string run(const KokoroAneEnglishPhonemizer& p, const std::string& text, Recorder& r) {
+std::string run(const KokoroAneEnglishPhonemizer& p, const std::string& text, PhonemizerRecorder& r) {
   try {
     return p.phonemize(text, r.fallback());
   } catch (const KokoroAneError& e) {
@@ -94,17 +94,17 @@ TEST(KokoroEnglishPhonemizerTest, ResolutionOrderAndPunctuation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    Recorder r;
+    PhonemizerRecorder r;
     EXPECT_EQ(run(phonemizer(), c.text, r), c.expected);
     EXPECT_EQ(r.calls, c.fallbackCalls);
   }
-  Recorder r;
+  PhonemizerRecorder r;
   EXPECT_EQ(run(phonemizer({}), "Hello, world.", r), "hə wɜ");
 }
 
 TEST(KokoroEnglishPhonemizerTest, WarningsOfTheFallbackAndOfUnspellableInitialisms) {
   testkit::LogCapture logs;
-  Recorder r;
+  PhonemizerRecorder r;
   run(phonemizer(), "nothing AI", r);  // AI is a listed initialism, and I has no letter entry
   run(phonemizer(), "boom", r);
   const auto warnings = logs.warnings("KokoroAneEnglishPhonemizer");
