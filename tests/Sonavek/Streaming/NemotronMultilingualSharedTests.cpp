@@ -6,6 +6,7 @@
 
 #include "Sonavek/ASR/Parakeet/ASRError.hpp"
 #include "Sonavek/Shared/Catalogue/Repo.hpp"
+#include "Sonavek/Streaming/Nemotron/NemotronMultilingualTokenizer.hpp"
 #include "tests/Sonavek/Shared/Download/HubTestFixture.hpp"
 
 #include <gmock/gmock.h>
