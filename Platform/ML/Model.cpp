@@ -61,16 +61,25 @@ std::shared_ptr<const files::MappedFile> mapWeightsOrFail(const fs::path& path, 
 // Checks the manifest against the folder and builds the program. Shared by
 // loading and compiling.
 struct Loaded {
-  format::ModelManifest manifest;
+  format::ModelManifest manifest;  ///< every function
+  format::ModelManifest selected;  ///< the function loaded
   std::shared_ptr<const files::MappedFile> weights;
   std::unique_ptr<detail::LoadedProgram> program;
 };
 
-Loaded loadParts(const fs::path& manifestPath, const fs::path& weightsPath, const std::string& model) {
+// `checkEveryFunction`: a package is compiled only when all of its functions
+// would load.
+Loaded loadParts(const fs::path& manifestPath, const fs::path& weightsPath, const std::string& model,
+                 const std::optional<std::string>& functionName, bool checkEveryFunction = false) {
   Loaded l;
   l.manifest = format::parseManifest(readFileOrFail(manifestPath, model, "manifest"), model);
   l.weights = mapWeightsOrFail(weightsPath, model);
-  l.program = detail::buildProgram(l.manifest, model, l.weights->data(), l.weights->size());
+  if (checkEveryFunction)
+    for (const auto& f : l.manifest.functions)
+      detail::buildProgram(format::selectFunction(l.manifest, f.name, model), model, l.weights->data(),
+                           l.weights->size());
+  l.selected = format::selectFunction(l.manifest, functionName, model);
+  l.program = detail::buildProgram(l.selected, model, l.weights->data(), l.weights->size());
   return l;
 }
 
@@ -99,13 +108,12 @@ std::shared_ptr<Model> Model::loadChecked(const fs::path& folder, const ModelCon
   if (marker.size() < sizeof format::markerMagic || std::memcmp(marker.data(), format::markerMagic, sizeof format::markerMagic) != 0)
     throw ModelError::invalidModel(model, std::string("\"") + format::markerFileName +
                                               "\" is not the marker of a compiled model of this runtime");
-  Loaded l = loadParts(folder / format::manifestFileName, folder / format::weightsFileName, model);
-  if (configuration.functionName && *configuration.functionName != "main")
-    throw ModelError::invalidModel(model, "it has no function named \"" + *configuration.functionName + "\"");
+  Loaded l = loadParts(folder / format::manifestFileName, folder / format::weightsFileName, model,
+                       configuration.functionName);
   std::shared_ptr<Model> m(new Model());
   m->name_ = model;
   m->path_ = folder;
-  m->description_ = std::move(l.manifest.description);
+  m->description_ = std::move(l.selected.description);
   m->configuration_ = configuration;
   m->program_ = std::move(l.program);
   return m;
@@ -304,7 +312,7 @@ fs::path compileModel(const fs::path& package, const std::optional<fs::path>& de
     if (pm.find("\"platform-ml-package\"") == std::string::npos)
       throw ModelError::invalidModel(model, "\"Manifest.json\" is not the manifest of a model package of this runtime");
     Loaded l = loadParts(package / format::packageDataFolder / format::manifestFileName,
-                         package / format::packageDataFolder / format::weightsFileName, model);
+                         package / format::packageDataFolder / format::weightsFileName, model, std::nullopt, true);
     fs::path dir = destinationDirectory.value_or(paths::temporaryDirectory() / ("compiled-model-" + uuidString()));
     fs::create_directories(dir);
     const fs::path out = dir / (model + ".mlmodelc");

@@ -45,6 +45,9 @@ struct StateDescription {
   std::string name;
   ArrayDataType dataType = ArrayDataType::float32;
   Shape shape;
+  /// The tensor's strides in elements when it is not dense (a padded
+  /// layout); empty for a dense row-major tensor.
+  Strides strides = {};
   bool operator==(const StateDescription&) const = default;
 };
 

@@ -172,6 +172,36 @@ struct Reader {
   }
 };
 
+ordered_json weightsJson(const std::vector<WeightTensor>& list) {
+  ordered_json weights = ordered_json::array();
+  for (const auto& w : list) {
+    ordered_json wj;
+    wj["name"] = w.name;
+    wj["dataType"] = name(w.dataType);
+    wj["shape"] = shapeJson(w.shape);
+    wj["offset"] = w.offset;
+    weights.push_back(wj);
+  }
+  return weights;
+}
+
+ordered_json programJson(const std::vector<Operation>& list) {
+  ordered_json program = ordered_json::array();
+  for (const auto& op : list) {
+    ordered_json oj;
+    oj["op"] = op.op;
+    oj["inputs"] = op.inputs;
+    oj["outputs"] = op.outputs;
+    if (!op.attributes.empty()) {
+      ordered_json a = ordered_json::object();
+      for (const auto& [k, v] : op.attributes) a[k] = attributeJson(v);
+      oj["attributes"] = a;
+    }
+    program.push_back(oj);
+  }
+  return program;
+}
+
 }  // namespace
 
 std::string manifestText(const ModelManifest& m) {
@@ -190,37 +220,117 @@ std::string manifestText(const ModelManifest& m) {
     sj["name"] = s.name;
     sj["dataType"] = name(s.dataType);
     sj["shape"] = shapeJson(s.shape);
+    if (!s.strides.empty()) sj["strides"] = shapeJson(s.strides);
     desc["states"].push_back(sj);
   }
   j["description"] = desc;
   ordered_json meta = ordered_json::object();
   for (const auto& [k, v] : m.description.metadata) meta[k] = v;
   j["metadata"] = meta;
-  ordered_json weights = ordered_json::array();
-  for (const auto& w : m.weights) {
-    ordered_json wj;
-    wj["name"] = w.name;
-    wj["dataType"] = name(w.dataType);
-    wj["shape"] = shapeJson(w.shape);
-    wj["offset"] = w.offset;
-    weights.push_back(wj);
-  }
-  j["weights"] = weights;
-  ordered_json program = ordered_json::array();
-  for (const auto& op : m.program) {
-    ordered_json oj;
-    oj["op"] = op.op;
-    oj["inputs"] = op.inputs;
-    oj["outputs"] = op.outputs;
-    if (!op.attributes.empty()) {
-      ordered_json a = ordered_json::object();
-      for (const auto& [k, v] : op.attributes) a[k] = attributeJson(v);
-      oj["attributes"] = a;
+  j["weights"] = weightsJson(m.weights);
+  j["program"] = programJson(m.program);
+  if (!m.defaultFunctionName.empty()) j["defaultFunction"] = m.defaultFunctionName;
+  if (!m.functions.empty()) {
+    ordered_json functions = ordered_json::array();
+    for (const auto& f : m.functions) {
+      ordered_json fj;
+      fj["name"] = f.name;
+      fj["inputs"] = ordered_json::array();
+      for (const auto& d : f.inputs) fj["inputs"].push_back(featureJson(d));
+      fj["outputs"] = ordered_json::array();
+      for (const auto& d : f.outputs) fj["outputs"].push_back(featureJson(d));
+      fj["weights"] = weightsJson(f.weights);
+      fj["program"] = programJson(f.program);
+      functions.push_back(fj);
     }
-    program.push_back(oj);
+    j["functions"] = functions;
   }
-  j["program"] = program;
   return j.dump(1) + "\n";
+}
+
+namespace {
+
+void readFeatures(const Reader& r, const ordered_json& holder, const std::string& where,
+                  std::vector<FeatureDescription>& inputs, std::vector<FeatureDescription>& outputs) {
+  for (const char* side : {"inputs", "outputs"}) {
+    const bool isInput = side == std::string("inputs");
+    const auto& list = r.field(holder, side, where.empty() ? "description" : where);
+    if (!list.is_array()) r.fail(where + side + " must be an array");
+    std::set<std::string> seen;
+    for (const auto& f : list) {
+      auto fd = r.feature(f, std::string(isInput ? "input" : "output"));
+      if (!seen.insert(fd.name).second) r.fail("the feature \"" + fd.name + "\" is declared twice in " + where + side);
+      (isInput ? inputs : outputs).push_back(std::move(fd));
+    }
+  }
+}
+
+std::vector<WeightTensor> readWeights(const Reader& r, const ordered_json& weights, const std::string& prefix) {
+  if (!weights.is_array()) r.fail(prefix + "weights must be an array");
+  std::vector<WeightTensor> out;
+  std::set<std::string> weightNames;
+  for (const auto& w : weights) {
+    WeightTensor t;
+    t.name = r.string(w, "name", "weight");
+    if (t.name.empty()) r.fail("a weight has an empty name");
+    const std::string where = prefix + "weight \"" + t.name + "\"";
+    t.dataType = r.dataType(w, where);
+    t.shape = r.shape(r.field(w, "shape", where), where + ".shape");
+    const int64_t off = r.integer(r.field(w, "offset", where), where + ".offset");
+    if (off < 0) r.fail(where + " has a negative offset");
+    t.offset = static_cast<uint64_t>(off);
+    if (!weightNames.insert(t.name).second) r.fail("the weight \"" + t.name + "\" is declared twice");
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::vector<Operation> readProgram(const Reader& r, const ordered_json& program, const std::string& prefix) {
+  if (!program.is_array()) r.fail(prefix + "program must be an array of operations");
+  std::vector<Operation> out;
+  for (size_t i = 0; i < program.size(); ++i) {
+    const std::string where = prefix + "operation " + std::to_string(i);
+    const auto& oj = program[i];
+    Operation op;
+    op.op = r.string(oj, "op", where);
+    op.inputs = r.names(r.field(oj, "inputs", where), where + ".inputs");
+    op.outputs = r.names(r.field(oj, "outputs", where), where + ".outputs");
+    if (oj.contains("attributes")) {
+      const auto& a = oj["attributes"];
+      if (!a.is_object()) r.fail(where + ".attributes must be an object");
+      for (auto it = a.begin(); it != a.end(); ++it)
+        op.attributes[it.key()] = r.attribute(it.value(), where + ".attributes." + it.key());
+    }
+    out.push_back(std::move(op));
+  }
+  return out;
+}
+
+}  // namespace
+
+ModelManifest selectFunction(const ModelManifest& manifest, const std::optional<std::string>& functionName,
+                             const std::string& modelName) {
+  const std::string defaultName = manifest.defaultFunctionName.empty() ? "main" : manifest.defaultFunctionName;
+  ModelManifest out;
+  out.name = manifest.name;
+  out.description.states = manifest.description.states;
+  out.description.metadata = manifest.description.metadata;
+  if (!functionName || *functionName == defaultName) {
+    out.description.inputs = manifest.description.inputs;
+    out.description.outputs = manifest.description.outputs;
+    out.weights = manifest.weights;
+    out.program = manifest.program;
+    return out;
+  }
+  for (const auto& f : manifest.functions) {
+    if (f.name != *functionName) continue;
+    out.description.inputs = f.inputs;
+    out.description.outputs = f.outputs;
+    out.weights = f.weights;
+    out.program = f.program;
+    return out;
+  }
+  throw ModelError::invalidModel(modelName, "it has no function named \"" + *functionName + "\"");
 }
 
 ModelManifest parseManifest(const std::string& text, const std::string& modelName) {
@@ -245,17 +355,7 @@ ModelManifest parseManifest(const std::string& text, const std::string& modelNam
   ModelManifest m;
   m.name = j.contains("name") && j["name"].is_string() ? j["name"].get<std::string>() : modelName;
   const auto& desc = r.field(j, "description", "the manifest");
-  std::set<std::string> featureNames;
-  for (const char* side : {"inputs", "outputs"}) {
-    const auto& list = r.field(desc, side, "description");
-    if (!list.is_array()) r.fail(std::string("description.") + side + " must be an array");
-    std::set<std::string> seen;
-    for (const auto& f : list) {
-      auto fd = r.feature(f, std::string(side == std::string("inputs") ? "input" : "output"));
-      if (!seen.insert(fd.name).second) r.fail("the feature \"" + fd.name + "\" is declared twice in " + side);
-      (side == std::string("inputs") ? m.description.inputs : m.description.outputs).push_back(std::move(fd));
-    }
-  }
+  readFeatures(r, desc, "description.", m.description.inputs, m.description.outputs);
   if (desc.contains("states")) {
     const auto& list = desc["states"];
     if (!list.is_array()) r.fail("description.states must be an array");
@@ -266,6 +366,18 @@ ModelManifest parseManifest(const std::string& text, const std::string& modelNam
       if (sd.name.empty()) r.fail("a state has an empty name");
       sd.dataType = r.dataType(s, "state \"" + sd.name + "\"");
       sd.shape = r.shape(r.field(s, "shape", "state \"" + sd.name + "\""), "state \"" + sd.name + "\".shape");
+      if (s.contains("strides")) {
+        sd.strides = r.shape(s["strides"], "state \"" + sd.name + "\".strides");
+        if (sd.strides.size() != sd.shape.size()) r.fail("state \"" + sd.name + "\" has one stride per dimension");
+        // The storage must be addressable: the furthest element's offset fits.
+        int64_t furthest = 0;
+        for (size_t i = 0; i < sd.shape.size(); ++i) {
+          if (sd.shape[i] == 0) continue;
+          if (sd.strides[i] > (int64_t{1} << 40) / sd.shape[i]) r.fail("state \"" + sd.name + "\" has strides too large");
+          furthest += (sd.shape[i] - 1) * sd.strides[i];
+        }
+        if (furthest > (int64_t{1} << 40)) r.fail("state \"" + sd.name + "\" has strides too large");
+      }
       if (!seen.insert(sd.name).second) r.fail("the state \"" + sd.name + "\" is declared twice");
       m.description.states.push_back(std::move(sd));
     }
@@ -278,38 +390,27 @@ ModelManifest parseManifest(const std::string& text, const std::string& modelNam
       m.description.metadata[it.key()] = it.value().get<std::string>();
     }
   }
-  const auto& weights = r.field(j, "weights", "the manifest");
-  if (!weights.is_array()) r.fail("weights must be an array");
-  std::set<std::string> weightNames;
-  for (const auto& w : weights) {
-    WeightTensor t;
-    t.name = r.string(w, "name", "weight");
-    if (t.name.empty()) r.fail("a weight has an empty name");
-    const std::string where = "weight \"" + t.name + "\"";
-    t.dataType = r.dataType(w, where);
-    t.shape = r.shape(r.field(w, "shape", where), where + ".shape");
-    const int64_t off = r.integer(r.field(w, "offset", where), where + ".offset");
-    if (off < 0) r.fail(where + " has a negative offset");
-    t.offset = static_cast<uint64_t>(off);
-    if (!weightNames.insert(t.name).second) r.fail("the weight \"" + t.name + "\" is declared twice");
-    m.weights.push_back(std::move(t));
+  m.weights = readWeights(r, r.field(j, "weights", "the manifest"), "");
+  m.program = readProgram(r, r.field(j, "program", "the manifest"), "");
+  if (j.contains("defaultFunction")) {
+    m.defaultFunctionName = r.string(j, "defaultFunction", "the manifest");
+    if (m.defaultFunctionName.empty()) r.fail("defaultFunction is empty");
   }
-  const auto& program = r.field(j, "program", "the manifest");
-  if (!program.is_array()) r.fail("program must be an array of operations");
-  for (size_t i = 0; i < program.size(); ++i) {
-    const std::string where = "operation " + std::to_string(i);
-    const auto& oj = program[i];
-    Operation op;
-    op.op = r.string(oj, "op", where);
-    op.inputs = r.names(r.field(oj, "inputs", where), where + ".inputs");
-    op.outputs = r.names(r.field(oj, "outputs", where), where + ".outputs");
-    if (oj.contains("attributes")) {
-      const auto& a = oj["attributes"];
-      if (!a.is_object()) r.fail(where + ".attributes must be an object");
-      for (auto it = a.begin(); it != a.end(); ++it)
-        op.attributes[it.key()] = r.attribute(it.value(), where + ".attributes." + it.key());
+  if (j.contains("functions")) {
+    const auto& list = j["functions"];
+    if (!list.is_array()) r.fail("functions must be an array");
+    std::set<std::string> seen = {m.defaultFunctionName.empty() ? std::string("main") : m.defaultFunctionName};
+    for (const auto& fj : list) {
+      FunctionManifest f;
+      f.name = r.string(fj, "name", "function");
+      if (f.name.empty()) r.fail("a function has an empty name");
+      if (!seen.insert(f.name).second) r.fail("the function \"" + f.name + "\" is declared twice");
+      const std::string where = "function \"" + f.name + "\" ";
+      readFeatures(r, fj, where, f.inputs, f.outputs);
+      f.weights = readWeights(r, r.field(fj, "weights", where), where);
+      f.program = readProgram(r, r.field(fj, "program", where), where);
+      m.functions.push_back(std::move(f));
     }
-    m.program.push_back(std::move(op));
   }
   return m;
 }

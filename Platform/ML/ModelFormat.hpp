@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -44,12 +45,34 @@ struct WeightTensor {
   uint64_t offset = 0;  ///< bytes from the start of the weights file
 };
 
+/// A further function of a model folder: its own inputs, outputs, weights
+/// (in the shared weights file) and program. The functions of one folder
+/// share the states and metadata of the top level.
+struct FunctionManifest {
+  std::string name;
+  std::vector<FeatureDescription> inputs;
+  std::vector<FeatureDescription> outputs;
+  std::vector<WeightTensor> weights;
+  std::vector<Operation> program;
+};
+
 struct ModelManifest {
   std::string name;
   ModelDescription description;
   std::vector<WeightTensor> weights;
   std::vector<Operation> program;
+  /// The name of the function the top level describes ("main" when empty).
+  std::string defaultFunctionName;
+  /// The folder's other functions, each with a unique name.
+  std::vector<FunctionManifest> functions;
 };
+
+/// The manifest of one function of `manifest`: the top level for no name or
+/// the default function's name, else the named entry of `functions` with the
+/// shared states and metadata. Throws `ModelError.invalidModel` naming
+/// `modelName` when there is no such function.
+ModelManifest selectFunction(const ModelManifest& manifest, const std::optional<std::string>& functionName,
+                             const std::string& modelName);
 
 /// The manifest as JSON text.
 std::string manifestText(const ModelManifest& manifest);

@@ -5,7 +5,8 @@
 namespace platform::ml {
 
 State::State(std::string modelName, const std::vector<StateDescription>& states) : modelName_(std::move(modelName)) {
-  for (const auto& s : states) tensors_.emplace(s.name, MultiArray(s.shape, s.dataType));
+  for (const auto& s : states)
+    tensors_.emplace(s.name, s.strides.empty() ? MultiArray(s.shape, s.dataType) : MultiArray(s.shape, s.dataType, s.strides));
 }
 
 std::vector<std::string> State::names() const {

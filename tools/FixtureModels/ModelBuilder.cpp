@@ -40,8 +40,33 @@ ModelBuilder& ModelBuilder::output(const std::string& name, ArrayDataType type, 
   return *this;
 }
 
-ModelBuilder& ModelBuilder::state(const std::string& name, ArrayDataType type, Shape shape) {
-  manifest_.description.states.push_back({name, type, std::move(shape)});
+ModelBuilder& ModelBuilder::state(const std::string& name, ArrayDataType type, Shape shape,
+                                  platform::ml::Strides strides) {
+  manifest_.description.states.push_back({name, type, std::move(shape), std::move(strides)});
+  return *this;
+}
+
+ModelBuilder& ModelBuilder::defaultFunction(const std::string& name) {
+  manifest_.defaultFunctionName = name;
+  return *this;
+}
+
+ModelBuilder& ModelBuilder::addFunction(const ModelBuilder& function) {
+  if (function.manifest_.description.states != manifest_.description.states)
+    throw std::invalid_argument("function \"" + function.name() + "\" declares other states than the model");
+  ml::format::FunctionManifest f;
+  f.name = function.name();
+  f.inputs = function.manifest_.description.inputs;
+  f.outputs = function.manifest_.description.outputs;
+  f.program = function.manifest_.program;
+  weights_.resize((weights_.size() + 63) / 64 * 64, 0);
+  const uint64_t base = weights_.size();
+  weights_.insert(weights_.end(), function.weights_.begin(), function.weights_.end());
+  for (auto w : function.manifest_.weights) {
+    w.offset += base;
+    f.weights.push_back(std::move(w));
+  }
+  manifest_.functions.push_back(std::move(f));
   return *this;
 }
 

@@ -34,7 +34,8 @@ class ModelBuilder {
   /// An input that accepts the listed shapes (the first is the default).
   ModelBuilder& inputEnumerated(const std::string& name, ArrayDataType type, std::vector<Shape> shapes);
   ModelBuilder& output(const std::string& name, ArrayDataType type, Shape shape);
-  ModelBuilder& state(const std::string& name, ArrayDataType type, Shape shape);
+  /// A state tensor; `strides` (in elements) give it a padded layout.
+  ModelBuilder& state(const std::string& name, ArrayDataType type, Shape shape, platform::ml::Strides strides = {});
   ModelBuilder& metadata(const std::string& key, const std::string& value);
 
   /// A weight tensor of floats, stored as float32 or float16 in the file.
@@ -46,6 +47,13 @@ class ModelBuilder {
   /// One operation of the program.
   ModelBuilder& op(const std::string& op, std::vector<std::string> inputs, std::vector<std::string> outputs,
                    Attributes attributes = {});
+
+  /// Names the function this builder's own program is ("main" unless set).
+  ModelBuilder& defaultFunction(const std::string& name);
+  /// Adds `function`'s inputs, outputs, weights and program as the further
+  /// function named `function.name()`; it shares this model's states (it
+  /// declares the same ones to read them) and metadata.
+  ModelBuilder& addFunction(const ModelBuilder& function);
 
   const std::string& name() const { return manifest_.name; }
   const platform::ml::format::ModelManifest& manifest() const { return manifest_; }

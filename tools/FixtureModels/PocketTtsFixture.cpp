@@ -3,7 +3,10 @@
 #include <bit>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
+
+#include "Platform/ML/MultiArray.hpp"
 
 namespace fixtures {
 
@@ -34,6 +37,53 @@ void putFloats(std::vector<std::uint8_t>& out, std::size_t count, float start, f
     const auto bits = std::bit_cast<std::uint32_t>(start + step * static_cast<float>(i));
     for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(bits >> shift));
   }
+}
+
+// A conditioning row as the fixture models read it: the token id, the text
+// and level columns, the step flag zero, then a ramp from `rampStart`.
+std::vector<float> conditioningRow(float token, float text, float level, float rampStart) {
+  std::vector<float> row(1024);
+  for (std::size_t i = 0; i < row.size(); ++i) row[i] = rampStart + 0.001f * static_cast<float>(i);
+  row[pockettts::tokenColumn] = token;
+  row[pockettts::textColumn] = text;
+  row[pockettts::levelColumn] = level;
+  row[pockettts::stepColumn] = 0.0f;
+  return row;
+}
+
+void putRow(std::vector<std::uint8_t>& out, const std::vector<float>& row) {
+  for (float v : row) putFloats(out, 1, v, 0.0f);
+}
+
+void writeVoiceSnapshot(const std::filesystem::path& file, int layers, int cacheSeqLen, float level) {
+  std::string header = "{\"__metadata__\":{\"format\":\"pt\"}";
+  std::vector<std::uint8_t> data;
+  for (int layer = 0; layer < layers; ++layer) {
+    const std::string name = "transformer.layers." + std::to_string(layer) + ".self_attn/";
+    const std::size_t cacheBegin = data.size();
+    // Keys, then values: every row names the layer and carries the voice's level.
+    for (int half = 0; half < 2; ++half) {
+      for (int row = 0; row < cacheSeqLen; ++row) {
+        putRow(data, conditioningRow(static_cast<float>(layer), 0.0f, level, static_cast<float>(layer) + 0.1f * half));
+      }
+    }
+    header += ",\"" + name + "cache\":{\"dtype\":\"F32\",\"shape\":[2,1," + std::to_string(cacheSeqLen) +
+              ",16,64],\"data_offsets\":[" + std::to_string(cacheBegin) + "," + std::to_string(data.size()) + "]}";
+    const std::size_t offsetBegin = data.size();
+    for (int shift = 0; shift < 64; shift += 8) {
+      data.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(cacheSeqLen) >> shift));
+    }
+    header += ",\"" + name + "offset\":{\"dtype\":\"I64\",\"shape\":[1],\"data_offsets\":[" +
+              std::to_string(offsetBegin) + "," + std::to_string(data.size()) + "]}";
+  }
+  header += "}";
+  std::vector<std::uint8_t> bytes;
+  for (int shift = 0; shift < 64; shift += 8) {
+    bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(header.size()) >> shift));
+  }
+  bytes.insert(bytes.end(), header.begin(), header.end());
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  writeFile(file, bytes);
 }
 
 }  // namespace
@@ -74,8 +124,21 @@ std::vector<SentencePieceEntry> pocketTtsTokenizerEntries() {
   return entries;
 }
 
+namespace pockettts {
+
+float voiceLevel(const std::string& voice) { return voice == "narrator" ? 0.5f : 0.25f; }
+
+const std::vector<MimiStateInput>& mimiStates() {
+  static const std::vector<MimiStateInput> states = {
+      {"attn0_offset", {1}}, {"attn1_offset", {1}}, {"conv0_prev", {1, 32}}};
+  return states;
+}
+
+}  // namespace pockettts
+
 void writePocketTtsConstants(const std::filesystem::path& languageRoot, int layers, int cacheSeqLen,
                              const std::string& voice) {
+  using namespace pockettts;
   const std::filesystem::path folder = languageRoot / "constants_bin";
   std::filesystem::create_directories(folder);
   std::vector<std::uint8_t> bytes;
@@ -83,37 +146,68 @@ void writePocketTtsConstants(const std::filesystem::path& languageRoot, int laye
   writeFile(folder / "bos_emb.bin", bytes);
   const auto entries = pocketTtsTokenizerEntries();
   bytes.clear();
-  for (std::size_t row = 0; row < entries.size(); ++row) putFloats(bytes, 1024, static_cast<float>(row), 0.001f);
+  for (std::size_t row = 0; row < entries.size(); ++row) {
+    putRow(bytes, conditioningRow(static_cast<float>(row), 1.0f, 0.0f, static_cast<float>(row)));
+  }
   writeFile(folder / "text_embed_table.bin", bytes);
   writeFile(folder / "tokenizer.model", sentencePieceModel(entries));
   bytes.clear();
-  putFloats(bytes, 1024, -1.0f, 0.001f);
+  putRow(bytes, conditioningRow(-1.0f, 0.0f, 0.0f, -1.0f));
   writeFile(folder / "bos_before_voice.bin", bytes);
+  writeVoiceSnapshot(folder / (voice + ".safetensors"), layers, cacheSeqLen, voiceLevel(voice));
 
-  std::string header = "{\"__metadata__\":{\"format\":\"pt\"}";
-  std::vector<std::uint8_t> data;
-  const std::size_t cacheValues = static_cast<std::size_t>(cacheSeqLen) * 2 * 1024;
-  for (int layer = 0; layer < layers; ++layer) {
-    const std::string name = "transformer.layers." + std::to_string(layer) + ".self_attn/";
-    const std::size_t cacheBegin = data.size();
-    putFloats(data, cacheValues, static_cast<float>(layer), 0.0001f);
-    header += ",\"" + name + "cache\":{\"dtype\":\"F32\",\"shape\":[2,1," + std::to_string(cacheSeqLen) +
-              ",16,64],\"data_offsets\":[" + std::to_string(cacheBegin) + "," + std::to_string(data.size()) + "]}";
-    const std::size_t offsetBegin = data.size();
-    for (int shift = 0; shift < 64; shift += 8) {
-      data.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(cacheSeqLen) >> shift));
-    }
-    header += ",\"" + name + "offset\":{\"dtype\":\"I64\",\"shape\":[1],\"data_offsets\":[" +
-              std::to_string(offsetBegin) + "," + std::to_string(data.size()) + "]}";
+  const std::filesystem::path stateFolder = folder / "mimi_init_state";
+  std::filesystem::create_directories(stateFolder);
+  for (const auto& state : mimiStates()) {
+    bytes.clear();
+    std::vector<float> values(static_cast<std::size_t>(platform::ml::elementCount(state.shape)), 0.0f);
+    if (state.name == "attn0_offset") values[0] = initialPhase;
+    for (float v : values) putFloats(bytes, 1, v, 0.0f);
+    writeFile(stateFolder / (state.name + ".bin"), bytes);
   }
-  header += "}";
-  bytes.clear();
-  for (int shift = 0; shift < 64; shift += 8) {
-    bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(header.size()) >> shift));
-  }
-  bytes.insert(bytes.end(), header.begin(), header.end());
-  bytes.insert(bytes.end(), data.begin(), data.end());
-  writeFile(folder / (voice + ".safetensors"), bytes);
 }
+
+namespace pockettts {
+
+std::optional<int> runCommand(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] != "pocket-tts") return std::nullopt;
+  const char* usage = "usage: fixture-models pocket-tts <language-root> [--layers N]\n";
+  std::filesystem::path root;
+  int layers = 6;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--layers" && i + 1 < args.size()) {
+      const std::string& text = args[++i];
+      if (text != "6" && text != "24") {
+        std::cerr << usage;
+        return 2;
+      }
+      layers = std::stoi(text);
+    } else if (root.empty() && !args[i].starts_with("--")) {
+      root = args[i];
+    } else {
+      std::cerr << usage;
+      return 2;
+    }
+  }
+  if (root.empty()) {
+    std::cerr << usage;
+    return 2;
+  }
+  try {
+    writePack(root, layers);
+  } catch (const std::exception& e) {
+    std::cerr << "fixture-models pocket-tts: " << e.what() << "\n";
+    return 1;
+  }
+  std::cout << "wrote the PocketTTS fixture pack (" << layers << " layers) at " << root.string() << "\n";
+  return 0;
+}
+
+void writePack(const std::filesystem::path& languageRoot, int layers) {
+  writePocketTtsConstants(languageRoot, layers, 4, "narrator");
+  writeModels(languageRoot, layers);
+}
+
+}  // namespace pockettts
 
 }  // namespace fixtures

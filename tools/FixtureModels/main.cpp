@@ -17,6 +17,7 @@
 //   fixture-models mandarin-assets <folder>
 //   fixture-models sortformer <folder> [--variant NAME] [--package]
 //   fixture-models nemotron-multilingual <folder> [--stateful] [--package]
+//   fixture-models pocket-tts <language-root> [--layers 6|24]
 #include "Platform/Core/Error.hpp"
 #include "tools/FixtureModels/CtcFixture.hpp"
 #include "tools/FixtureModels/CohereFixture.hpp"
@@ -26,6 +27,7 @@
 #include "tools/FixtureModels/MilProgramWriter.hpp"
 #include "tools/FixtureModels/NemotronMultilingualFixture.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
+#include "tools/FixtureModels/PocketTtsFixture.hpp"
 #include "tools/FixtureModels/RuntimeFixtures.hpp"
 #include "tools/FixtureModels/SortformerFixture.hpp"
 #include "tools/FixtureModels/SpeakersFixture.hpp"
@@ -48,6 +50,7 @@ int main(int argc, char** argv) {
   if (auto code = fixtures::mandarin_assets::runCommand(args)) return *code;
   if (auto code = fixtures::sortformer::runCommand(args)) return *code;
   if (auto code = fixtures::nemotron_multilingual::runCommand(args)) return *code;
+  if (auto code = fixtures::pockettts::runCommand(args)) return *code;
   std::vector<std::string> names;
   std::filesystem::path out;
   bool package = false, mlProgram = false;

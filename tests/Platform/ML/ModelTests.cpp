@@ -518,3 +518,98 @@ TEST(ModelTest, EmptyTensorsLoadAndRunWithoutTouchingMissingStorage) {
   MultiArray copy = y->copy();
   EXPECT_EQ(copy.count(), 0);
 }
+
+namespace {
+
+// A model of two functions over one float16 state "acc" [2, 3] laid out with
+// padded rows: "add" adds x to the state and returns it; "scale" (the
+// default) returns the state times k and leaves it unchanged.
+fixtures::ModelBuilder twoFunctionModel() {
+  const Strides padded = {5, 1};
+  fixtures::ModelBuilder add("add");
+  add.state("acc", ArrayDataType::float16, {2, 3}, padded);
+  add.input("x", ArrayDataType::float32, {2, 3});
+  add.op("read_state", {}, {"old"}, {{"state", std::string("acc")}});
+  add.op("add", {"old", "x"}, {"sum"});
+  add.op("write_state", {"sum"}, {}, {{"state", std::string("acc")}});
+  add.op("identity", {"sum"}, {"y"});
+  add.output("y", ArrayDataType::float32, {2, 3});
+
+  fixtures::ModelBuilder model("Accumulator");
+  model.state("acc", ArrayDataType::float16, {2, 3}, padded);
+  model.input("k", ArrayDataType::float32, {1});
+  model.weight("unused", {2}, {7, 8});
+  model.op("read_state", {}, {"now"}, {{"state", std::string("acc")}});
+  model.op("mul", {"now", "k"}, {"z"});
+  model.output("z", ArrayDataType::float32, {2, 3});
+  model.defaultFunction("scale").addFunction(add);
+  return model;
+}
+
+}  // namespace
+
+TEST(ModelTest, FunctionsOfOneFolderShareTheirStateDeclaration) {
+  const auto dir = freshDir("functions");
+  const auto folder = twoFunctionModel().writeCompiled(dir);
+  ModelConfiguration addConfig;
+  addConfig.functionName = "add";
+  auto add = Model::load(folder, addConfig);
+  auto scale = Model::load(folder);  // the default function
+  ModelConfiguration named;
+  named.functionName = "scale";
+  EXPECT_EQ(Model::load(folder, named)->modelDescription(), scale->modelDescription());
+  EXPECT_EQ(add->modelDescription().inputNames(), std::vector<std::string>{"x"});
+  EXPECT_EQ(scale->modelDescription().outputNames(), std::vector<std::string>{"z"});
+
+  // A state made by one function serves the other, and is padded as declared.
+  auto state = scale->makeState();
+  state->withMultiArray("acc", [](MultiArray& a) {
+    EXPECT_EQ(a.dataType(), ArrayDataType::float16);
+    EXPECT_EQ(a.strides(), (Strides{5, 1}));
+    EXPECT_FALSE(a.isContiguous());
+  });
+  DictionaryFeatureProvider in;
+  in.set("x", FeatureValue(floats({2, 3}, {1, 2, 3, 4, 5, 6})));
+  add->prediction(in, *state);
+  add->prediction(in, *state);
+  DictionaryFeatureProvider k;
+  k.set("k", FeatureValue(floats({1}, {0.5f})));
+  EXPECT_EQ(scale->prediction(k, *state).featureValue("z")->multiArrayValue()->toFloats(),
+            (std::vector<float>{1, 2, 3, 4, 5, 6}));
+  // The padding between rows is never written.
+  state->withMultiArray("acc", [](MultiArray& a) {
+    const auto* h = a.data<uint16_t>();
+    EXPECT_EQ(h[3], 0);
+    EXPECT_EQ(h[4], 0);
+    EXPECT_EQ(a.value(std::vector<int64_t>{1, 0}), 8.0);
+  });
+
+  ModelConfiguration missing;
+  missing.functionName = "main";
+  const auto error = catchModelError([&] { Model::load(folder, missing); });
+  EXPECT_EQ(error.errorCase(), ModelError::Case::invalidModel);
+  EXPECT_NE(error.message().find("no function named \"main\""), std::string::npos) << error.message();
+  fs::remove_all(dir);
+}
+
+TEST(ModelTest, CompilingAPackageKeepsAndChecksEveryFunction) {
+  const auto dir = freshDir("functions-package");
+  const auto compiled = compileModel(twoFunctionModel().writePackage(dir), dir / "out");
+  ModelConfiguration addConfig;
+  addConfig.functionName = "add";
+  EXPECT_EQ(Model::load(compiled, addConfig)->modelDescription().inputNames(), std::vector<std::string>{"x"});
+
+  auto broken = twoFunctionModel();
+  fixtures::ModelBuilder bad("bad");
+  bad.state("acc", ArrayDataType::float16, {2, 3}, {5, 1});
+  bad.op("unknown_op", {}, {"y"});
+  bad.output("y", ArrayDataType::float32, {1});
+  broken.addFunction(bad);
+  EXPECT_EQ(catchModelError([&] { compileModel(broken.writePackage(dir / "broken")); }).errorCase(),
+            ModelError::Case::compilationFailed);
+  // Loading another function of that folder still works: only the function
+  // loaded is built.
+  const auto folder = broken.writeCompiled(dir / "broken-compiled");
+  EXPECT_NO_THROW(Model::load(folder, addConfig));
+  fs::remove_all(dir);
+}
