@@ -108,7 +108,9 @@ std::vector<double> frequencyTable();
 ///   "latent_init", "position" → "latent_final", "is_eos") and "prefill"
 ///   ("conditioning" [1, 256, 1024], "valid_len", "position" →
 ///   "new_position") over float16 states "k_cache<i>"/"v_cache<i>"
-///   [1, 512, 16, 64], computing what the tensor models compute.
+///   [1, 512, 16, 64], computing what the tensor models compute ("prefill"
+///   writes every layer's rows; "generate" writes its own row into
+///   "k_cache0" only, the cache it reads).
 ModelBuilder condPrefillModel(int layers, bool split);
 ModelBuilder flowlmStepModel(int layers, bool split, const std::string& name);
 ModelBuilder flowDecoderModel();
@@ -116,6 +118,11 @@ ModelBuilder mimiDecoderModel(platform::ml::ArrayDataType audioType = platform::
 /// `withNewPosition` false: "prefill" gives no "new_position"; `withEos`
 /// false: "generate" gives no "is_eos".
 ModelBuilder stateModel(int layers, bool withNewPosition = true, bool withEos = true);
+/// "mimi_encoderv2": "audio" [1, 1, 240000] → "conditioning" [1, 125, 1024]
+/// (elements of `type`): per 1920-sample frame a voice row whose level
+/// column is the frame's peak, so a voice cloned from a rendered recording
+/// speaks at that recording's level.
+ModelBuilder mimiEncoderModel(platform::ml::ArrayDataType type = platform::ml::ArrayDataType::float32);
 /// Writes all of the above into `languageRoot`.
 void writeModels(const std::filesystem::path& languageRoot, int layers);
 

@@ -316,7 +316,11 @@ ModelBuilder stateModel(int layers, bool withNewPosition, bool withEos) {
     const auto keys = p.reshape(p.op("read_state", {}, pocketAttrs({{"state", std::string("k_cache0")}})),
                                 {cacheRows, rowWidth});
     const auto r = stepReadout(p, keys, "position");
-    writeStates(p, r.stepRow);
+    // Only the cache the step reads takes its row: rewriting all 2 x layers
+    // state tensors per frame would cost the interpreter far more than the
+    // frame itself, and nothing reads the others.
+    p.b.op("write_state", {writeRows(p, keys, r.stepRow, {cacheRows, rowWidth}, splitShape)}, {},
+           pocketAttrs({{"state", std::string("k_cache0")}}));
     generate.op("identity", {fusedFlow(p, p.reshape(r.transformerOut, {1, rowWidth}), "latent_init")}, {"latent_final"});
     generate.output("latent_final", ArrayDataType::float32, {1, 32});
     if (withEos) {
@@ -342,6 +346,22 @@ ModelBuilder stateModel(int layers, bool withNewPosition, bool withEos) {
   }
   generate.defaultFunction("generate").addFunction(prefill);
   return generate;
+}
+
+ModelBuilder mimiEncoderModel(ArrayDataType type) {
+  constexpr int64_t frames = 125;
+  ModelBuilder b("mimi_encoderv2");
+  b.input("audio", ArrayDataType::float32, {1, 1, frames * samplesPerFrame});
+  std::vector<float> levelRow(static_cast<size_t>(rowWidth), 0.0f);
+  levelRow[levelColumn] = 1.0f;
+  b.weight("level_row", {1, rowWidth}, levelRow);
+  Program p{b};
+  const auto perFrame = p.reshape("audio", {frames, samplesPerFrame});
+  const auto peak = p.op("reduce_max", {p.op("abs", {perFrame})}, pocketAttrs({{"axis", int64_t{1}}, {"keepDims", true}}));
+  b.op("reshape", {p.op("mul", {peak, "level_row"})}, {"conditioning"},
+       pocketAttrs({{"shape", std::vector<int64_t>{1, frames, rowWidth}}}));
+  b.output("conditioning", type, {1, frames, rowWidth});
+  return b;
 }
 
 void writeModels(const std::filesystem::path& languageRoot, int layers) {

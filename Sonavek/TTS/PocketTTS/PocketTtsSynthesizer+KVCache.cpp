@@ -4,6 +4,7 @@
 #include "Sonavek/Shared/Logging/AppLogger.hpp"
 #include "Sonavek/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Sonavek/TTS/PocketTTS/PocketTtsConstants.hpp"
+#include "Sonavek/TTS/PocketTTS/PocketTtsSynthesizer+Context.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -22,10 +23,7 @@ using platform::ml::Shape;
 constexpr int64_t rowValues = PocketTtsConstants::transformerDim;  // 16 heads x 64
 constexpr int64_t maxRows = PocketTtsConstants::kvCacheMaxLen;
 
-const AppLogger& logger() {
-  static const AppLogger log("PocketTtsSynthesizer");
-  return log;
-}
+const AppLogger& logger() { return PocketTtsSynthesizer::logger(); }
 
 Shape cacheShape(bool split) { return split ? Shape{1, maxRows, 16, 64} : Shape{2, 1, maxRows, 16, 64}; }
 

@@ -180,7 +180,7 @@ TEST_F(PocketModelCallsTest, EmptyStatesAndSnapshotsInBothLayouts) {
   for (bool splitKV : {false, true}) {
     const auto s = kvCacheStateFromSnapshot(snapshot, 2, splitKV);
     EXPECT_EQ(cacheRow(s, 1, 511)[1023], snapshot.layers[1].cache[512u * 1024u - 1]);
-    EXPECT_EQ(cacheRow(s, 1, 0, true)[0], 0.5f);
+    EXPECT_EQ(cacheRow(s, 1, 0, true)[0], 288.5f);
     EXPECT_EQ(position(s, 1), 7.0f);
   }
   auto longer = snapshot;

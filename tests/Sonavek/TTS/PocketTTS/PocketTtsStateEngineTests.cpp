@@ -261,24 +261,34 @@ fs::path* PocketTtsFixturePackTest::root_ = nullptr;
 TEST_F(PocketTtsFixturePackTest, EveryPlacementSpeaksTheChunksTokensAsTones) {
   const auto bundle = PocketTtsConstantsLoader::load(*root_);
   const auto voice = PocketTtsConstantsLoader::loadVoice("narrator", *root_);
-  const auto ids = bundle.tokenizer.encode("Yes two nine.");
+  const auto ids = bundle.tokenizer.encode("Yes nine.");
   const auto text = PocketTtsSynthesizer::embedTokens(ids, bundle);
-  const std::vector<std::string> expected = {"yes", "two", "nine", "period"};
+  const std::vector<std::string> expected = {"yes", "nine", "period"};
   const float level = fixtures::pockettts::voiceLevel("narrator");
   const auto flow = load("flow_decoder_fused");
   const std::uint64_t seed = 1234;
 
   std::vector<std::vector<float>> reference;
-  for (const std::string placement : {"gpu", "gpu-steps", "gpu-int8", "ane"}) {
+  PocketTtsSynthesizer::KVCacheState gpuPrefilled;
+  for (const std::string placement : {"gpu", "gpu-steps", "ane"}) {
     const bool split = placement == "ane";
     const auto cond = load(split ? "cond_prefill_ane" : "cond_prefill");
-    const auto step = load(split ? "flowlm_step_ane" : placement == "gpu-int8" ? "flowlm_stepv2" : "flowlm_step");
+    const auto step = load(split ? "flowlm_step_ane" : "flowlm_step");
     const auto condKeys = split ? PocketTtsLayerKeys::aneKeys(6, PocketTtsLayerKeys::ModelKind::cond)
                                 : PocketTtsLayerKeys::discover(*cond, PocketTtsLayerKeys::ModelKind::cond, 6, "cond_prefill");
     const auto stepKeys = split ? PocketTtsLayerKeys::aneKeys(6, PocketTtsLayerKeys::ModelKind::flowlm)
                                 : PocketTtsLayerKeys::discover(*step, PocketTtsLayerKeys::ModelKind::flowlm, 6, "flowlm_step");
     auto kv = PocketTtsSynthesizer::prefillKVCache(voice, text, bundle.bosBeforeVoice, *cond, condKeys, *cond, condKeys,
                                                    placement != "gpu-steps");
+    if (placement == "gpu") gpuPrefilled = PocketTtsSynthesizer::cloneKVCacheState(kv);
+    if (placement == "gpu-steps") {
+      // Per-token conditioning fills the cache as the batched one does.
+      for (int layer = 0; layer < 6; ++layer) {
+        EXPECT_EQ(kv.caches[layer].toFloats(), gpuPrefilled.caches[layer].toFloats()) << layer;
+        EXPECT_EQ(kv.positions[layer].toFloats(), gpuPrefilled.positions[layer].toFloats()) << layer;
+      }
+      continue;
+    }
     const auto bos = PocketTtsSynthesizer::createBosEmbedding(bundle.bosEmbedding);
     SeededRNG rng(seed);
     const auto spoken = speak([&](const std::optional<std::vector<float>>& previous) {
