@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::ml {
@@ -32,6 +33,12 @@ namespace sonavek {
 class PocketTtsModelStore {
  public:
   using ModelPtr = std::shared_ptr<const platform::ml::Model>;
+
+  /// The stateful placement needs multifunction models with state. This
+  /// runtime always offers them, so loading never reports this text; it is
+  /// kept for a runtime without them.
+  static constexpr std::string_view stateGateFailure =
+      "PocketTTS `.aneState` placement requires macOS 15+/iOS 18+ (MLState and multifunction CoreML models).";
 
   PocketTtsModelStore(PocketTtsLanguage language, std::optional<std::filesystem::path> directory,
                       PocketTtsPrecision precision, PocketTtsModelPlacement placement);
