@@ -7,6 +7,7 @@
 //   fixture-models ctc-render <out.wav> <word|Term|word+Term>...
 //   fixture-models eou <160ms|320ms|1280ms> <folder>
 //   fixture-models unified <folder>
+//   fixture-models nemotron <2240|1120|560> <folder> [--no-metadata] [--separate]
 //   fixture-models unified-render <out.wav> <word>...   (the words over the Unified hum)
 //   fixture-models vad <folder> [--variant NAME] [--ml-program]
 //   fixture-models cohere <folder> [--float32]
@@ -26,6 +27,7 @@
 #include "tools/FixtureModels/MandarinAssetsFixture.hpp"
 #include "tools/FixtureModels/MilProgramWriter.hpp"
 #include "tools/FixtureModels/NemotronMultilingualFixture.hpp"
+#include "tools/FixtureModels/NemotronFixture.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
 #include "tools/FixtureModels/PocketTtsFixture.hpp"
 #include "tools/FixtureModels/RuntimeFixtures.hpp"
@@ -43,6 +45,7 @@ int main(int argc, char** argv) {
   if (auto code = fixtures::ctc::runCommand(args)) return *code;
   if (auto code = fixtures::eou::runCommand(args)) return *code;
   if (auto code = fixtures::unified::runCommand(args)) return *code;
+  if (auto code = fixtures::nemotron::runCommand(args)) return *code;
   if (auto code = fixtures::cohere::runCommand(args)) return *code;
   if (auto code = fixtures::vad::runCommand(args)) return *code;
   if (auto code = fixtures::speakers::runCommand(args)) return *code;

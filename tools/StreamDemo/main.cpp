@@ -5,6 +5,7 @@
 // stream-demo unified <70_13_13|70_7_7|70_2_2|70_7_1> [--models <folder>] <file.wav>
 // stream-demo unified-batch [--models <folder>] <file.wav>
 // stream-demo nemotron-multilingual <variant folder> [--language <code>] <file.wav>
+// stream-demo nemotron <2240|1120|560> [--models <folder>] <file.wav>   (NemotronDemo.cpp)
 //
 // Streams a WAV file through the sliding-window recogniser in 0.1 s buffers,
 // as live capture would deliver it, and prints each update as
@@ -70,6 +71,8 @@
 #include <thread>
 #include <vector>
 
+int runNemotronDemo(int argc, char** argv);
+
 namespace {
 
 int usage() {
@@ -79,7 +82,8 @@ int usage() {
                "       stream-demo eou [--chunk 160ms|320ms|1280ms] [--debounce <ms>] [--models <folder>] <file.wav>\n"
                "       stream-demo vad [--models <folder>] <file.wav>\n"
                "       stream-demo unified <70_13_13|70_7_7|70_2_2|70_7_1> [--models <folder>] <file.wav>\n"
-               "       stream-demo unified-batch [--models <folder>] <file.wav>\n");
+               "       stream-demo unified-batch [--models <folder>] <file.wav>\n"
+               "       stream-demo nemotron <2240|1120|560> [--models <folder>] <file.wav>\n");
   return 2;
 }
 
@@ -329,6 +333,7 @@ int main(int argc, char** argv) {
     }
   }
   if (argc > 1 && std::string(argv[1]) == "eou") return runEou(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "nemotron") return runNemotronDemo(argc, argv);
   if (argc > 1 && (std::string(argv[1]) == "unified" || std::string(argv[1]) == "unified-batch")) {
     return runUnified(argc, argv);
   }

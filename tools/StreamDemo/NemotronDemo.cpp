@@ -1,0 +1,77 @@
+// stream-demo nemotron <2240|1120|560> [--models <folder>] <file.wav>
+//
+// Streams the file through the English Nemotron recogniser of the chunk size
+// in 20 ms buffers, printing each partial transcript with the audio time fed
+// so far ("[2.24] partial: one two"), then the final transcript and one line
+// per token with its time ("token: ▁one 0.32-0.40 s"). --models names the
+// model folder; without it the chunk size's folder of the model cache is
+// used (and downloaded when missing).
+
+#include "Sonavek/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
+
+#include "Platform/Audio/AudioFile.hpp"
+#include "Platform/Audio/PCMBuffer.hpp"
+#include "Platform/Core/Error.hpp"
+#include "Platform/Core/NumberText.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+int runNemotronDemo(int argc, char** argv) {
+  std::optional<sonavek::NemotronChunkSize> size;
+  if (argc > 2) {
+    try {
+      size = sonavek::NemotronChunkSizes::fromRawValue(std::stoll(argv[2]));
+    } catch (const std::exception&) {
+      size = std::nullopt;
+    }
+  }
+  std::optional<std::filesystem::path> models, wav;
+  bool ok = size.has_value();
+  for (int i = 3; ok && i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--models" && i + 1 < argc) models = argv[++i];
+    else if (!arg.empty() && arg[0] == '-') ok = false;
+    else if (!wav) wav = arg;
+    else ok = false;
+  }
+  if (!ok || !wav) {
+    std::fprintf(stderr, "usage: stream-demo nemotron <2240|1120|560> [--models <folder>] <file.wav>\n");
+    return 2;
+  }
+  try {
+    sonavek::StreamingNemotronAsrManager manager(std::nullopt, size);
+    if (models) manager.loadModelsFrom(*models);
+    else manager.loadModels();
+    std::printf("%s\n", manager.displayName().c_str());
+    platform::audio::AudioFileReader reader(*wav);
+    const double rate = reader.processingFormat().sampleRate;
+    double fedSeconds = 0;
+    manager.setPartialCallback([&](const std::string& text) {
+      std::printf("[%s] partial: %s\n", platform::numtext::fixed(fedSeconds, 2).c_str(), text.c_str());
+    });
+    const auto twentieth = static_cast<uint32_t>(std::max(1.0, rate / 50.0));
+    while (true) {
+      platform::audio::PCMBuffer buffer(reader.processingFormat(), twentieth);
+      reader.read(buffer);
+      if (buffer.frameLength() == 0) break;
+      fedSeconds += buffer.frameLength() / rate;
+      manager.appendAudio(buffer);
+      manager.processBufferedAudio();
+    }
+    const auto done = manager.finishWithTokenTimings();
+    std::printf("final: %s\n", done.text.c_str());
+    for (const auto& t : done.timings) {
+      std::printf("token: %s %s-%s s\n", t.token.c_str(), platform::numtext::fixed(t.startTime, 2).c_str(),
+                  platform::numtext::fixed(t.endTime, 2).c_str());
+    }
+    std::fflush(stdout);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "stream-demo: %s\n", platform::describeException(e).c_str());
+    return 1;
+  }
+}
