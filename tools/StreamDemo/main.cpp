@@ -6,6 +6,7 @@
 // stream-demo unified-batch [--models <folder>] <file.wav>
 // stream-demo nemotron-multilingual <variant folder> [--language <code>] <file.wav>
 // stream-demo nemotron <2240|1120|560> [--models <folder>] <file.wav>   (NemotronDemo.cpp)
+// stream-demo --variant <variant> <file.wav>   (VariantDemo.cpp)
 //
 // Streams a WAV file through the sliding-window recogniser in 0.1 s buffers,
 // as live capture would deliver it, and prints each update as
@@ -72,6 +73,7 @@
 #include <vector>
 
 int runNemotronDemo(int argc, char** argv);
+int runVariantDemo(int argc, char** argv);
 
 namespace {
 
@@ -83,7 +85,8 @@ int usage() {
                "       stream-demo vad [--models <folder>] <file.wav>\n"
                "       stream-demo unified <70_13_13|70_7_7|70_2_2|70_7_1> [--models <folder>] <file.wav>\n"
                "       stream-demo unified-batch [--models <folder>] <file.wav>\n"
-               "       stream-demo nemotron <2240|1120|560> [--models <folder>] <file.wav>\n");
+               "       stream-demo nemotron <2240|1120|560> [--models <folder>] <file.wav>\n"
+               "       stream-demo --variant <variant> <file.wav>\n");
   return 2;
 }
 
@@ -334,6 +337,7 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && std::string(argv[1]) == "eou") return runEou(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "nemotron") return runNemotronDemo(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "--variant") return runVariantDemo(argc, argv);
   if (argc > 1 && (std::string(argv[1]) == "unified" || std::string(argv[1]) == "unified-batch")) {
     return runUnified(argc, argv);
   }
