@@ -2,8 +2,9 @@
 //
 // For each chunk size (560, 1120, 2240 ms) and each decoding path (the fused
 // decoder_joint and the separate decoder + joint), 60 s of rendered words
-// are fed one chunk at a time and every chunk is timed; then half a chunk is
-// fed and finish() is timed (it decodes that rest padded to a chunk). Both
+// are fed one chunk at a time and every chunk is timed; then half a chunk of
+// silence is fed and finish() is timed (it decodes that rest padded to a
+// chunk). Both
 // the small geometry the fixture's metadata.json declares and the
 // recogniser's defaults (no metadata.json: 24-layer caches, 1024-wide
 // encoder frames, 2 × 640 decoder state) are measured. The aim: each chunk
@@ -64,12 +65,14 @@ platform::audio::PCMBuffer benchBuffer(const float* samples, size_t n) {
 }
 
 void row(const std::filesystem::path& folder, int ms, const char* geometry, const char* path,
-         const std::vector<std::string>& spoken, const std::vector<float>& samples) {
+         const std::vector<std::string>& spoken, std::vector<float> samples) {
   platform::ml::ModelConfiguration cpu;
   cpu.computeUnits = platform::ml::ComputeUnits::cpuOnly;
   sonavek::StreamingNemotronAsrManager manager(cpu, sonavek::NemotronChunkSizes::fromRawValue(ms));
   manager.loadModelsFrom(folder);
   const size_t step = static_cast<size_t>(manager.config().chunkSamples());
+  // Whole chunks, then half a chunk of silence for finish() to pad and decode.
+  samples.resize((samples.size() + step - 1) / step * step + step / 2, 0.0f);
   std::vector<double> times;
   size_t at = 0;
   for (; at + step <= samples.size(); at += step) {
@@ -99,11 +102,7 @@ int main() {
   std::printf("| chunk ms | geometry | decoding | chunks | median ms | slowest ms | chunk / slowest | finish ms | exact |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
   for (const int ms : {560, 1120, 2240}) {
-    // Whole chunks of words, then half a chunk of words for finish().
-    const int chunkFrames = ms / 80;
-    auto spoken = benchWords(60.0);
-    const size_t wholeFrames = size_t(4 + 6 * spoken.size()) / size_t(chunkFrames) * size_t(chunkFrames);
-    while (size_t(4 + 6 * spoken.size()) > wholeFrames + size_t(chunkFrames) / 2) spoken.pop_back();
+    const auto spoken = benchWords(60.0);
     const std::vector<float> samples = tone::renderWords(spoken);
     for (const bool metadata : {true, false}) {
       for (const bool fused : {true, false}) {
