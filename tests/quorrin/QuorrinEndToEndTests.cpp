@@ -309,7 +309,7 @@ TEST_F(QuorrinEndToEnd, AThousandMixedRequestsGetExactlyTheirAnswersWithFlatMemo
   std::vector<std::string> lines;
   std::vector<Expected> expected;
   std::mt19937 random(1234);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PARLOWEN_SANITIZED)
   // The checked build transcribes about twenty times slower; a fifth of the
   // requests still mixes every kind many times over.
   constexpr int kRequests = 200;
@@ -391,7 +391,7 @@ TEST_F(QuorrinEndToEnd, AThousandMixedRequestsGetExactlyTheirAnswersWithFlatMemo
   EXPECT_TRUE(exit.exited);
   EXPECT_EQ(exit.code, 0);
   ASSERT_EQ(rss.size(), 2u);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(PARLOWEN_SANITIZED)
   // Coarse: 600 more requests after the first 100 must not keep memory.
   // Not under the address sanitizer, whose quarantine holds freed memory
   // on purpose.
@@ -514,7 +514,7 @@ TEST_F(QuorrinEndToEnd, AnOverLongRequestLineGetsOneErrorLineWithBoundedMemory) 
   writer.join();
   EXPECT_EQ(child->readRest(), "");
   EXPECT_EQ(child->wait().code, 0);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(PARLOWEN_SANITIZED)
   // The line is read in pieces and dropped: memory does not follow it.
   EXPECT_LT(after, before + 32 * 1024) << "VmRSS " << before << " kB before, " << after << " kB after";
 #else

@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PARLOWEN_SANITIZED)
 // Fontconfig keeps its configuration for the life of the process (Pango
 // loads it for text measurement); that is not a leak of ours.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <iterator>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PARLOWEN_SANITIZED)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -234,7 +234,7 @@ TEST(AudioFileReaderTest, DamagedOggVorbisHeadersFailWithoutKeepingMemory) {
     return refused;
   };
   EXPECT_GT(openAll(), 40);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PARLOWEN_SANITIZED)
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #else
   // Each leaking open kept about 6 KB; a hundred rounds over the set would

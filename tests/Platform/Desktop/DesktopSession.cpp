@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PARLOWEN_SANITIZED)
 // GTK, GLib and D-Bus keep memory for the life of the process; leak reports
 // would only list theirs.
 extern "C" int __lsan_is_turned_off() { return 1; }

@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+// The platform's names stay in this namespace: a using-directive at file scope
+// would make X11's Window and KeyCode ambiguous for a later file of the batch.
+namespace input_desktop_tests {
 using namespace platform::app;
 using platform::desktop::GLibMainLoop;
 using platform::desktop::InputNormaliser;
@@ -328,3 +331,5 @@ TEST(XGlobalHotkeys, heldChordGivesOnePressAndOneReleaseAndATakenChordIsRefused)
   platform::desktop::XGlobalHotkeys second(loop);
   EXPECT_EQ(second.registerHotkey(keycode::space, chord, sig, 1), 0);
 }
+
+}  // namespace input_desktop_tests

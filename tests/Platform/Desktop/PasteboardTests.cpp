@@ -13,6 +13,9 @@
 #include <random>
 #include <thread>
 
+// The platform's names stay in this namespace: a using-directive at file scope
+// would make X11's Window and KeyCode ambiguous for a later file of the batch.
+namespace pasteboard_desktop_tests {
 using namespace platform::app;
 using platform::desktop::ClipboardPasteboard;
 using desktoptest::FieldWindow;
@@ -121,3 +124,5 @@ TEST(ClipboardPasteboard, textAndSyntheticPasteLandInTheFieldWhileTheMainThreadS
         << "field holds \"" << field.content() << "\"";
   }
 }
+
+}  // namespace pasteboard_desktop_tests

@@ -6,11 +6,11 @@
 namespace sonavek {
 namespace {
 
-using Variant = ModelNames::Sortformer::Variant;
+using SortformerVariant = ModelNames::Sortformer::Variant;
 using Precision = ModelNames::Sortformer::ModelPrecision;
 
 SortformerConfig fullConfig(int64_t chunkLen, int64_t fifoLen, int64_t spkcacheLen, int64_t period, int64_t sil) {
-  return SortformerConfig(Variant::fastV2, Precision::palettized, chunkLen, 2, 3, fifoLen, spkcacheLen, period, 0.3f,
+  return SortformerConfig(SortformerVariant::fastV2, Precision::palettized, chunkLen, 2, 3, fifoLen, spkcacheLen, period, 0.3f,
                           sil, 0.4f, 0.1f, 0.6f, 1.2f, 0.7f, true);
 }
 
@@ -38,7 +38,7 @@ TEST(SortformerConfig, TheFullInitialiserNormalisesInOrder) {
   }
   // The other inputs are stored unchanged, the fixed fields fixed.
   const auto cfg = fullConfig(6, 40, 188, 31, 3);
-  EXPECT_EQ(cfg.modelVariant, Variant::fastV2);
+  EXPECT_EQ(cfg.modelVariant, SortformerVariant::fastV2);
   EXPECT_EQ(cfg.precision, Precision::palettized);
   EXPECT_EQ(cfg.chunkLeftContext, 2);
   EXPECT_EQ(cfg.chunkRightContext, 3);
@@ -63,19 +63,19 @@ TEST(SortformerConfig, PresetsAndTheirDerivedValues) {
   struct Row {
     const char* name;
     SortformerConfig config;
-    Variant variant;
+    SortformerVariant variant;
     int64_t chunkLen, right, fifo, period;
     int64_t chunkMelFrames, coreFrames;
   };
   const Row rows[] = {
-      {"default", SortformerConfig::defaultConfig(), Variant::fastV2_1, 6, 7, 40, 31, 112, 48},
-      {"fastV2", SortformerConfig::fastV2(), Variant::fastV2, 6, 7, 40, 31, 112, 48},
-      {"fastV2_1", SortformerConfig::fastV2_1(), Variant::fastV2_1, 6, 7, 40, 31, 112, 48},
-      {"balancedV2", SortformerConfig::balancedV2(), Variant::balancedV2, 6, 7, 188, 144, 112, 48},
-      {"balancedV2_1", SortformerConfig::balancedV2_1(), Variant::balancedV2_1, 6, 7, 188, 144, 112, 48},
-      {"highContextV2", SortformerConfig::highContextV2(), Variant::highContextV2, 340, 40, 40, 340, 3048, 2720},
-      {"highContextV2_1", SortformerConfig::highContextV2_1(), Variant::highContextV2_1, 340, 40, 40, 340, 3048, 2720},
-      {"efficientV2_1", SortformerConfig::efficientV2_1(), Variant::efficientV2_1, 25, 7, 40, 31, 264, 200},
+      {"default", SortformerConfig::defaultConfig(), SortformerVariant::fastV2_1, 6, 7, 40, 31, 112, 48},
+      {"fastV2", SortformerConfig::fastV2(), SortformerVariant::fastV2, 6, 7, 40, 31, 112, 48},
+      {"fastV2_1", SortformerConfig::fastV2_1(), SortformerVariant::fastV2_1, 6, 7, 40, 31, 112, 48},
+      {"balancedV2", SortformerConfig::balancedV2(), SortformerVariant::balancedV2, 6, 7, 188, 144, 112, 48},
+      {"balancedV2_1", SortformerConfig::balancedV2_1(), SortformerVariant::balancedV2_1, 6, 7, 188, 144, 112, 48},
+      {"highContextV2", SortformerConfig::highContextV2(), SortformerVariant::highContextV2, 340, 40, 40, 340, 3048, 2720},
+      {"highContextV2_1", SortformerConfig::highContextV2_1(), SortformerVariant::highContextV2_1, 340, 40, 40, 340, 3048, 2720},
+      {"efficientV2_1", SortformerConfig::efficientV2_1(), SortformerVariant::efficientV2_1, 25, 7, 40, 31, 264, 200},
   };
   for (const auto& r : rows) {
     const auto& c = r.config;

@@ -118,7 +118,7 @@ TEST(AudioConverterTest, AFileIsConvertedInLittleMoreMemoryThanItsResult) {
   // chunk buffers and the resampler's tables (about 2 MiB whatever the
   // length); holding the whole file's mono list, or a copy of it, would take
   // 5 MiB each.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PARLOWEN_SANITIZED)
   GTEST_SKIP() << "the address sanitizer keeps freed blocks in quarantine, so the peak counts them";
 #endif
   std::ofstream clear("/proc/self/clear_refs");

@@ -308,10 +308,10 @@ TEST(VocabularyRescorerTextTest, NormalisationSimilarityAndForms) {
 
 // --- Word positions, rescue and finalising ---------------------------------
 
-using W = VocabularyRescorer::WordTiming;
+using WordAt = VocabularyRescorer::WordTiming;
 
 TEST(VocabularyRescorerFinalizeTest, TimeSpansMapOntoWords) {
-  const std::vector<W> words = {{"a", 0.0, 0.2}, {"b", 0.3, 0.5}, {"c", 0.6, 0.8}, {"d", 1.5, 1.7}};
+  const std::vector<WordAt> words = {{"a", 0.0, 0.2}, {"b", 0.3, 0.5}, {"c", 0.6, 0.8}, {"d", 1.5, 1.7}};
   struct Case {
     double start, end;
     std::vector<int> expected;
@@ -338,7 +338,7 @@ VocabularyRescorer::PendingReplacement pending(std::vector<int> span, float simi
 
 TEST(VocabularyRescorerFinalizeTest, BucketsThenShorterSpansThenSimilarity) {
   const auto rescorer = fixtureRescorer();
-  const std::vector<W> base = {{"one", 0, 1}, {"two,", 1, 2}, {"three", 2, 3}};
+  const std::vector<WordAt> base = {{"one", 0, 1}, {"two,", 1, 2}, {"three", 2, 3}};
   struct Case {
     std::vector<VocabularyRescorer::PendingReplacement> pending;
     std::string text;
@@ -384,7 +384,7 @@ TEST(VocabularyRescorerFinalizeTest, TheRescueOffersADetectedTermForTheWordsUnde
   m[12][static_cast<size_t>(id("\u2581ni"))] = -0.1f;
   m[13][static_cast<size_t>(id("na"))] = -0.1f;
   m[13][static_cast<size_t>(id("\u2581nine"))] = -3.0f;
-  const std::vector<W> words = {{"one", 0.40, 0.60}, {"nine", 0.96, 1.12}, {"the", 1.5, 1.6}};
+  const std::vector<WordAt> words = {{"one", 0.40, 0.60}, {"nine", 0.96, 1.12}, {"the", 1.5, 1.6}};
   logcapture::Capture log("VocabularyRescorer");
   std::vector<VocabularyRescorer::PendingReplacement> found;
   rescorer.collectSpotterAnchoredCandidates(words, m, 0.08, 3.0f, 0.1, rescorer.buildVocabularyNormalizedSet(), found);
@@ -407,8 +407,8 @@ TEST(VocabularyRescorerFinalizeTest, TheRescueOffersADetectedTermForTheWordsUnde
   EXPECT_EQ(log.sink->messages().back(), "  [SPOTTER-RESCUE] Skipping 'Nina' over 'nine': similarity 0.75 < floor 0.90 (span=1)");
 
   // Words that already spell a term, or only stopwords, are left alone.
-  for (const std::vector<W>& other : {std::vector<W>{{"one", 0.4, 0.6}, {"Nina", 0.96, 1.12}},
-                                      std::vector<W>{{"one", 0.4, 0.6}, {"the", 0.96, 1.12}}}) {
+  for (const std::vector<WordAt>& other : {std::vector<WordAt>{{"one", 0.4, 0.6}, {"Nina", 0.96, 1.12}},
+                                      std::vector<WordAt>{{"one", 0.4, 0.6}, {"the", 0.96, 1.12}}}) {
     found.clear();
     rescorer.collectSpotterAnchoredCandidates(other, m, 0.08, 3.0f, 0.1, rescorer.buildVocabularyNormalizedSet(), found);
     EXPECT_TRUE(found.empty()) << other[1].word;
@@ -465,7 +465,7 @@ TEST(VocabularyRescorerTermCentricTest, FormsWindowsGluedWordsAndTheFiveWordSkip
     m[t + 1][static_cast<size_t>(id("ber"))] = -0.5f;
   }
   const auto words = [](std::vector<std::string> list) {
-    std::vector<W> out;
+    std::vector<WordAt> out;
     for (size_t i = 0; i < list.size(); ++i) out.push_back({list[i], 0.5 * i, 0.5 * i + 0.4});
     return out;
   };

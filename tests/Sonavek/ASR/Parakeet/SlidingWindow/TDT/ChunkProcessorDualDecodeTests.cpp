@@ -189,7 +189,7 @@ namespace sonavek {
 namespace {
 
 TEST(DualDecodeTest, ADecoderStateThatCannotBeAllocatedIsThrownToTheCaller) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PARLOWEN_SANITIZED)
   GTEST_SKIP() << "the address sanitizer stops the process on a huge allocation";
 #endif
   auto script = std::make_shared<WindowScript>();

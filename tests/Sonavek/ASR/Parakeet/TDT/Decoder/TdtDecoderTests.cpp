@@ -607,7 +607,7 @@ TEST(TdtDecoderStateTest, FreshStateResetAndUpdate) {
 }
 
 TEST(TdtDecoderStateTest, FailedAllocationIsThrownNotFatal) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PARLOWEN_SANITIZED)
   GTEST_SKIP() << "the address sanitizer stops the process on a huge allocation";
 #endif
   try {
