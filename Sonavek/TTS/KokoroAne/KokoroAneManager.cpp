@@ -5,6 +5,7 @@
 #include "Sonavek/Shared/Logging/AppLogger.hpp"
 #include "Sonavek/TTS/G2P/G2PModel.hpp"
 #include "Sonavek/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
+#include "Sonavek/TTS/KokoroAne/G2P/Mandarin/MandarinG2P.hpp"
 #include "Sonavek/TTS/KokoroAne/KokoroAneConstants.hpp"
 #include "Sonavek/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Sonavek/TTS/KokoroAne/Pipeline/KokoroAneSynthesizer.hpp"
@@ -18,15 +19,6 @@ namespace {
 const AppLogger& managerLogger() {
   static const AppLogger logger("KokoroAneManager");
   return logger;
-}
-
-bool hasHan(const std::string& s) {
-  for (char32_t c : platform::text::decode(s)) {
-    if ((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x20000 && c <= 0x2A6DF) ||
-        (c >= 0xF900 && c <= 0xFAFF))
-      return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -79,12 +71,21 @@ KokoroAneSynthesisResult KokoroAneManager::synthesizeDetailed(const std::string&
   return runChain(phonemeText, voice, speed, stop);
 }
 
+void KokoroAneManager::setMandarinCustomLexicon(MandarinCustomLexicon lexicon) {
+  store_->setMandarinCustomLexicon(std::move(lexicon));
+}
+
 std::string KokoroAneManager::phonemes(const std::string& text, std::stop_token stop) {
   switch (variant_) {
     case KokoroAneVariant::english: return phonemizeEnglish(text, stop);
     case KokoroAneVariant::mandarin:
-      if (!hasHan(text)) return text;
-      throw KokoroAneError::inputProcessingFailed("Mandarin text front end is not available in this build");
+    {
+      store_->loadIfNeeded(stop);
+      // Text without Han characters is taken as a ready phoneme string.
+      if (!MandarinG2P::looksLikeHanzi(text)) return text;
+      const auto pipeline = store_->mandarinG2PPipeline(stop);
+      return pipeline->phonemize(text);
+    }
     case KokoroAneVariant::japanese:
       throw KokoroAneError::inputProcessingFailed(
           "Japanese variant has no text G2P frontend; call synthesizeFromPhonemes(_:voice:speed:) with "

@@ -47,6 +47,8 @@ class KokoroAneManager {
   void setDefaultVoice(const std::string& voice);
   /// Takes effect on the next English text.
   void setEnglishCustomLexicon(const std::map<std::string, std::string>& lexicon);
+  /// Handed to the store; takes effect on the next Mandarin text.
+  void setMandarinCustomLexicon(MandarinCustomLexicon lexicon);
 
   std::vector<uint8_t> synthesize(const std::string& text, const std::optional<std::string>& voice = std::nullopt,
                                   float speed = 1.0f, std::stop_token stop = {});

@@ -2,6 +2,8 @@
 
 #include "Sonavek/Shared/Logging/AppLogger.hpp"
 #include "Sonavek/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
+#include "Sonavek/TTS/KokoroAne/G2P/Mandarin/MandarinG2P.hpp"
+#include "Sonavek/TTS/KokoroAne/KokoroAneConstants.hpp"
 #include "Sonavek/TTS/KokoroAne/KokoroAneError.hpp"
 
 #include <chrono>
@@ -121,6 +123,82 @@ void KokoroAneModelStore::cleanup() {
   voicePacks_.clear();
   vocab_.reset();
   repoDirectory_.reset();
+  mandarinG2P_.reset();
+}
+
+std::shared_ptr<const MandarinG2P> KokoroAneModelStore::mandarinG2PPipeline(std::stop_token stop) {
+  namespace C = KokoroAneConstants;
+  Path folder;
+  {
+    std::lock_guard lock(mutex_);
+    if (mandarinG2P_) return mandarinG2P_;
+    if (variant_ != KokoroAneVariant::mandarin)
+      throw KokoroAneError::inputProcessingFailed("Mandarin G2P requested on a non-mandarin store");
+    if (!repoDirectory_) throw KokoroAneError::modelNotLoaded("Mandarin G2P (repo not initialized)");
+    folder = *repoDirectory_;
+  }
+  const Path dictFolder = KokoroAneResourceDownloader::ensureMandarinG2P(folder, {}, stop);
+  MandarinPinyinDict dict = MandarinPinyinDict::load(dictFolder / std::string(C::g2pPinyinSingleFile),
+                                                     dictFolder / std::string(C::g2pPinyinPhrasesFile));
+  std::optional<MandarinJiebaHmm> hmm;
+  if (auto hmmFolder = KokoroAneResourceDownloader::ensureMandarinJiebaHmm(folder, stop)) {
+    try {
+      hmm.emplace(MandarinJiebaHmmTables::load(*hmmFolder));
+      storeLogger().info("Loaded jieba HMM tables (emit chars=" + std::to_string(hmm->tables().emit.size()) + ")");
+    } catch (const platform::CancellationError&) {
+      throw;
+    } catch (const std::exception& e) {
+      storeLogger().warning("Jieba HMM tables failed to parse (" + platform::messageOf(e) +
+                            "); HMM segmentation disabled.");
+      hmm.reset();
+    }
+  }
+  auto g2pw = loadG2pwIfAvailable(folder, stop);
+  auto pipeline = std::make_shared<MandarinG2P>(std::move(dict), std::move(hmm), std::move(g2pw));
+  const std::string summary = "Loaded Mandarin G2P (phrases=" + std::to_string(pipeline->dict().phrases.size()) +
+                              ", singles=" + std::to_string(pipeline->dict().singles.size()) +
+                              ", jieba=" + (pipeline->hasJiebaHmm() ? "true" : "false") +
+                              ", g2pw=" + (pipeline->hasG2pw() ? "on" : "off") + ")";
+  {
+    // The lexicon current when the pipeline is stored, so a lexicon set
+    // while it was being built is not lost.
+    std::lock_guard lock(mutex_);
+    pipeline->setCustomLexicon(mandarinCustomLexicon_);
+    mandarinG2P_ = pipeline;
+  }
+  storeLogger().info(summary);
+  return pipeline;
+}
+
+void KokoroAneModelStore::setMandarinCustomLexicon(MandarinCustomLexicon lexicon) {
+  std::lock_guard lock(mutex_);
+  if (mandarinG2P_) {
+    auto updated = std::make_shared<MandarinG2P>(*mandarinG2P_);
+    updated->setCustomLexicon(lexicon);
+    mandarinG2P_ = std::move(updated);
+  }
+  mandarinCustomLexicon_ = std::move(lexicon);
+}
+
+std::shared_ptr<MandarinG2pwModel> KokoroAneModelStore::loadG2pwIfAvailable(const Path& repoDirectory,
+                                                                            std::stop_token stop) {
+  namespace C = KokoroAneConstants;
+  const auto folder = KokoroAneResourceDownloader::ensureMandarinG2pw(repoDirectory, stop);
+  if (!folder) return nullptr;
+  try {
+    auto tokenizer = MandarinBertTokenizer::load(*folder / std::string(C::g2pwVocabFile));
+    auto catalog = MandarinPolyphoneCatalog::load(*folder / std::string(C::g2pwPolyphonicCharsFile));
+    platform::ml::ModelConfiguration configuration;
+    // The polyphone model is small: CPU and Neural Engine whatever the
+    // stages use.
+    configuration.computeUnits = platform::ml::ComputeUnits::cpuAndNeuralEngine;
+    auto model = platform::ml::Model::load(*folder / std::string(C::g2pwModelBundle), configuration);
+    return std::make_shared<MandarinG2pwModel>(std::move(model), std::move(tokenizer), std::move(catalog), 512);
+  } catch (const std::exception& e) {
+    storeLogger().info("g2pW load failed (" + platform::messageOf(e) +
+                       ") \u2014 Mandarin G2P will run dict-only");
+    return nullptr;
+  }
 }
 
 std::optional<KokoroAneModelStore::Path> KokoroAneModelStore::repoDirectory() const {

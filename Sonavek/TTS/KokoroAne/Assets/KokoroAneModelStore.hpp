@@ -3,6 +3,7 @@
 #include "Platform/ML/Model.hpp"
 #include "Sonavek/TTS/KokoroAne/Assets/KokoroAneVocab.hpp"
 #include "Sonavek/TTS/KokoroAne/Assets/KokoroAneVoicePack.hpp"
+#include "Sonavek/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.hpp"
 #include "Sonavek/TTS/KokoroAne/KokoroAneVariant.hpp"
 #include "Sonavek/TTS/KokoroAne/Pipeline/KokoroAneComputeUnits.hpp"
 #include "Sonavek/TTS/KokoroAne/Pipeline/KokoroAneStage.hpp"
@@ -17,6 +18,9 @@
 #include <string>
 
 namespace sonavek {
+
+class MandarinG2P;
+class MandarinG2pwModel;
 
 /// The loaded state of the Kokoro voice for one variant: the seven stage
 /// models, the vocabulary and the voice packs by name. Loads lazily (nothing
@@ -47,8 +51,20 @@ class KokoroAneModelStore {
   std::shared_ptr<const KokoroAneVoicePack> voicePack(const std::string& voice, std::stop_token stop = {});
   /// Seven models and a vocabulary.
   bool isLoaded() const;
-  /// Forgets models, vocabulary, voice packs and the model folder.
+  /// Forgets models, vocabulary, voice packs, the model folder and the
+  /// Mandarin pipeline (the Mandarin lexicon stays).
   void cleanup();
+
+  /// The Mandarin text pipeline, built on the first call from the model
+  /// folder's dictionaries, the segmentation tables and the polyphone model
+  /// when they are to be had. Throws `inputProcessingFailed` on another
+  /// variant and `modelNotLoaded("Mandarin G2P (repo not initialized)")`
+  /// before loading; dictionary errors pass through.
+  std::shared_ptr<const MandarinG2P> mandarinG2PPipeline(std::stop_token stop = {});
+  /// Kept for the life of the store; an existing pipeline takes it at once
+  /// (a new copy is handed out, so runs under way keep the lexicon they
+  /// started with).
+  void setMandarinCustomLexicon(MandarinCustomLexicon lexicon);
 
   KokoroAneVariant variant() const { return variant_; }
   const KokoroAneComputeUnits& computeUnits() const { return computeUnits_; }
@@ -64,11 +80,15 @@ class KokoroAneModelStore {
   void dropModelForTesting(KokoroAneStage stage);
 
  private:
+  std::shared_ptr<MandarinG2pwModel> loadG2pwIfAvailable(const Path& repoDirectory, std::stop_token stop);
+
   mutable std::mutex mutex_;
   std::map<KokoroAneStage, std::shared_ptr<platform::ml::Model>> models_;
   std::optional<KokoroAneVocab> vocab_;
   std::map<std::string, std::shared_ptr<const KokoroAneVoicePack>> voicePacks_;
   std::optional<Path> repoDirectory_;
+  std::shared_ptr<const MandarinG2P> mandarinG2P_;
+  MandarinCustomLexicon mandarinCustomLexicon_ = MandarinCustomLexicon::empty();
   const std::optional<Path> directory_;
   const KokoroAneComputeUnits computeUnits_;
   const KokoroAneVariant variant_;
