@@ -99,21 +99,44 @@ ModelBuilder offlineSegmentationModel(int classes) {
   return b;
 }
 
-ModelBuilder fbankModel() {
+ModelBuilder fbankModel(OfflineInputForm form) {
   ModelBuilder b("FBank");
-  b.input("audio", ArrayDataType::float32, {1, 1, windowSamples});
+  std::string audio = "audio";
+  if (form == OfflineInputForm::wide) {
+    b.input("audio", ArrayDataType::float32, {1, 1, 2 * windowSamples});
+    b.op("slice", {"audio"}, {"audio_window"},
+         offlineAttrs({{"axis", int64_t{2}}, {"begin", int64_t{0}}, {"end", windowSamples}}));
+    audio = "audio_window";
+  } else if (form == OfflineInputForm::unconstrained) {
+    b.input("audio", ArrayDataType::float32, {});
+  } else {
+    b.input("audio", ArrayDataType::float32, {1, 1, windowSamples});
+  }
   b.metadata("com.github.apple.coremltools.source", "fixture");
-  b.op("log_mel", {"audio"}, {"mel"}, offlineMelAttrs(fbankHop));  // [1, 1, mels, frames]
+  b.op("log_mel", {audio}, {"mel"}, offlineMelAttrs(fbankHop));  // [1, 1, mels, frames]
   b.op("reshape", {"mel"}, {"mel_3d"}, offlineAttrs({{"shape", std::vector<int64_t>{1, fbankMels, embeddingFrames}}}));
   b.op("transpose", {"mel_3d"}, {"fbank_features"}, offlineAttrs({{"perm", std::vector<int64_t>{0, 2, 1}}}));
   b.output("fbank_features", ArrayDataType::float32, {1, embeddingFrames, fbankMels});
   return b;
 }
 
-ModelBuilder offlineEmbeddingModel() {
+ModelBuilder offlineEmbeddingModel(OfflineInputForm form) {
   ModelBuilder b("Embedding");
   b.input("fbank_features", ArrayDataType::float32, {1, embeddingFrames, fbankMels});
-  b.input("weights", ArrayDataType::float32, {1, embeddingFrames});
+  std::string weights = "weights";
+  if (form == OfflineInputForm::enumerated) {
+    ShapeConstraint padded;
+    padded.kind = ShapeConstraint::Kind::enumerated;
+    padded.enumeratedShapes = {{1, 600}};
+    b.input("weights", ArrayDataType::float32, {1, embeddingFrames}, padded);
+    b.op("slice", {"weights"}, {"frame_weights"},
+         offlineAttrs({{"axis", int64_t{1}}, {"begin", int64_t{0}}, {"end", embeddingFrames}}));
+    weights = "frame_weights";
+  } else if (form == OfflineInputForm::unconstrained) {
+    b.input("weights", ArrayDataType::float32, {});
+  } else {
+    b.input("weights", ArrayDataType::float32, {1, embeddingFrames});
+  }
   b.metadata("com.github.apple.coremltools.source", "fixture");
   const auto bands = melFilterBands();
   std::vector<float> toBands(static_cast<size_t>(fbankMels * speakerCount), 0.0f);
@@ -125,7 +148,7 @@ ModelBuilder offlineEmbeddingModel() {
   b.weight("codes", {speakerCount, embeddingSize}, offlineSpeakerCodes());
   b.op("reshape", {"fbank_features"}, {"fbank_2d"},
        offlineAttrs({{"shape", std::vector<int64_t>{embeddingFrames, fbankMels}}}));
-  b.op("matmul", {"weights", "fbank_2d"}, {"profile_mel"});  // [1, mels]
+  b.op("matmul", {weights, "fbank_2d"}, {"profile_mel"});  // [1, mels]
   b.op("matmul", {"profile_mel", "to_bands"}, {"profile"});
   b.op("scale", {"profile"}, {"guarded"}, offlineAttrs({{"scale", 1.0}, {"bias", kOfflineProfileGuard}}));
   b.op("log", {"guarded"}, {"log_profile"});

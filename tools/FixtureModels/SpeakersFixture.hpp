@@ -79,9 +79,25 @@ inline constexpr int64_t rhoSize = 128;
 inline constexpr float rhoScale = 16.0f;
 inline constexpr int64_t maxBatch = 32;
 
+/// Input forms of the filter-bank and embedding models, for the embedding
+/// runner's shape rules.
+enum class OfflineInputForm {
+  standard,
+  /// FBank "audio" of [1, 1, 320000]: the model reads the first 160000
+  /// samples. (The embedding model stays standard.)
+  wide,
+  /// Embedding "weights" of shape [1, 589] with the enumerated shapes
+  /// [[1, 600]]: the model takes [1, 600] and reads the first 589 weights.
+  /// (The filter bank stays standard.)
+  enumerated,
+  /// The input ("audio" or "weights") has an empty shape and no enumerated
+  /// shapes or ranges. Such a model describes itself but runs on nothing.
+  unconstrained,
+};
+
 ModelBuilder offlineSegmentationModel(int classes = 7);
-ModelBuilder fbankModel();
-ModelBuilder offlineEmbeddingModel();
+ModelBuilder fbankModel(OfflineInputForm form = OfflineInputForm::standard);
+ModelBuilder offlineEmbeddingModel(OfflineInputForm form = OfflineInputForm::standard);
 ModelBuilder pldaRhoModel();
 std::vector<float> pldaPsi();
 /// The JSON text of "plda-parameters.json" for `psi`.

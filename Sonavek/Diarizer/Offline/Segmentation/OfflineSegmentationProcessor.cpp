@@ -4,17 +4,15 @@
 #include "Platform/Core/NumberText.hpp"
 #include "Platform/DSP/VDSPOperations.hpp"
 #include "Sonavek/Diarizer/Offline/OfflineDiarizationError.hpp"
+#include "Sonavek/Diarizer/Offline/ProfilingLog.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
-#include <system_error>
-#include <unistd.h>
 
 namespace sonavek {
 
@@ -81,18 +79,7 @@ OfflineSegmentationProcessor::OfflineSegmentationProcessor()
       memoryOptimizer_(std::make_shared<ANEMemoryOptimizer>()) {}
 
 void OfflineSegmentationProcessor::emitProfileLog(const std::string& message) {
-  const std::string line = "[Profiling] " + message + "\n";
-  size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::error_code ec(n < 0 ? errno : EIO, std::generic_category());
-      segmentationProfilingLogger().warning("Failed to write profiling log: " + ec.message());
-      return;
-    }
-    written += static_cast<size_t>(n);
-  }
+  writeOfflineProfilingLine(message, segmentationProfilingLogger());
 }
 
 SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource& audioSource,
