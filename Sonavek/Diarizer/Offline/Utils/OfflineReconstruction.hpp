@@ -1,0 +1,53 @@
+#pragma once
+
+#include "Sonavek/Diarizer/Core/DiarizationResult.hpp"
+#include "Sonavek/Diarizer/Offline/OfflineDiarizerConfig.hpp"
+#include "Sonavek/Diarizer/Offline/SegmentationChunk.hpp"
+#include "Sonavek/Diarizer/Offline/Utils/ZeroVoteReembedder.hpp"
+#include "Sonavek/Shared/Logging/AppLogger.hpp"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sonavek {
+
+/// Turns windowed segmentation and the cluster of every local speaker back
+/// into timed speaker segments: windows overlap-added onto one frame grid,
+/// a speaker count per frame, that many clusters per frame by mean
+/// activation, runs cut into segments, close segments of one speaker
+/// merged, short ones dropped and, when asked, overlaps cut away. Pure
+/// computation; never fails.
+struct OfflineReconstruction {
+  explicit OfflineReconstruction(OfflineDiarizerConfig config, AppLogger logger = AppLogger("OfflineReconstruction"));
+
+  /// `hardClusters[c][s]`: the cluster of local speaker s of window c, or a
+  /// negative value for none. Segments are named "S" + (cluster + 1), carry
+  /// their cluster's centroid and come sorted by start time. The span
+  /// embedder is used only by the zero-vote repair, when it is enabled.
+  std::vector<TimedSpeakerSegment> buildSegments(const SegmentationOutput& segmentation,
+                                                 const std::vector<std::vector<int64_t>>& hardClusters,
+                                                 const std::vector<std::vector<double>>& centroids,
+                                                 const ZeroVoteReembedder::SpanEmbedder& spanEmbedder = {}) const;
+
+  /// Each speaker's mean segment embedding. Segments of one speaker whose
+  /// embeddings differ in length from its first are left out of its mean.
+  std::map<std::string, std::vector<float>> buildSpeakerDatabase(const std::vector<TimedSpeakerSegment>& segments) const;
+
+  // The steps after cutting, in order.
+  std::vector<TimedSpeakerSegment> mergeSegments(std::vector<TimedSpeakerSegment> segments, double gapThreshold) const;
+  std::vector<TimedSpeakerSegment> sanitize(std::vector<TimedSpeakerSegment> segments) const;
+  std::vector<TimedSpeakerSegment> excludeOverlaps(const std::vector<TimedSpeakerSegment>& segments) const;
+
+  OfflineDiarizerConfig config;
+  AppLogger logger;
+
+ private:
+  void applyZeroVoteReembed(std::vector<std::vector<int64_t>>& perFrameClusters,
+                            const std::vector<int64_t>& speakerCountPerFrame,
+                            const std::vector<std::vector<double>>& activationSums, double frameDuration,
+                            const std::vector<std::vector<double>>& centroids,
+                            const ZeroVoteReembedder::SpanEmbedder& spanEmbedder) const;
+};
+
+}  // namespace sonavek
