@@ -35,6 +35,8 @@ std::vector<int64_t> AHCClustering::cluster(const std::vector<std::vector<double
   if (dimension == 0) return std::vector<int64_t>(n, 0);
   if (n == 1) return {0};
 
+  // Ends on every return below, the failure path included.
+  auto interval = signposter.beginInterval("Agglomerative Hierarchical Clustering", signposter.makeExclusiveID());
   const std::vector<double> flat = normalizeFeatures(embeddingFeatures, dimension);
   std::vector<double> tree(4 * (n - 1), 0.0);
   const int32_t status = fastcluster_compute_centroid_linkage(flat.data(), n, dimension, tree.data(), tree.size());

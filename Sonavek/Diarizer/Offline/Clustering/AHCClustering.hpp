@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/System/Signpost.hpp"
 #include "Sonavek/Shared/Logging/AppLogger.hpp"
 
 #include <cstdint>
@@ -13,6 +14,9 @@ namespace sonavek {
 /// linkage routine leaves every row its own cluster.
 struct AHCClustering {
   AppLogger logger{"OfflineAHC"};
+  /// Marks each clustering of two or more rows as one interval.
+  platform::system::Signposter signposter{"com.sonavek.diarization",
+                                          std::string(platform::system::Signposter::pointsOfInterest)};
 
   /// One label per row, numbered by first appearance from 0 on row 0.
   std::vector<int64_t> cluster(const std::vector<std::vector<double>>& embeddingFeatures, double threshold) const;

@@ -2,6 +2,7 @@
 
 #include "Platform/DSP/DoubleVector.hpp"
 #include "Platform/DSP/Vector.hpp"
+#include "Platform/System/Signpost.hpp"
 #include "Sonavek/Shared/Logging/AppLogger.hpp"
 
 #include <cmath>
@@ -19,6 +20,12 @@ constexpr double kLargestDouble = std::numeric_limits<double>::max();
 const AppLogger& kMeansLogger() {
   static const AppLogger logger("KMeansClustering");
   return logger;
+}
+
+const platform::system::Signposter& kMeansSignposter() {
+  static const platform::system::Signposter signposter(
+      "com.sonavek.diarization", std::string(platform::system::Signposter::pointsOfInterest));
+  return signposter;
 }
 
 Rows normalizeEmbeddings(const Rows& rows) {
@@ -113,6 +120,9 @@ uint64_t KMeansClustering::SeededRNG::bounded(uint64_t n) {
 
 KMeansClustering::Result KMeansClustering::clusterWithCentroids(const Rows& embeddings, int64_t numClusters,
                                                                 int64_t maxIterations, std::optional<uint64_t> seed) {
+  // One interval per run, restarts included; it ends on every return.
+  const auto& signposter = kMeansSignposter();
+  auto interval = signposter.beginInterval("KMeans Clustering", signposter.makeExclusiveID());
   const size_t n = embeddings.size();
   if (n == 0) return {};
   const size_t dimension = embeddings[0].size();

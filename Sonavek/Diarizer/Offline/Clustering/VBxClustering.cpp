@@ -157,6 +157,7 @@ VBxOutput VBxClustering::refine(const std::vector<std::vector<double>>& rhoFeatu
     logger.error("VBx received empty feature vectors");
     return {};
   }
+  auto interval = signposter.beginInterval("VBx Clustering Algorithm", signposter.makeExclusiveID());
   std::vector<double> phi = psi;
   if (phi.size() != D) {
     logger.warning("PLDA psi dimension (" + std::to_string(psi.size()) + ") mismatches rho dimension (" +

@@ -3,6 +3,7 @@
 #include "Sonavek/Diarizer/Clustering/SpeakerCountConstraints.hpp"
 #include "Sonavek/Diarizer/Offline/OfflineDiarizerConfig.hpp"
 #include "Sonavek/Diarizer/Offline/VBxOutput.hpp"
+#include "Platform/System/Signpost.hpp"
 #include "Sonavek/Shared/Logging/AppLogger.hpp"
 
 #include <cstdint>
@@ -37,6 +38,9 @@ struct VBxClustering {
   OfflineDiarizerConfig config;
   std::vector<double> psi;
   AppLogger logger{"OfflineVBx"};
+  /// Marks each refinement of non-empty rows as one interval.
+  platform::system::Signposter signposter{"com.sonavek.diarization",
+                                          std::string(platform::system::Signposter::pointsOfInterest)};
 };
 
 }  // namespace sonavek
