@@ -2,6 +2,7 @@
 
 #include "Platform/DSP/Float16.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -37,6 +38,15 @@ ModelBuilder& ModelBuilder::output(const std::string& name, ArrayDataType type, 
   f.dataType = type;
   f.shape = std::move(shape);
   manifest_.description.outputs.push_back(std::move(f));
+  return *this;
+}
+
+ModelBuilder& ModelBuilder::renameOutput(const std::string& from, const std::string& to) {
+  auto& outputs = manifest_.description.outputs;
+  const auto it = std::find_if(outputs.begin(), outputs.end(), [&](const auto& f) { return f.name == from; });
+  if (it == outputs.end()) throw std::invalid_argument("no output " + from + " in " + manifest_.name);
+  it->name = to;
+  op("identity", {from}, {to});
   return *this;
 }
 

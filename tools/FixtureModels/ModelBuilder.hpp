@@ -34,6 +34,9 @@ class ModelBuilder {
   /// An input that accepts the listed shapes (the first is the default).
   ModelBuilder& inputEnumerated(const std::string& name, ArrayDataType type, std::vector<Shape> shapes);
   ModelBuilder& output(const std::string& name, ArrayDataType type, Shape shape);
+  /// Publishes the output `from` under the name `to` instead (a model that
+  /// lacks an output its callers need).
+  ModelBuilder& renameOutput(const std::string& from, const std::string& to);
   /// A state tensor; `strides` (in elements) give it a padded layout.
   ModelBuilder& state(const std::string& name, ArrayDataType type, Shape shape, platform::ml::Strides strides = {});
   ModelBuilder& metadata(const std::string& key, const std::string& value);

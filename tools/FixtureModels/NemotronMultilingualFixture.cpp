@@ -92,7 +92,8 @@ void nmfDecoderCore(ModelBuilder& b, const std::string& p) {
 
 /// The joint's scores: encoder rows `enc` [N, 32] and the decoder vector
 /// `dec` [1, 640] → `<p>logits2d` [N, 13].
-void nmfJointCore(ModelBuilder& b, const std::string& p, const std::string& enc, const std::string& dec) {
+void nmfJointCore(ModelBuilder& b, const std::string& p, const std::string& enc, const std::string& dec,
+                  bool neverBlank) {
   std::vector<float> sound(static_cast<size_t>(nmfWords * encoderDim), 0.0f);
   for (int w = 0; w < nmfWords; ++w) sound[static_cast<size_t>(w * encoderDim + 1 + w)] = 1.0f;
   b.weight(p + "sound_select", {nmfWords, encoderDim}, sound);
@@ -128,9 +129,28 @@ void nmfJointCore(ModelBuilder& b, const std::string& p, const std::string& enc,
   b.op("mul", {p + "tag_score", p + "lang_de"}, {p + "tag_de"});
   b.op("scale", {p + "speech"}, {p + "zero"}, nmfAttrs({{"scale", 0.0}}));
   b.op("scale", {p + "speech"}, {p + "blank"}, nmfAttrs({{"scale", 0.0}, {"bias", 1.0}}));
-  // Ids: 0 <unk>, 1 <en>, 2 <de>, 3-5 English, 6-8 German, 9-11 unused, 12 blank.
+  if (neverBlank) {
+    // The id after the one fed (the decoder vector's one-hot channels), on
+    // every row: the blank never wins.
+    std::vector<float> ring(static_cast<size_t>(nmfClasses * decoderHidden), 0.0f);
+    for (int fed = 0; fed < nmfClasses; ++fed) {
+      const int next = fed == blankId ? 0 : (fed + 1) % vocabSize;
+      ring[static_cast<size_t>(next * decoderHidden + fed)] = 1.0f;
+    }
+    b.weight(p + "ring", {nmfClasses, decoderHidden}, ring);
+    b.op("linear", {dec, p + "ring"}, {p + "ring_row"});  // [1, 13]
+    b.op("mul", {p + "blank", p + "ring_row"}, {p + "logits2d"});
+    return;
+  }
+  // Right after "▁ein" was fed, its "s" follows at the same frame.
+  b.op("slice", {dec}, {p + "fed_ein"},
+       nmfAttrs({{"axis", nmfI64(1)}, {"begin", nmfI64(wordTokenId(1, "de"))}, {"end", nmfI64(wordTokenId(1, "de") + 1)}}));
+  b.op("scale", {p + "fed_ein"}, {p + "suffix_one"}, nmfAttrs({{"scale", 4.0}}));
+  b.op("mul", {p + "blank", p + "suffix_one"}, {p + "suffix"});
+  // Ids: 0 <unk>, 1 <en>, 2 <de>, 3-5 English, 6-8 German, 9 "s", 10-11
+  // unused, 12 blank.
   b.op("concat",
-       {p + "zero", p + "tag_en", p + "tag_de", p + "score_en", p + "score_de", p + "zero", p + "zero", p + "zero",
+       {p + "zero", p + "tag_en", p + "tag_de", p + "score_en", p + "score_de", p + "suffix", p + "zero", p + "zero",
         p + "blank"},
        {p + "logits2d"}, nmfAttrs({{"axis", nmfI64(1)}}));
 }
@@ -222,6 +242,12 @@ const std::vector<int64_t> nmfTimeShape{1, 2, encoderDim, 2};
 
 int wordTokenId(int word, const std::string& language) { return (language == "de" ? 6 : 3) + word; }
 
+std::vector<int64_t> wordSpelling(int word, const std::string& language) {
+  std::vector<int64_t> ids{wordTokenId(word, language)};
+  if (language == "de" && word == 1) ids.push_back(einsSuffixId);
+  return ids;
+}
+
 ModelBuilder encoderModel(bool stateful, bool withEncoderProj) {
   ModelBuilder b("encoder");
   if (stateful) {
@@ -256,19 +282,19 @@ ModelBuilder decoderModel() {
   return b;
 }
 
-ModelBuilder jointModel() {
+ModelBuilder jointModel(bool neverBlank) {
   ModelBuilder b("joint");
   b.input("encoder", ArrayDataType::float32, {1, encoderDim, 1});
   b.input("decoder", ArrayDataType::float32, {1, decoderHidden, 1});
   b.op("reshape", {"encoder"}, {"enc_rows"}, nmfAttrs({{"shape", nmfDims({1, encoderDim})}}));
   b.op("reshape", {"decoder"}, {"dec_row"}, nmfAttrs({{"shape", nmfDims({1, decoderHidden})}}));
-  nmfJointCore(b, "j_", "enc_rows", "dec_row");
+  nmfJointCore(b, "j_", "enc_rows", "dec_row", neverBlank);
   b.op("reshape", {"j_logits2d"}, {"logits"}, nmfAttrs({{"shape", nmfDims({1, 1, 1, nmfClasses})}}));
   b.output("logits", ArrayDataType::float32, {1, 1, 1, nmfClasses});
   return b;
 }
 
-ModelBuilder fusedModel(const std::string& stem) {
+ModelBuilder fusedModel(const std::string& stem, bool neverBlank) {
   if (stem != "decoder_joint" && stem != "decoder_joint_argmax" && stem != "decoder_joint_noencproj") {
     throw std::invalid_argument("no fused model " + stem);
   }
@@ -282,7 +308,7 @@ ModelBuilder fusedModel(const std::string& stem) {
     b.input("encoder", ArrayDataType::float32, {1, encoderDim, 1});
     b.op("reshape", {"encoder"}, {"enc_rows"}, nmfAttrs({{"shape", nmfDims({1, encoderDim})}}));
   }
-  nmfJointCore(b, "j_", "enc_rows", "d_dec_vec");
+  nmfJointCore(b, "j_", "enc_rows", "d_dec_vec", neverBlank);
   if (stem == "decoder_joint_argmax") {
     b.op("argmax", {"j_logits2d"}, {"best"}, nmfAttrs({{"axis", nmfI64(-1)}}));
     b.op("reshape", {"best"}, {"token_id"}, nmfAttrs({{"shape", nmfDims({1, 1})}}));
@@ -294,7 +320,7 @@ ModelBuilder fusedModel(const std::string& stem) {
   return b;
 }
 
-ModelBuilder batchedJointModel(int k, bool flatInput) {
+ModelBuilder batchedJointModel(int k, bool flatInput, bool neverBlank) {
   ModelBuilder b("joint_noencproj_batched");
   if (flatInput) {
     b.input("encoder_proj", ArrayDataType::float32, {static_cast<int64_t>(k) * decoderHidden});
@@ -305,7 +331,7 @@ ModelBuilder batchedJointModel(int k, bool flatInput) {
   b.op("reshape", {"encoder_proj"}, {"proj_rows"}, nmfAttrs({{"shape", nmfDims({k, decoderHidden})}}));
   b.op("slice", {"proj_rows"}, {"enc_rows"}, nmfAttrs({{"axis", nmfI64(1)}, {"begin", nmfI64(0)}, {"end", nmfI64(encoderDim)}}));
   b.op("reshape", {"decoder"}, {"dec_row"}, nmfAttrs({{"shape", nmfDims({1, decoderHidden})}}));
-  nmfJointCore(b, "j_", "enc_rows", "dec_row");
+  nmfJointCore(b, "j_", "enc_rows", "dec_row", neverBlank);
   b.op("reshape", {"j_logits2d"}, {"logits"}, nmfAttrs({{"shape", nmfDims({1, k, 1, nmfClasses})}}));
   b.output("logits", ArrayDataType::float32, {1, k, 1, nmfClasses});
   return b;
@@ -337,7 +363,7 @@ std::string metadataJson() {
 std::string tokenizerJson(bool corrupt) {
   const std::string m = "\xE2\x96\x81";
   nlohmann::json j = {{"0", "<unk>"},        {"1", "<en>"},        {"2", "<de>"},       {"3", m + "zero"},
-                      {"4", m + "one"},      {"5", m + "two"},     {"6", m + "null"},   {"7", m + "eins"},
+                      {"4", m + "one"},      {"5", m + "two"},     {"6", m + "null"},   {"7", m + "ein"},
                       {"8", m + "zwei"},     {"9", "s"},           {"10", "<pad>"},     {"11", m + "ja"},
                       {"12", "<blank>"}};
   if (corrupt) j["10"] = "<blank>";
@@ -346,7 +372,10 @@ std::string tokenizerJson(bool corrupt) {
 
 void writeModelSet(const std::filesystem::path& folder, const SetOptions& options) {
   std::filesystem::create_directories(folder);
-  const auto write = [&](const ModelBuilder& b) {
+  const auto write = [&](ModelBuilder b) {
+    if (options.missingOutput && options.missingOutput->first == b.name()) {
+      b.renameOutput(options.missingOutput->second, options.missingOutput->second + "_elsewhere");
+    }
     if (options.package) {
       b.writePackage(folder);
     } else {
@@ -356,9 +385,10 @@ void writeModelSet(const std::filesystem::path& folder, const SetOptions& option
   write(encoderModel(options.stateful, !options.withoutEncoderProj));
   for (const auto& stem : options.models) {
     if (stem == "decoder") write(decoderModel());
-    else if (stem == "joint") write(jointModel());
-    else if (stem == "joint_noencproj_batched") write(batchedJointModel(options.batchedK, options.batchedFlatInput));
-    else write(fusedModel(stem));
+    else if (stem == "joint") write(jointModel(options.neverBlank));
+    else if (stem == "joint_noencproj_batched")
+      write(batchedJointModel(options.batchedK, options.batchedFlatInput, options.neverBlank));
+    else write(fusedModel(stem, options.neverBlank));
   }
   if (options.writeMetadata) std::ofstream(folder / "metadata.json") << metadataJson();
   if (options.writeTokenizer) std::ofstream(folder / "tokenizer.json") << tokenizerJson(options.corruptTokenizer);

@@ -11,7 +11,8 @@
 /// A multilingual Nemotron variant for a two-language tone language: the
 /// first three words of the Parakeet fixture (`fixtures::parakeet::toneWords`
 /// "zero", "one", "two") are English "▁zero", "▁one", "▁two" under the
-/// prompts "auto" and "en", and German "▁null", "▁eins", "▁zwei" under "de";
+/// prompts "auto" and "en", and German "▁null", "▁ein" "s", "▁zwei" under
+/// "de" ("eins" is spelt with two tokens, so its frame carries two symbols);
 /// the first speech of a stream emits the language's tag ("<en>" or "<de>").
 ///
 /// Geometry (metadata.json): 560 ms chunks of 56 mel frames (65 with the 9
@@ -41,7 +42,10 @@
 /// - Joint: "encoder" [1, 32, 1], "decoder" [1, 640, 1] → "logits" [1, 1, 1,
 ///   13]: a word whose burst number is above how often it was fed scores 2
 ///   in the prompt's language; while no tag was fed, the language's tag
-///   scores 3 on a frame where a burst begins; the blank scores 1.
+///   scores 3 on a frame where a burst begins; right after "▁ein" was fed
+///   its "s" scores 4; the blank scores 1. The never-blank build scores
+///   only the id after the one fed (0...11 in a ring, the blank leading to
+///   0), so every frame runs into the cap of symbols per frame.
 /// - The fused forms compose the two: "decoder_joint" and
 ///   "decoder_joint_argmax" (→ "token_id" int32 [1, 1]) take "encoder";
 ///   "decoder_joint_noencproj" takes "encoder_proj" [1, 1, 640];
@@ -59,6 +63,8 @@ inline constexpr int decoderHidden = 640;
 inline constexpr int enTagId = 1;
 inline constexpr int deTagId = 2;
 inline constexpr int defaultPromptId = 0;
+/// The second token of German "eins" ("s").
+inline constexpr int einsSuffixId = 9;
 /// Mean log-mel of a word's band at which it sounds.
 inline constexpr float soundingThreshold = -4.0f;
 
@@ -86,17 +92,24 @@ struct SetOptions {
   bool corruptTokenizer = false;
   bool writeMetadata = true;
   bool writeTokenizer = true;
+  /// Every joint form (plain, fused, batched) never yields the blank.
+  bool neverBlank = false;
+  /// One output of one model renamed away: {model stem, output name}.
+  std::optional<std::pair<std::string, std::string>> missingOutput;
 };
 
-/// Token id of tone word w (0...2) in a language ("en" or "de").
+/// Token id of tone word w (0...2) in a language ("en" or "de"): its first
+/// token.
 int wordTokenId(int word, const std::string& language);
+/// All tokens of tone word w in a language, in order.
+std::vector<int64_t> wordSpelling(int word, const std::string& language);
 
 ModelBuilder encoderModel(bool stateful, bool withEncoderProj = true);
 ModelBuilder decoderModel();
-ModelBuilder jointModel();
+ModelBuilder jointModel(bool neverBlank = false);
 /// "decoder_joint", "decoder_joint_argmax" or "decoder_joint_noencproj".
-ModelBuilder fusedModel(const std::string& stem);
-ModelBuilder batchedJointModel(int k, bool flatInput = false);
+ModelBuilder fusedModel(const std::string& stem, bool neverBlank = false);
+ModelBuilder batchedJointModel(int k, bool flatInput = false, bool neverBlank = false);
 std::string metadataJson();
 std::string tokenizerJson(bool corrupt = false);
 

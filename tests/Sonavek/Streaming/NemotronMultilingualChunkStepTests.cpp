@@ -12,7 +12,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cmath>
+#include <set>
 
 namespace nmltest {
 
@@ -56,11 +58,13 @@ Rendering render(const std::vector<std::string>& words) {
 }
 
 /// The tokens the recogniser should give: the language's tag, then the
-/// words (pauses left out), and the onset frame of each word.
+/// words' tokens (pauses left out; German "eins" is two), and the onset
+/// frame of each word's tokens.
 struct Expected {
   std::vector<int64_t> ids;
   std::vector<int64_t> frames;
   std::string text;
+  int64_t words = 0;
 };
 
 Expected expectedFor(const Rendering& r, const std::string& language) {
@@ -71,8 +75,11 @@ Expected expectedFor(const Rendering& r, const std::string& language) {
   e.ids.push_back(language == "de" ? nmf::deTagId : nmf::enTagId);
   for (size_t i = 0; i < r.words.size(); ++i) {
     if (r.words[i] == "pause") continue;
-    e.ids.push_back(nmf::wordTokenId(index.at(r.words[i]), language));
-    e.frames.push_back(2 + 6 * static_cast<int64_t>(i));
+    for (const int64_t id : nmf::wordSpelling(index.at(r.words[i]), language)) {
+      e.ids.push_back(id);
+      e.frames.push_back(2 + 6 * static_cast<int64_t>(i));
+    }
+    e.words += 1;
     const auto& n = names.at(r.words[i]);
     e.text += (e.text.empty() ? "" : " ") + (language == "de" ? n.second : n.first);
   }
@@ -230,7 +237,7 @@ TEST_F(NemotronMultilingualChunkStepTest, EveryArrangementTranscribesTheSameToke
           if (a.path == "speculative" && speculative) {
             EXPECT_GT(asr.specWindowsTotal(), 0);
             EXPECT_EQ(asr.specWindowsTotal(), asr.specWindowsAllBlank() + asr.specWindowsHitNonBlank());
-            EXPECT_EQ(asr.specWindowsHitNonBlank(), static_cast<int64_t>(e.frames.size()));
+            EXPECT_EQ(asr.specWindowsHitNonBlank(), e.words);  // one hit per word, drained
           }
         }
       }
@@ -391,6 +398,102 @@ TEST_F(NemotronMultilingualChunkStepTest, AFailedPrefetchCountsAsNone) {
     EXPECT_EQ(o.timings, expected.timings);
   }
   EXPECT_TRUE(containsPrefix(logs.warnings(kCategory), "Next-chunk prefetch failed ("));
+}
+
+TEST_F(NemotronMultilingualChunkStepTest, EveryMissingOutputGivesItsPathsMessage) {
+  // Frame-loop cases run on a silent chunk: the state outputs are read
+  // before the token is judged, so even an all-blank step fails. The
+  // speculative drain needs a hit, so those cases hear a word.
+  const Rendering r = render({"one"});
+  const std::vector<float> speech(r.audio.begin(), r.audio.begin() + kStepChunk);
+  const std::vector<float> silence(kStepChunk, 0.0f);
+  struct Case {
+    std::set<std::string> models;
+    std::string stem, output;
+    bool speaks;
+    std::string message;
+  };
+  const std::set<std::string> bare = {"decoder", "joint"};
+  const std::vector<Case> cases = {
+      {bare, "encoder", "encoded", false, "Encoder failed to produce output"},
+      {bare, "decoder", "decoder_out", false, "Decoder failed"},
+      {bare, "decoder", "h_out", false, "Decoder failed"},
+      {bare, "decoder", "c_out", false, "Decoder failed"},
+      {bare, "joint", "logits", false, "Joint failed"},
+      {{"decoder_joint"}, "decoder_joint", "logits", false, "Fused decoder_joint failed"},
+      {{"decoder_joint"}, "decoder_joint", "c_out", false, "Fused decoder_joint failed"},
+      {{"decoder_joint_argmax"}, "decoder_joint_argmax", "token_id", false, "Triple-fused decoder_joint_argmax failed"},
+      {{"decoder_joint_argmax"}, "decoder_joint_argmax", "h_out", false, "Triple-fused decoder_joint_argmax failed"},
+      {{"decoder_joint_noencproj"}, "decoder_joint_noencproj", "logits", false,
+       "B3+B1 fused decoder_joint_noencproj failed"},
+      {{"decoder_joint_noencproj"}, "decoder_joint_noencproj", "h_out", false,
+       "B3+B1 fused decoder_joint_noencproj failed"},
+      {{"decoder", "joint", "joint_noencproj_batched"}, "decoder", "h_out", false, "Speculative decoder failed"},
+      {{"decoder", "joint", "joint_noencproj_batched"}, "decoder", "decoder_out", false, "Speculative decoder failed"},
+      {{"decoder", "joint", "joint_noencproj_batched"}, "joint_noencproj_batched", "logits", false,
+       "Speculative joint_noencproj_batched failed"},
+      {{"decoder", "joint", "joint_noencproj_batched"}, "joint", "logits", true, "Drain joint failed"},
+      {{"decoder", "decoder_joint", "joint_noencproj_batched"}, "decoder_joint", "logits", true, "Drain B1 failed"},
+      {{"decoder", "decoder_joint_argmax", "joint_noencproj_batched"}, "decoder_joint_argmax", "c_out", true,
+       "Drain B2 failed"},
+      {{"decoder", "decoder_joint_noencproj", "joint_noencproj_batched"}, "decoder_joint_noencproj", "logits", true,
+       "Drain B3+B1 failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stem + "/" + c.output);
+    auto options = withModels(c.models);
+    options.missingOutput = std::make_pair(c.stem, c.output);
+    SteppingRecogniser asr;
+    asr.loadModels(writeSet(options));
+    try {
+      asr.processChunk(c.speaks ? speech : silence, std::nullopt);
+      ADD_FAILURE() << "no error";
+    } catch (const ASRError& e) {
+      EXPECT_EQ(e.text(), c.message);
+    }
+    EXPECT_TRUE(asr.accumulatedTokenIds().empty());
+    EXPECT_EQ(asr.processedChunks(), 0);
+    EXPECT_EQ(asr.absoluteFrameBase(), 0);
+  }
+}
+
+TEST_F(NemotronMultilingualChunkStepTest, AJointThatNeverYieldsBlankStopsAtTenSymbolsAFrame) {
+  // The never-blank joint emits the id after the one fed: a ring from 0
+  // that only runs on when each frame starts from the last frame's tenth
+  // token and state.
+  std::vector<Arrangement> cases = arrangements();
+  cases.erase(std::remove_if(cases.begin(), cases.end(), [](const Arrangement& a) { return a.name.find("no encoder_proj") == 0; }),
+              cases.end());
+  for (auto& a : cases) {
+    for (bool speculative : {true, false}) {
+      SCOPED_TRACE(a.name + (speculative ? " spec" : ""));
+      env.set("SONAVEK_ENABLE_SMART_SPECULATIVE", speculative ? std::nullopt : std::optional<std::string>("false"));
+      a.options.neverBlank = true;
+      SteppingRecogniser asr;
+      asr.loadModels(writeSet(a.options));
+      const Rendering r = render({"one", "two"});
+      asr.processChunk(std::vector<float>(r.audio.begin(), r.audio.begin() + kStepChunk), std::nullopt);
+      asr.processChunk(std::vector<float>(kStepChunk, 0.0f), std::nullopt);
+      const int64_t frames = 2 * nmf::framesPerChunk;
+      const auto ids = asr.accumulatedTokenIds();
+      ASSERT_EQ(ids.size(), static_cast<size_t>(10 * frames));
+      std::vector<double> expectedStarts;
+      for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(ids[i], static_cast<int64_t>(i % nmf::vocabSize)) << i;
+        if (ids[i] != nmf::enTagId && ids[i] != nmf::deTagId) {
+          expectedStarts.push_back(static_cast<double>(i / 10) * 0.08);
+        }
+      }
+      const auto timings = asr.getTokenTimings();
+      ASSERT_EQ(timings.size(), expectedStarts.size());
+      for (size_t i = 0; i < timings.size(); ++i) EXPECT_DOUBLE_EQ(timings[i].startTime, expectedStarts[i]) << i;
+      EXPECT_EQ(asr.streamState().lastToken, ids.back());
+      if (a.path == "speculative" && speculative) {
+        EXPECT_EQ(asr.specWindowsHitNonBlank(), frames);  // every window hits at its first frame
+        EXPECT_EQ(asr.specWindowsAllBlank(), 0);
+      }
+    }
+  }
 }
 
 TEST_F(NemotronMultilingualChunkStepTest, ArrayRoutines) {

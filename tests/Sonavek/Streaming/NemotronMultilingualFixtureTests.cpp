@@ -90,7 +90,7 @@ TEST(NemotronMultilingualFixtureTest, ThePromptChoosesTheLanguageOfATone) {
   };
   for (const Case& c : {Case{0, {nmf::enTagId, nmf::wordTokenId(1, "en")}},
                         Case{1, {nmf::enTagId, nmf::wordTokenId(1, "en")}},
-                        Case{2, {nmf::deTagId, nmf::wordTokenId(1, "de")}}}) {
+                        Case{2, {nmf::deTagId, nmf::wordTokenId(1, "de"), nmf::einsSuffixId}}}) {
     SCOPED_TRACE(c.prompt);
     EXPECT_EQ(nmfxDecodeChunk(folder, audio, c.prompt), c.tokens);
   }

@@ -213,11 +213,11 @@ TEST_F(NemotronMultilingualSessionTest, ASecondFinishReturnsNothingAndKeepsTheLa
     RecordingRecogniser asr;
     asr.loadModels(bareSet());
     asr.setAppendTerminalPunctuation(tidy);
-    asr.emit = {2, 7, 8};  // <de> eins zwei
+    asr.emit = {2, 8, 6};  // <de> zwei null
     const auto samples = rampSamples(kChunk * 3);
     asr.process(std::span<const float>(samples));
     auto first = asr.finishWithTokenTimings();
-    EXPECT_EQ(first.text, tidy ? "Eins zwei." : "eins zwei");
+    EXPECT_EQ(first.text, tidy ? "Zwei null." : "zwei null");
     EXPECT_EQ(first.timings.size(), 3u);
     EXPECT_TRUE(asr.getTokenTimings().empty());
     const auto stats = asr.lastDecodeStats();
