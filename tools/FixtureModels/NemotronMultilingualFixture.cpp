@@ -158,7 +158,7 @@ void nmfJointCore(ModelBuilder& b, const std::string& p, const std::string& enc,
 /// The encoder's chunk work; `previous` is the time cache it reads ([1, 2,
 /// 32, 2], its first three values: whether each word sounded on the last
 /// frame of the chunk before), and it leaves the next one in "time_next".
-void nmfEncoderBody(ModelBuilder& b, const std::string& previous, bool withEncoderProj) {
+void nmfEncoderBody(ModelBuilder& b, const std::string& previous, bool withEncoderProj, bool float16EncoderProj) {
   b.input("mel", ArrayDataType::float32, {1, 128, totalMelFrames});
   b.input("mel_length", ArrayDataType::int32, {1});
   b.input("prompt_id", ArrayDataType::int32, {1});
@@ -231,7 +231,10 @@ void nmfEncoderBody(ModelBuilder& b, const std::string& previous, bool withEncod
   b.op("scale", {"cache_len"}, {"cache_len_next"}, nmfAttrs({{"scale", 1.0}, {"bias", 1.0}}));
   b.op("cast", {"cache_len_next"}, {"cache_len_out"}, nmfAttrs({{"dataType", std::string("int32")}}));
   b.output("encoded", ArrayDataType::float32, {1, encoderDim, framesPerChunk});
-  if (withEncoderProj) b.output("encoder_proj", ArrayDataType::float32, {1, framesPerChunk, decoderHidden});
+  if (withEncoderProj) {
+    b.output("encoder_proj", float16EncoderProj ? ArrayDataType::float16 : ArrayDataType::float32,
+             {1, framesPerChunk, decoderHidden});
+  }
   b.output("cache_len_out", ArrayDataType::int32, {1});
 }
 
@@ -248,7 +251,7 @@ std::vector<int64_t> wordSpelling(int word, const std::string& language) {
   return ids;
 }
 
-ModelBuilder encoderModel(bool stateful, bool withEncoderProj) {
+ModelBuilder encoderModel(bool stateful, bool withEncoderProj, bool float16EncoderProj) {
   ModelBuilder b("encoder");
   if (stateful) {
     b.input("cache_len", ArrayDataType::int32, {1});
@@ -258,13 +261,13 @@ ModelBuilder encoderModel(bool stateful, bool withEncoderProj) {
     b.op("scale", {"channel_before"}, {"channel_after"}, nmfAttrs({{"scale", 1.0}, {"bias", 1.0}}));
     b.op("write_state", {"channel_after"}, {}, nmfAttrs({{"state", std::string("cache_channel")}}));
     b.op("read_state", {}, {"time_before"}, nmfAttrs({{"state", std::string("cache_time")}}));
-    nmfEncoderBody(b, "time_before", withEncoderProj);
+    nmfEncoderBody(b, "time_before", withEncoderProj, float16EncoderProj);
     b.op("write_state", {"time_next"}, {}, nmfAttrs({{"state", std::string("cache_time")}}));
   } else {
     b.input("cache_channel", ArrayDataType::float32, nmfChannelShape);
     b.input("cache_time", ArrayDataType::float32, nmfTimeShape);
     b.input("cache_len", ArrayDataType::int32, {1});
-    nmfEncoderBody(b, "cache_time", withEncoderProj);
+    nmfEncoderBody(b, "cache_time", withEncoderProj, float16EncoderProj);
     b.op("scale", {"cache_channel"}, {"cache_channel_out"}, nmfAttrs({{"scale", 1.0}, {"bias", 1.0}}));
     b.op("identity", {"time_next"}, {"cache_time_out"});
     b.output("cache_channel_out", ArrayDataType::float32, nmfChannelShape);
@@ -320,7 +323,7 @@ ModelBuilder fusedModel(const std::string& stem, bool neverBlank) {
   return b;
 }
 
-ModelBuilder batchedJointModel(int k, bool flatInput, bool neverBlank) {
+ModelBuilder batchedJointModel(int k, bool flatInput, bool neverBlank, bool float16Logits) {
   ModelBuilder b("joint_noencproj_batched");
   if (flatInput) {
     b.input("encoder_proj", ArrayDataType::float32, {static_cast<int64_t>(k) * decoderHidden});
@@ -333,7 +336,7 @@ ModelBuilder batchedJointModel(int k, bool flatInput, bool neverBlank) {
   b.op("reshape", {"decoder"}, {"dec_row"}, nmfAttrs({{"shape", nmfDims({1, decoderHidden})}}));
   nmfJointCore(b, "j_", "enc_rows", "dec_row", neverBlank);
   b.op("reshape", {"j_logits2d"}, {"logits"}, nmfAttrs({{"shape", nmfDims({1, k, 1, nmfClasses})}}));
-  b.output("logits", ArrayDataType::float32, {1, k, 1, nmfClasses});
+  b.output("logits", float16Logits ? ArrayDataType::float16 : ArrayDataType::float32, {1, k, 1, nmfClasses});
   return b;
 }
 
@@ -382,12 +385,13 @@ void writeModelSet(const std::filesystem::path& folder, const SetOptions& option
       b.writeCompiled(folder);
     }
   };
-  write(encoderModel(options.stateful, !options.withoutEncoderProj));
+  write(encoderModel(options.stateful, !options.withoutEncoderProj, options.float16EncoderProj));
   for (const auto& stem : options.models) {
     if (stem == "decoder") write(decoderModel());
     else if (stem == "joint") write(jointModel(options.neverBlank));
     else if (stem == "joint_noencproj_batched")
-      write(batchedJointModel(options.batchedK, options.batchedFlatInput, options.neverBlank));
+      write(batchedJointModel(options.batchedK, options.batchedFlatInput, options.neverBlank,
+                              options.float16BatchedLogits));
     else write(fusedModel(stem, options.neverBlank));
   }
   if (options.writeMetadata) std::ofstream(folder / "metadata.json") << metadataJson();

@@ -88,6 +88,10 @@ struct SetOptions {
   bool batchedFlatInput = false;
   /// An encoder without the "encoder_proj" output.
   bool withoutEncoderProj = false;
+  /// "encoder_proj" in 16-bit floats.
+  bool float16EncoderProj = false;
+  /// The batched joint's "logits" in 16-bit floats.
+  bool float16BatchedLogits = false;
   /// tokenizer.json with a second "<blank>" entry.
   bool corruptTokenizer = false;
   bool writeMetadata = true;
@@ -104,12 +108,12 @@ int wordTokenId(int word, const std::string& language);
 /// All tokens of tone word w in a language, in order.
 std::vector<int64_t> wordSpelling(int word, const std::string& language);
 
-ModelBuilder encoderModel(bool stateful, bool withEncoderProj = true);
+ModelBuilder encoderModel(bool stateful, bool withEncoderProj = true, bool float16EncoderProj = false);
 ModelBuilder decoderModel();
 ModelBuilder jointModel(bool neverBlank = false);
 /// "decoder_joint", "decoder_joint_argmax" or "decoder_joint_noencproj".
 ModelBuilder fusedModel(const std::string& stem, bool neverBlank = false);
-ModelBuilder batchedJointModel(int k, bool flatInput = false, bool neverBlank = false);
+ModelBuilder batchedJointModel(int k, bool flatInput = false, bool neverBlank = false, bool float16Logits = false);
 std::string metadataJson();
 std::string tokenizerJson(bool corrupt = false);
 

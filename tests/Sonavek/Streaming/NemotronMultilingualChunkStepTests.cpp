@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <tuple>
 
 namespace nmltest {
 
@@ -193,6 +194,12 @@ std::vector<Arrangement> arrangements() {
   auto k4 = withModels({"decoder", "joint", "decoder_joint_noencproj", "joint_noencproj_batched"});
   k4.batchedK = 4;
   out.push_back({"speculative K=4, B3 drain", k4, "speculative"});
+  auto half = withModels({"decoder", "joint", "joint_noencproj_batched"});
+  half.float16EncoderProj = half.float16BatchedLogits = true;
+  out.push_back({"speculative K=8, 16-bit encoder_proj and logits", half, "speculative"});
+  auto halfProj = withModels({"decoder_joint_noencproj"});
+  halfProj.float16EncoderProj = true;
+  out.push_back({"B3+B1, 16-bit encoder_proj", halfProj, "B3+B1"});
   auto stateful = withModels({"decoder_joint_argmax"});
   stateful.stateful = true;
   out.push_back({"stateful B2", stateful, "B2"});
@@ -379,6 +386,69 @@ TEST_F(NemotronMultilingualChunkStepTest, ThePrefetchHandsTheNextChunksEncoderOu
   off.loadModels(writeSet(withModels({"decoder", "joint"})));
   off.processChunk(first, std::span<const float>(second));
   EXPECT_FALSE(off.hasPrefetchedEncoderOutput());
+}
+
+TEST_F(NemotronMultilingualChunkStepTest, ADecodeFailureStopsAndJoinsThePrefetchAndTakesNothingOver) {
+  const Rendering r = render({"one", "two", "zero"});
+  const std::vector<float> first(r.audio.begin(), r.audio.begin() + kStepChunk);
+  const std::vector<float> second(r.audio.begin() + kStepChunk, r.audio.begin() + 2 * kStepChunk);
+  const fs::path folder = writeSet(withModels({"decoder", "joint"}));
+  SteppingRecogniser reference;
+  reference.loadModels(folder);
+  reference.processChunk(first, std::span<const float>(second));
+  reference.processChunk(second, std::nullopt);
+
+  SteppingRecogniser asr;
+  asr.loadModels(folder);
+  const auto before = asr.streamState();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // The joint fails at once while the next chunk's encoder runs beside.
+    platform::ml::ScopedPredictionFailure hook("joint", [](int64_t) { return true; });
+    EXPECT_THROW(asr.processChunk(first, std::span<const float>(second)), platform::Error);
+    EXPECT_FALSE(asr.hasPrefetchedEncoderOutput());
+    const auto after = asr.streamState();
+    EXPECT_TRUE(after.cacheTime->isSameArray(*before.cacheTime));
+    EXPECT_TRUE(after.cacheLen->isSameArray(*before.cacheLen));
+    ASSERT_EQ(after.melCache.has_value(), before.melCache.has_value());
+    if (before.melCache) {
+      EXPECT_TRUE(after.melCache->isSameArray(*before.melCache));
+    }
+  }
+  asr.processChunk(first, std::span<const float>(second));
+  EXPECT_TRUE(asr.hasPrefetchedEncoderOutput());
+  asr.processChunk(second, std::nullopt);
+  EXPECT_EQ(asr.accumulatedTokenIds(), reference.accumulatedTokenIds());
+  EXPECT_EQ(asr.getTokenTimings(), reference.getTokenTimings());
+}
+
+TEST_F(NemotronMultilingualChunkStepTest, TheTokenBufferSwitchIsReadPerFrame) {
+  SteppingRecogniser asr;
+  asr.loadModels(writeSet(withModels({"decoder", "joint"})));
+  Rendering r = render({"one", "two", "zero"});
+  r.audio.resize(4 * kStepChunk, 0.0f);
+  const auto chunk = [&](size_t i) {
+    return std::vector<float>(r.audio.begin() + static_cast<std::ptrdiff_t>(i * kStepChunk),
+                              r.audio.begin() + static_cast<std::ptrdiff_t>((i + 1) * kStepChunk));
+  };
+  ASSERT_TRUE(asr.stepBuffers().tokenInput.has_value());
+  const auto fedThroughTheBuffer = [&] { return static_cast<int32_t>(asr.stepBuffers().tokenInput->value(0)); };
+  // Reuse on: the last token fed went through the buffer.
+  asr.processChunk(chunk(0), std::nullopt);
+  const int32_t one = asr.streamState().lastToken;
+  EXPECT_EQ(one, nmf::wordTokenId(1, "en"));
+  EXPECT_EQ(fedThroughTheBuffer(), one);
+  // Present with "0" or empty, the variable switches reuse off: fresh
+  // arrays, the buffer keeps what it held.
+  for (const auto& [value, index, word] :
+       {std::tuple<std::string, size_t, int>{"0", 1, 2}, std::tuple<std::string, size_t, int>{"", 2, 0}}) {
+    env.set("SONAVEK_DISABLE_TOKEN_PREALLOC", value);
+    asr.processChunk(chunk(index), std::nullopt);
+    EXPECT_EQ(asr.streamState().lastToken, nmf::wordTokenId(word, "en"));
+    EXPECT_EQ(fedThroughTheBuffer(), one);
+  }
+  env.set("SONAVEK_DISABLE_TOKEN_PREALLOC", std::nullopt);
+  asr.processChunk(chunk(3), std::nullopt);
+  EXPECT_EQ(fedThroughTheBuffer(), nmf::wordTokenId(0, "en"));
 }
 
 TEST_F(NemotronMultilingualChunkStepTest, AFailedPrefetchCountsAsNone) {
