@@ -5,6 +5,12 @@
 #include "tests/support/ChildProcess.hpp"
 #include "tools/FixtureModels/KokoroFixture.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
+#include "tools/FixtureModels/PocketTtsFixture.hpp"
+#include "Sonavek/Shared/Audio/AudioWAV.hpp"
+#include "Sonavek/Shared/Catalogue/Repo.hpp"
+#include "Platform/Core/Files.hpp"
+
+#include <cmath>
 
 #include <gtest/gtest.h>
 
@@ -47,5 +53,60 @@ TEST(SpeakRoundTrip, SpeakWritesAWavThatQuorrinTranscribes) {
   EXPECT_NE(answer->find(R"("runid":"say-1")"), std::string::npos) << *answer;
   EXPECT_NE(answer->find(R"("text":"three two one yes")"), std::string::npos) << *answer;
   EXPECT_EQ(quorrin.wait().code, 0);
+}
+
+TEST(SpeakRoundTrip, PocketTtsPrintsFramesAsTheyComeAndQuorrinTranscribes) {
+  const auto tmp = platform::paths::temporaryDirectory() / ("speak-pocket-" + platform::uuidString());
+  const auto cache = tmp / "cache";
+  const auto repo = cache / "sonavek" / "Models" / sonavek::folderName(sonavek::Repo::pocketTts);
+  fixtures::pockettts::writePack(repo / "v2.1" / "english", 6);
+  fixtures::pockettts::mimiEncoderModel().writeCompiled(repo);
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"XDG_CACHE_HOME", cache.string()}, {"REGISTRY_URL", "http://127.0.0.1:" + std::to_string(testsupport::closedLocalPort())}};
+  // A recording to clone: the "two" tone at a quarter of full scale.
+  const auto recording = tmp / "recording.wav";
+  {
+    const double hz = fixtures::parakeet::toneWords()[*fixtures::parakeet::wordIndex("two")].frequencyHz;
+    std::vector<float> samples(48000);
+    for (size_t n = 0; n < samples.size(); ++n) samples[n] = 0.25f * static_cast<float>(std::sin(2 * M_PI * hz * n / 24000.0));
+    const auto wav = sonavek::AudioWAV::data(samples, 24000, false);
+    platform::files::writeAtomically(recording, wav.data(), wav.size());
+  }
+  for (const std::vector<std::string>& voice : {std::vector<std::string>{}, std::vector<std::string>{"--clone", recording.string()}}) {
+    const auto wav = tmp / "three.wav";
+    std::vector<std::string> args = {"pocket-tts", "--frames", "--text", "one two three"};
+    args.insert(args.end(), voice.begin(), voice.end());
+    args.push_back(wav.string());
+    ChildProcess speak(SPEAK_PATH, args, env);
+    int frames = 0;
+    std::optional<std::string> line;
+    while ((line = speak.readLine()) && line->rfind("frame ", 0) == 0) {
+      EXPECT_EQ(*line, "frame 0/1 " + std::to_string(frames)) << speak.stderrText();
+      ++frames;
+    }
+    const auto exit = speak.wait();
+    ASSERT_EQ(exit.code, 0) << speak.stderrText();
+    ASSERT_TRUE(line);
+    EXPECT_GT(frames, 20);
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%.2f s", frames * 0.08);
+    EXPECT_EQ(*line, expected);
+
+    const auto models = sonavek::MLModelConfigurationUtils::defaultModelsDirectory(sonavek::Repo::parakeetV2);
+    if (!fs::exists(models)) fixtures::parakeet::writeModelSet(models, fixtures::parakeet::Version::v2);
+    ChildProcess quorrin(QUORRIN_PATH, {}, env);
+    ASSERT_EQ(quorrin.readLine(), std::optional<std::string>("READY")) << quorrin.stderrText();
+    ASSERT_TRUE(quorrin.write("say-2\t" + wav.string() + "\nQUIT\n"));
+    const auto answer = quorrin.readLine();
+    ASSERT_TRUE(answer) << quorrin.stderrText();
+    EXPECT_NE(answer->find(R"("text":"One two three.")"), std::string::npos) << *answer;
+    EXPECT_EQ(quorrin.wait().code, 0);
+  }
+  {
+    ChildProcess speak(SPEAK_PATH, {"pocket-tts", "--voice", "a", "--clone", "b", "--text", "x", "o.wav"}, env);
+    EXPECT_EQ(speak.wait().code, 2);
+    EXPECT_NE(speak.stderrText().find("usage: speak kokoro"), std::string::npos);
+  }
+  fs::remove_all(tmp);
 }
 #endif

@@ -3,14 +3,22 @@
 //   speak kokoro [--variant english|mandarin|japanese] [--voice NAME] [--models FOLDER]
 //                [--speed S] (--text TEXT | --phonemes PHONEMES) <out.wav>
 //
+//   speak pocket-tts [--language RAW] [--placement gpu|ane|ane-state] [--cache FOLDER]
+//                    [--voice NAME | --clone RECORDING] [--seed N] [--frames] --text TEXT <out.wav>
+//
 // Writes the synthesised speech as a 16-bit mono WAV file and prints its
-// length in seconds. --models is the models root of the voice's stage models
+// length in seconds. With --frames, PocketTTS prints a line per frame as the
+// frame is made ("frame <chunk>/<chunks> <index>") before the length;
+// --clone speaks with a voice cloned from the recording; --cache is the
+// synthesis cache root that holds "Models". --models is the models root of the voice's stage models
 // (default: the synthesis cache's "Models" folder); missing files are fetched
 // from the model hub. The English front end's models and lexicon always come
 // from the synthesis cache. Other voices add themselves here.
 #include "Platform/Core/Error.hpp"
 #include "Platform/Core/Files.hpp"
+#include "Sonavek/Shared/Audio/AudioWAV.hpp"
 #include "Sonavek/TTS/KokoroAne/KokoroAneManager.hpp"
+#include "Sonavek/TTS/PocketTTS/PocketTtsManager.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +31,9 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: speak kokoro [--variant english|mandarin|japanese] [--voice NAME] [--models FOLDER] "
-               "[--speed S] (--text TEXT | --phonemes PHONEMES) <out.wav>\n");
+               "[--speed S] (--text TEXT | --phonemes PHONEMES) <out.wav>\n"
+               "       speak pocket-tts [--language RAW] [--placement gpu|ane|ane-state] [--cache FOLDER] "
+               "[--voice NAME | --clone RECORDING] [--seed N] [--frames] --text TEXT <out.wav>\n");
   return 2;
 }
 
@@ -71,6 +81,75 @@ int runKokoro(const std::vector<std::string>& args) {
   return 0;
 }
 
+int runPocketTts(const std::vector<std::string>& args) {
+  auto language = sonavek::PocketTtsLanguage::english;
+  auto placement = sonavek::PocketTtsModelPlacement::gpu;
+  std::optional<std::filesystem::path> cache, clone;
+  std::optional<std::string> voice, text, out;
+  std::optional<std::uint64_t> seed;
+  bool printFrames = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (a == "--language" && hasValue) {
+      const auto l = sonavek::pocketTtsLanguage(args[++i]);
+      if (!l) return usage();
+      language = *l;
+    } else if (a == "--placement" && hasValue) {
+      const auto p = sonavek::pocketTtsModelPlacement(args[++i]);
+      if (!p) return usage();
+      placement = *p;
+    } else if (a == "--cache" && hasValue) {
+      cache = args[++i];
+    } else if (a == "--voice" && hasValue) {
+      voice = args[++i];
+    } else if (a == "--clone" && hasValue) {
+      clone = args[++i];
+    } else if (a == "--seed" && hasValue) {
+      char* end = nullptr;
+      seed = std::strtoull(args[++i].c_str(), &end, 10);
+      if (end == args[i].c_str() || *end != '\0') return usage();
+    } else if (a == "--frames") {
+      printFrames = true;
+    } else if (a == "--text" && hasValue) {
+      text = args[++i];
+    } else if (!out && a.rfind("--", 0) != 0) {
+      out = a;
+    } else {
+      return usage();
+    }
+  }
+  if (!out || !text || (voice && clone)) return usage();
+  sonavek::PocketTtsManager manager(voice.value_or(std::string(sonavek::PocketTtsConstants::defaultVoice)), language,
+                                    cache, sonavek::PocketTtsPrecision::fp16, placement);
+  manager.initialize();
+  std::optional<sonavek::PocketTtsVoiceData> cloned;
+  if (clone) cloned = manager.cloneVoice(*clone);
+  std::vector<float> samples;
+  if (printFrames || seed || cloned) {
+    // Frames are printed as the stream hands them over, while later ones are
+    // still being made.
+    auto session = cloned ? manager.makeSession(*cloned, sonavek::PocketTtsConstants::temperature, seed)
+                          : manager.makeSession(std::nullopt, sonavek::PocketTtsConstants::temperature, seed);
+    auto frames = session->frames();
+    session->enqueue(*text);
+    session->finish();
+    while (auto frame = frames.next()) {
+      if (printFrames) {
+        std::printf("frame %d/%d %d\n", frame->chunkIndex, frame->chunkCount, frame->frameIndex);
+        std::fflush(stdout);
+      }
+      samples.insert(samples.end(), frame->samples.begin(), frame->samples.end());
+    }
+  } else {
+    samples = manager.synthesizeDetailed(*text).samples;
+  }
+  const auto wav = sonavek::AudioWAV::data(samples, sonavek::PocketTtsConstants::audioSampleRate, true);
+  platform::files::writeAtomically(*out, wav.data(), wav.size());
+  std::printf("%.2f s\n", static_cast<double>(samples.size()) / sonavek::PocketTtsConstants::audioSampleRate);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,6 +157,7 @@ int main(int argc, char** argv) {
   if (args.empty()) return usage();
   try {
     if (args[0] == "kokoro") return runKokoro({args.begin() + 1, args.end()});
+    if (args[0] == "pocket-tts") return runPocketTts({args.begin() + 1, args.end()});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "speak: %s\n", platform::messageOf(e).c_str());
     return 1;
