@@ -99,7 +99,7 @@ TEST(SpeakRoundTrip, PocketTtsPrintsFramesAsTheyComeAndQuorrinTranscribes) {
     ASSERT_TRUE(quorrin.write("say-2\t" + wav.string() + "\nQUIT\n"));
     const auto answer = quorrin.readLine();
     ASSERT_TRUE(answer) << quorrin.stderrText();
-    EXPECT_NE(answer->find(R"("text":"One two three.")"), std::string::npos) << *answer;
+    EXPECT_NE(answer->find(R"("text":"one two three")"), std::string::npos) << *answer;
     EXPECT_EQ(quorrin.wait().code, 0);
   }
   {
