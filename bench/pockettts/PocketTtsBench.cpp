@@ -1,10 +1,10 @@
 // Timing of PocketTTS generation on the fixture pack (english, 6 layers).
 //
-// Per placement, the median of 15 runs: time to the first frame of a stream
+// Per placement, the median of 9 runs: time to the first frame of a stream
 // and of a session, and the floor they are held to: the same prefill and one
 // frame's predictions (flow-LM step, flow decoder, Mimi decoder; or the
 // stateful prefill and generate) called directly. Then batch synthesis of
-// about 10 s and 60 s of speech: audio seconds per wall second and the
+// about 10 s and 60 s of speech (one run each): audio seconds per wall second and the
 // process's peak resident memory after each.
 #include "Platform/Core/Environment.hpp"
 #include "Sonavek/Shared/Catalogue/Repo.hpp"
@@ -31,7 +31,7 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 namespace S = sonavek::PocketTtsSynthesizer;
 
-double medianMs(const std::function<void()>& body, int runs = 15) {
+double medianMs(const std::function<void()>& body, int runs = 9) {
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
     const auto start = clock_type::now();
@@ -68,6 +68,7 @@ std::string speech(double seconds) {
 
 int main() {
   using namespace sonavek;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const auto root = platform::paths::temporaryDirectory() / ("bench-pockettts-" + platform::uuidString());
   fixtures::pockettts::writePack(root / "Models" / folderName(Repo::pocketTts) / "v2.1" / "english", 6);
   const std::string shortText = "Yes nine.";
@@ -139,12 +140,13 @@ int main() {
               return S::synthesize(words, voice, 0.7f, 1, true, 50, PocketTtsLanguage::english);
             });
           },
-          3);
+          1);
       const double audio = static_cast<double>(result.samples.size()) / PocketTtsConstants::audioSampleRate;
       char line[160];
       std::snprintf(line, sizeof line, "%-10s %8.0f %10.2f %12.1f %12.1f", std::string(rawValue(placement)).c_str(),
                     seconds, audio, audio / (ms / 1000.0), peakMiB());
       batchLines.push_back(line);
+      std::printf("  batch %s\n", line);
     }
   }
   std::printf("\n%-10s %8s %10s %12s %12s\n", "placement", "target s", "audio s", "audio s/s", "peak MiB");
