@@ -19,11 +19,17 @@ bool exceeds(const SentencePieceTokenizer& tokenizer, std::string_view s, int ma
   return static_cast<long long>(tokenCount(tokenizer, s)) > maxTokens;
 }
 
-std::string replacingAll(std::string s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
+std::string replacingAll(const std::string& s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t start = 0;
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, start)) {
+    out.append(s, start, at - start);
+    out.append(to);
+    start = at + from.size();
   }
-  return s;
+  out.append(s, start, std::string::npos);
+  return out;
 }
 
 /// Trimmed, typographic quotes made plain; for French also guillemets and
