@@ -1,6 +1,8 @@
 #include "Sonavek/ASR/Paraformer/ModelSetFiles.hpp"
 
 #include "Sonavek/ASR/Parakeet/ASRError.hpp"
+#include "Sonavek/Shared/Download/ModelHub.hpp"
+#include "Sonavek/Shared/Logging/AppLogger.hpp"
 #include "Sonavek/Shared/ML/MLModelConfigurationUtils.hpp"
 
 #include "Platform/Core/Files.hpp"
@@ -34,6 +36,37 @@ std::optional<int64_t> decimalVocabularyKey(const std::string& key) {
 }  // namespace
 
 fs::path ModelSetFiles::modelsRootDirectory() { return MLModelConfigurationUtils::defaultModelsDirectory(); }
+
+platform::ml::ModelConfiguration ModelSetFiles::configuration(platform::ml::ComputeUnits units) {
+  platform::ml::ModelConfiguration out;
+  out.computeUnits = units;
+  return out;
+}
+
+bool ModelSetFiles::filesExist(const fs::path& directory, const std::vector<std::string>& files) {
+  std::error_code ec;
+  for (const std::string& file : files) {
+    if (!fs::exists(directory / file, ec)) return false;
+  }
+  return true;
+}
+
+fs::path ModelSetFiles::download(const ModelSet& set, const AppLogger& logger, bool force,
+                                 const std::function<void(const DownloadProgress&)>& progressHandler) {
+  const fs::path root = modelsRootDirectory();
+  const fs::path folder = root / folderName(set.repo);
+  if (force) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  } else if (set.isComplete(folder)) {
+    logger.info(set.displayName + " models already present at: " + folder.string());
+    return folder;
+  }
+  logger.info("Downloading " + set.displayName + " models from HuggingFace...");
+  ModelHub::download(set.repo, root, set.variant, {}, progressHandler);
+  logger.info("Successfully downloaded " + set.displayName + " models");
+  return folder;
+}
 
 std::shared_ptr<platform::ml::Model> ModelSetFiles::loadModel(const std::string& name, const fs::path& folder,
                                                               const platform::ml::ModelConfiguration& configuration,

@@ -2,7 +2,6 @@
 
 #include "Sonavek/ASR/Paraformer/ModelSetFiles.hpp"
 #include "Sonavek/Shared/Catalogue/Repo.hpp"
-#include "Sonavek/Shared/Download/ModelHub.hpp"
 #include "Sonavek/Shared/Logging/AppLogger.hpp"
 
 namespace sonavek {
@@ -20,12 +19,6 @@ const AppLogger& paraformerModelsLogger() {
 
 constexpr const char* paraformerNotFound = "Paraformer model not found: ";
 
-ModelConfiguration paraformerConfiguration(ComputeUnits units) {
-  ModelConfiguration configuration;
-  configuration.computeUnits = units;
-  return configuration;
-}
-
 }  // namespace
 
 std::string ParaformerModels::encoderName(ParaformerPrecision precision) {
@@ -41,34 +34,20 @@ fs::path ParaformerModels::modelsDirectory() {
 }
 
 fs::path ParaformerModels::download(ParaformerPrecision precision, bool force, const ProgressHandler& progressHandler) {
-  const fs::path root = ModelSetFiles::modelsRootDirectory();
-  const fs::path folder = modelsDirectory();
-  if (force) {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  } else if (modelsExist(folder, precision)) {
-    paraformerModelsLogger().info("Paraformer models already present at: " + folder.string());
-    return folder;
-  }
-  paraformerModelsLogger().info("Downloading Paraformer models from HuggingFace...");
-  ModelHub::download(Repo::paraformerLargeZh, root, std::nullopt, {}, progressHandler);
-  paraformerModelsLogger().info("Successfully downloaded Paraformer models");
-  return folder;
+  const ModelSetFiles::ModelSet set{Repo::paraformerLargeZh, "Paraformer", std::nullopt,
+                                    [precision](const fs::path& folder) { return modelsExist(folder, precision); }};
+  return ModelSetFiles::download(set, paraformerModelsLogger(), force, progressHandler);
 }
 
 bool ParaformerModels::modelsExist(const fs::path& directory, ParaformerPrecision precision) {
-  std::error_code ec;
-  for (const std::string& file : {std::string("ParaformerPreprocessor.mlmodelc"), encoderName(precision) + ".mlmodelc",
-                                  std::string("ParaformerCifAlphas.mlmodelc"), decoderName(precision) + ".mlmodelc",
-                                  std::string("vocab.json")}) {
-    if (!fs::exists(directory / file, ec)) return false;
-  }
-  return true;
+  return ModelSetFiles::filesExist(directory, {"ParaformerPreprocessor.mlmodelc", encoderName(precision) + ".mlmodelc",
+                                               "ParaformerCifAlphas.mlmodelc", decoderName(precision) + ".mlmodelc",
+                                               "vocab.json"});
 }
 
 ParaformerModels ParaformerModels::load(const fs::path& directory, ParaformerPrecision precision) {
-  const ModelConfiguration cpu = paraformerConfiguration(ComputeUnits::cpuOnly);
-  const ModelConfiguration neural = paraformerConfiguration(ComputeUnits::cpuAndNeuralEngine);
+  const ModelConfiguration cpu = ModelSetFiles::configuration(ComputeUnits::cpuOnly);
+  const ModelConfiguration neural = ModelSetFiles::configuration(ComputeUnits::cpuAndNeuralEngine);
   ParaformerModels models;
   models.preprocessor = ModelSetFiles::loadModel("ParaformerPreprocessor", directory, cpu, paraformerNotFound);
   models.encoder = ModelSetFiles::loadModel(encoderName(precision), directory, neural, paraformerNotFound);

@@ -2,7 +2,6 @@
 
 #include "Sonavek/ASR/Paraformer/ModelSetFiles.hpp"
 #include "Sonavek/Shared/Catalogue/Repo.hpp"
-#include "Sonavek/Shared/Download/ModelHub.hpp"
 #include "Sonavek/Shared/Logging/AppLogger.hpp"
 
 namespace sonavek {
@@ -19,12 +18,6 @@ const AppLogger& senseVoiceModelsLogger() {
 }
 
 constexpr const char* senseVoiceNotFound = "SenseVoice model not found: ";
-
-ModelConfiguration senseVoiceConfiguration(ComputeUnits units) {
-  ModelConfiguration configuration;
-  configuration.computeUnits = units;
-  return configuration;
-}
 
 }  // namespace
 
@@ -43,33 +36,19 @@ fs::path SenseVoiceModels::modelsDirectory() {
 
 fs::path SenseVoiceModels::download(SenseVoiceEncoderPrecision precision, bool force,
                                     const ProgressHandler& progressHandler) {
-  const fs::path root = ModelSetFiles::modelsRootDirectory();
-  const fs::path folder = modelsDirectory();
-  if (force) {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  } else if (modelsExist(folder, precision)) {
-    senseVoiceModelsLogger().info("SenseVoice models already present at: " + folder.string());
-    return folder;
-  }
-  senseVoiceModelsLogger().info("Downloading SenseVoice models from HuggingFace...");
-  ModelHub::download(Repo::senseVoiceSmall, root, std::string(rawValue(precision)), {}, progressHandler);
-  senseVoiceModelsLogger().info("Successfully downloaded SenseVoice models");
-  return folder;
+  const ModelSetFiles::ModelSet set{Repo::senseVoiceSmall, "SenseVoice", std::string(rawValue(precision)),
+                                    [precision](const fs::path& folder) { return modelsExist(folder, precision); }};
+  return ModelSetFiles::download(set, senseVoiceModelsLogger(), force, progressHandler);
 }
 
 bool SenseVoiceModels::modelsExist(const fs::path& directory, SenseVoiceEncoderPrecision precision) {
-  std::error_code ec;
-  for (const std::string& file : {std::string("SenseVoicePreprocessor.mlmodelc"), encoderName(precision) + ".mlmodelc",
-                                  std::string("vocab.json")}) {
-    if (!fs::exists(directory / file, ec)) return false;
-  }
-  return true;
+  return ModelSetFiles::filesExist(directory,
+                                   {"SenseVoicePreprocessor.mlmodelc", encoderName(precision) + ".mlmodelc", "vocab.json"});
 }
 
 SenseVoiceModels SenseVoiceModels::load(const fs::path& directory, SenseVoiceEncoderPrecision precision) {
-  const ModelConfiguration cpu = senseVoiceConfiguration(ComputeUnits::cpuOnly);
-  const ModelConfiguration encoderUnits = senseVoiceConfiguration(
+  const ModelConfiguration cpu = ModelSetFiles::configuration(ComputeUnits::cpuOnly);
+  const ModelConfiguration encoderUnits = ModelSetFiles::configuration(
       precision == SenseVoiceEncoderPrecision::fp32 ? ComputeUnits::all : ComputeUnits::cpuAndNeuralEngine);
   SenseVoiceModels models;
   models.preprocessor = ModelSetFiles::loadModel("SenseVoicePreprocessor", directory, cpu, senseVoiceNotFound);
