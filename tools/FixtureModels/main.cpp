@@ -19,6 +19,8 @@
 //   fixture-models sortformer <folder> [--variant NAME] [--package]
 //   fixture-models nemotron-multilingual <folder> [--stateful] [--package]
 //   fixture-models pocket-tts <language-root> [--layers 6|24]
+//   fixture-models paraformer <folder> [--package] | sensevoice <folder>
+//   fixture-models render-utterance <out.wav> <word>...   (Paraformer and SenseVoice tone words)
 #include "Platform/Core/Error.hpp"
 #include "tools/FixtureModels/CtcFixture.hpp"
 #include "tools/FixtureModels/CohereFixture.hpp"
@@ -34,6 +36,7 @@
 #include "tools/FixtureModels/SortformerFixture.hpp"
 #include "tools/FixtureModels/SpeakersFixture.hpp"
 #include "tools/FixtureModels/UnifiedFixture.hpp"
+#include "tools/FixtureModels/UtteranceFixtures.hpp"
 #include "tools/FixtureModels/VadFixture.hpp"
 
 #include <cstring>
@@ -54,6 +57,7 @@ int main(int argc, char** argv) {
   if (auto code = fixtures::sortformer::runCommand(args)) return *code;
   if (auto code = fixtures::nemotron_multilingual::runCommand(args)) return *code;
   if (auto code = fixtures::pockettts::runCommand(args)) return *code;
+  if (auto code = fixtures::utterance::runCommand(args)) return *code;
   std::vector<std::string> names;
   std::filesystem::path out;
   bool package = false, mlProgram = false;
