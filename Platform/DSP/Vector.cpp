@@ -218,6 +218,20 @@ void log(const float* a, float* out, size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] = std::log(a[i]);
 }
 
+void transpose(const float* a, size_t rows, size_t cols, float* out) {
+  if (rows == 0 || cols == 0) return;
+  // Blocks of 32 x 32 keep both the rows read and the rows written in cache.
+  constexpr size_t block = 32;
+  for (size_t r0 = 0; r0 < rows; r0 += block) {
+    const size_t r1 = std::min(rows, r0 + block);
+    for (size_t c0 = 0; c0 < cols; c0 += block) {
+      const size_t c1 = std::min(cols, c0 + block);
+      for (size_t r = r0; r < r1; ++r)
+        for (size_t c = c0; c < c1; ++c) out[c * rows + r] = a[r * cols + c];
+    }
+  }
+}
+
 void stridedCopy(const float* src, ptrdiff_t srcStride, float* dst, ptrdiff_t dstStride, size_t n) {
   if (n == 0) return;
   if (srcStride == 1 && dstStride == 1) {

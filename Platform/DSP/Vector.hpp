@@ -42,6 +42,10 @@ void log(const float* a, float* out, size_t n);
 /// a negative stride walks backwards from the given pointer).
 void stridedCopy(const float* src, ptrdiff_t srcStride, float* dst, ptrdiff_t dstStride, size_t n);
 
+/// out = the transpose of the row-major `rows` x `cols` matrix a, so
+/// out[c * rows + r] = a[r * cols + c] (out must not overlap a).
+void transpose(const float* a, size_t rows, size_t cols, float* out);
+
 /// Row-major single-precision matrix product:
 /// C = alpha * op(A) * op(B) + beta * C, with op(A) of m x k and op(B) of k x n.
 /// lda, ldb and ldc are the row strides of A, B and C as stored.

@@ -100,3 +100,16 @@ TEST(Float16Test, EveryHalfSurvivesARoundTrip) {
   EXPECT_EQ(halfToFloat(0x0001), std::ldexp(1.0f, -24));
   EXPECT_EQ(halfToFloat(0x3555), 0.333251953125f);
 }
+
+TEST(VectorTest, TransposeOfRowMajorMatrices) {
+  // Sizes around the block edge, each element its own value.
+  for (const auto& [rows, cols] : std::vector<std::pair<size_t, size_t>>{{1, 1}, {2, 3}, {33, 31}, {64, 70}, {1, 100}}) {
+    std::vector<float> a(rows * cols);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(i);
+    std::vector<float> out(a.size(), -1.0f);
+    platform::dsp::transpose(a.data(), rows, cols, out.data());
+    for (size_t r = 0; r < rows; ++r)
+      for (size_t c = 0; c < cols; ++c) ASSERT_EQ(out[c * rows + r], a[r * cols + c]) << rows << "x" << cols;
+  }
+  platform::dsp::transpose(nullptr, 0, 5, nullptr);
+}
