@@ -213,13 +213,20 @@ void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, 
   reporter.report(0.0, DownloadPhase::listing());
 
   const std::string remote = remotePath(repo);
+  // In a repository whose model files lie in a sub-path, `subdirectory` is
+  // below that sub-path, and so are the local paths.
+  const std::optional<std::string> sub = subPath(repo);
+  const std::string listed = sub ? *sub + "/" + subdirectory : subdirectory;
   const auto files = HFTreeLister::listTree(
-      remote, subdirectory, [&](const std::string& path, bool) { return !shouldSkip || !shouldSkip(path); },
+      remote, listed, [&](const std::string& path, bool) { return !shouldSkip || !shouldSkip(path); },
       HFTreeLister::fetch(session(), stop));
 
   std::vector<fs::path> destinations;
   destinations.reserve(files.size());
-  for (const auto& f : files) destinations.push_back(safeDestination(destination, f.path, f.path));
+  for (const auto& f : files) {
+    const std::string local = (sub && startsWith(f.path, *sub + "/")) ? f.path.substr(sub->size() + 1) : f.path;
+    destinations.push_back(safeDestination(destination, local, f.path));
+  }
 
   const int n = static_cast<int>(files.size());
   hubLogger().info("Found " + std::to_string(n) + " files in " + subdirectory);
