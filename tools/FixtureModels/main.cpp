@@ -21,6 +21,7 @@
 //   fixture-models pocket-tts <language-root> [--layers 6|24]
 //   fixture-models paraformer <folder> [--package] | sensevoice <folder>
 //   fixture-models render-utterance <out.wav> <word>...   (Paraformer and SenseVoice tone words)
+//   fixture-models styletts2 <models-root>
 #include "Platform/Core/Error.hpp"
 #include "tools/FixtureModels/CtcFixture.hpp"
 #include "tools/FixtureModels/CohereFixture.hpp"
@@ -35,6 +36,7 @@
 #include "tools/FixtureModels/RuntimeFixtures.hpp"
 #include "tools/FixtureModels/SortformerFixture.hpp"
 #include "tools/FixtureModels/SpeakersFixture.hpp"
+#include "tools/FixtureModels/StyleTTS2Fixture.hpp"
 #include "tools/FixtureModels/UnifiedFixture.hpp"
 #include "tools/FixtureModels/UtteranceFixtures.hpp"
 #include "tools/FixtureModels/VadFixture.hpp"
@@ -58,6 +60,7 @@ int main(int argc, char** argv) {
   if (auto code = fixtures::nemotron_multilingual::runCommand(args)) return *code;
   if (auto code = fixtures::pockettts::runCommand(args)) return *code;
   if (auto code = fixtures::utterance::runCommand(args)) return *code;
+  if (auto code = fixtures::styletts2::runCommand(args)) return *code;
   std::vector<std::string> names;
   std::filesystem::path out;
   bool package = false, mlProgram = false;

@@ -14,6 +14,8 @@
 // (default: the synthesis cache's "Models" folder); missing files are fetched
 // from the model hub. The English front end's models and lexicon always come
 // from the synthesis cache. Other voices add themselves here.
+//
+//   speak styletts2 ... (see SpeakStyleTTS2.cpp)
 #include "Platform/Core/Error.hpp"
 #include "Platform/Core/Files.hpp"
 #include "Sonavek/Shared/Audio/AudioWAV.hpp"
@@ -26,6 +28,8 @@
 #include <string>
 #include <vector>
 
+int runStyleTTS2(const std::vector<std::string>& args);
+
 namespace {
 
 int usage() {
@@ -33,7 +37,9 @@ int usage() {
                "usage: speak kokoro [--variant english|mandarin|japanese] [--voice NAME] [--models FOLDER] "
                "[--speed S] (--text TEXT | --phonemes PHONEMES) <out.wav>\n"
                "       speak pocket-tts [--language RAW] [--placement gpu|ane|ane-state] [--cache FOLDER] "
-               "[--voice NAME | --clone RECORDING] [--seed N] [--frames] --text TEXT <out.wav>\n");
+               "[--voice NAME | --clone RECORDING] [--seed N] [--frames] --text TEXT <out.wav>\n"
+               "       speak styletts2 [--models FOLDER] [--alpha A] [--beta B] [--seed N] --reference FILE "
+               "(--text TEXT | --ipa IPA) <out.wav>\n");
   return 2;
 }
 
@@ -158,6 +164,7 @@ int main(int argc, char** argv) {
   try {
     if (args[0] == "kokoro") return runKokoro({args.begin() + 1, args.end()});
     if (args[0] == "pocket-tts") return runPocketTts({args.begin() + 1, args.end()});
+    if (args[0] == "styletts2") return runStyleTTS2({args.begin() + 1, args.end()});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "speak: %s\n", platform::messageOf(e).c_str());
     return 1;

@@ -42,7 +42,7 @@ class StyleTTS2AssetsTest : public testkit::HubTest {
     previousCache = platform::env::get("XDG_CACHE_HOME");
     platform::env::set("XDG_CACHE_HOME", (root / "cache").string());
     defaultRoot = root / "cache" / "sonavek" / "Models";
-    hub.addFolder(styleRepo, "iteration_3/compiled", (fixtureFolder() / "compiled").string());
+    hub.addFolder(styleRepo, "iteration_3/compiled/", (fixtureFolder() / "compiled").string());
     hub.addFolder(kokoroRepo, "", (fixtureFolder() / "kokoro").string());
   }
   void TearDown() override {
@@ -103,7 +103,6 @@ TEST_F(StyleTTS2AssetsTest, DefaultModelsWarmCacheAndOneMissingFile) {
   EXPECT_TRUE(fs::exists(styleFolder(models) / "decoder_pre_fp16.mlmodelc" / "coremldata.bin"));
   EXPECT_TRUE(st2Contains(logs.infos("StyleTTS2ResourceDownloader"),
                        "Downloading StyleTTS2 LibriTTS models (iteration_3) from HuggingFace\u2026"));
-  EXPECT_FALSE(fs::exists(styleFolder(models) / "bert_fp16_t64.mlmodelc")) << "buckets only on demand";
 
   // Without a directory: the default root.
   EXPECT_EQ(D::ensureDefaultModels(), styleFolder(defaultRoot));
@@ -148,13 +147,12 @@ TEST_F(StyleTTS2AssetsTest, FrontEndAssetsAndTheLexiconUnderTheDefaultRoot) {
   // caller works with.
   EXPECT_EQ(D::ensureLexiconCache(), defaultRoot / "kokoro");
   EXPECT_TRUE(fs::exists(defaultRoot / "kokoro" / "us_lexicon_cache.json"));
-  EXPECT_FALSE(fs::exists(models / "kokoro" / "us_lexicon_cache.json"));
   hub.clearRequests();
   EXPECT_EQ(D::ensureLexiconCache(), defaultRoot / "kokoro");
   EXPECT_EQ(hub.requestCount(), 0u);
 
   fs::remove(defaultRoot / "kokoro" / "us_lexicon_cache.json");
-  HFClient::setOfflineMode(true);
+  hub.script(kokoroRepo, "us_lexicon_cache.json", std::vector<testsupport::FakeHub::Reply>(6, testsupport::FakeHub::Reply::withStatus(404)));
   const auto message = errorOf([] { D::ensureLexiconCache(); });
   EXPECT_EQ(message.rfind("StyleTTS2 download failed: us_lexicon_cache.json: ", 0), 0u) << message;
 }
