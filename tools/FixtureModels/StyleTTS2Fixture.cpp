@@ -26,9 +26,9 @@ ShapeConstraint st2Range(std::vector<std::pair<int64_t, int64_t>> ranges) {
 
 Attributes st2Attrs(std::initializer_list<std::pair<const std::string, AttributeValue>> l) { return Attributes(l); }
 
-constexpr int64_t maxTokens = 512;
-constexpr int64_t maxFrames = 100000;
-constexpr int64_t columns = 4;
+constexpr int64_t st2MaxTokens = 512;
+constexpr int64_t st2MaxFrames = 100000;
+constexpr int64_t st2Columns = 4;
 
 /// Row id of the token table: (tone in kHz, sounding, id, 1).
 std::vector<float> st2TokenTable() {
@@ -74,13 +74,13 @@ double toneOf(int32_t id) {
 
 ModelBuilder textEncoderModel() {
   ModelBuilder b("text_encoder_fp16");
-  b.input("tokens", ArrayDataType::int32, {1, 8}, st2Range({{1, 1}, {1, maxTokens}}));
+  b.input("tokens", ArrayDataType::int32, {1, 8}, st2Range({{1, 1}, {1, st2MaxTokens}}));
   b.input("input_lengths", ArrayDataType::int32, {1});
-  b.input("text_mask", ArrayDataType::float32, {1, 8}, st2Range({{1, 1}, {1, maxTokens}}));
-  b.weight("token_table", {177, columns}, st2TokenTable());
+  b.input("text_mask", ArrayDataType::float32, {1, 8}, st2Range({{1, 1}, {1, st2MaxTokens}}));
+  b.weight("token_table", {177, st2Columns}, st2TokenTable());
   b.op("gather", {"token_table", "tokens"}, {"rows"}, st2Attrs({{"axis", int64_t{0}}}));
   b.op("transpose", {"rows"}, {"t_en"}, st2Attrs({{"perm", std::vector<int64_t>{0, 2, 1}}}));
-  b.output("t_en", ArrayDataType::float32, {1, columns, 8});
+  b.output("t_en", ArrayDataType::float32, {1, st2Columns, 8});
   b.metadata("fixture", "styletts2");
   return b;
 }
@@ -90,21 +90,21 @@ ModelBuilder bertModel(int tokens) {
   const int64_t t = tokens;
   b.input("tokens", ArrayDataType::int32, {1, t});
   b.input("attention_mask", ArrayDataType::int32, {1, t});
-  b.weight("token_table", {177, columns}, st2TokenTable());
+  b.weight("token_table", {177, st2Columns}, st2TokenTable());
   b.op("gather", {"token_table", "tokens"}, {"rows"}, st2Attrs({{"axis", int64_t{0}}}));
   b.op("cast", {"attention_mask"}, {"mask"}, st2Attrs({{"dataType", std::string("float32")}}));
   b.op("reshape", {"mask"}, {"mask_col"}, st2Attrs({{"shape", std::vector<int64_t>{1, -1, 1}}}));
   b.op("mul", {"rows", "mask_col"}, {"bert_dur"});
   b.op("transpose", {"bert_dur"}, {"d_en"}, st2Attrs({{"perm", std::vector<int64_t>{0, 2, 1}}}));
-  b.output("bert_dur", ArrayDataType::float32, {1, t, columns});
-  b.output("d_en", ArrayDataType::float32, {1, columns, t});
+  b.output("bert_dur", ArrayDataType::float32, {1, t, st2Columns});
+  b.output("d_en", ArrayDataType::float32, {1, st2Columns, t});
   b.metadata("fixture", "styletts2");
   return b;
 }
 
 ModelBuilder refEncoderModel() {
   ModelBuilder b("ref_encoder_fp16");
-  b.input("mel", ArrayDataType::float32, {1, 1, 80, 8}, st2Range({{1, 1}, {1, 1}, {80, 80}, {1, maxFrames}}));
+  b.input("mel", ArrayDataType::float32, {1, 1, 80, 8}, st2Range({{1, 1}, {1, 1}, {80, 80}, {1, st2MaxFrames}}));
   std::vector<float> spread(80 * 256, 0.0f);
   for (int v = 0; v < 256; ++v) spread[static_cast<size_t>((v % 80) * 256 + v)] = 0.25f;
   b.weight("spread", {80, 256}, spread);
@@ -122,7 +122,7 @@ ModelBuilder samplerModel(int tokens) {
   const int64_t t = tokens;
   b.input("noise_init", ArrayDataType::float32, {1, 1, 256});
   b.input("noises_aux", ArrayDataType::float32, {4, 1, 1, 256});
-  b.input("embedding", ArrayDataType::float32, {1, t, columns});
+  b.input("embedding", ArrayDataType::float32, {1, t, st2Columns});
   b.input("features", ArrayDataType::float32, {1, 256});
   b.op("reshape", {"noise_init"}, {"noise_row"}, st2Attrs({{"shape", std::vector<int64_t>{1, 256}}}));
   b.op("scale", {"noise_row"}, {"s_pred"}, st2Attrs({{"scale", static_cast<double>(samplerNoiseScale)},
@@ -134,16 +134,16 @@ ModelBuilder samplerModel(int tokens) {
 
 ModelBuilder durationPredictorModel() {
   ModelBuilder b("duration_predictor_fp16");
-  b.input("d_en", ArrayDataType::float32, {1, columns, 8}, st2Range({{1, 1}, {columns, columns}, {1, maxTokens}}));
+  b.input("d_en", ArrayDataType::float32, {1, st2Columns, 8}, st2Range({{1, 1}, {st2Columns, st2Columns}, {1, st2MaxTokens}}));
   b.input("s", ArrayDataType::float32, {1, 128});
-  b.input("text_mask", ArrayDataType::float32, {1, 8}, st2Range({{1, 1}, {1, maxTokens}}));
+  b.input("text_mask", ArrayDataType::float32, {1, 8}, st2Range({{1, 1}, {1, st2MaxTokens}}));
   b.op("transpose", {"d_en"}, {"d"}, st2Attrs({{"perm", std::vector<int64_t>{0, 2, 1}}}));
   // Every real token: framesPerToken confident classes.
   b.op("slice", {"d"}, {"real"}, st2Attrs({{"axis", int64_t{2}}, {"begin", int64_t{3}}, {"end", int64_t{4}}}));
   b.weight("classes", {1, framesPerToken}, std::vector<float>(framesPerToken, 1.0f));
   b.op("matmul", {"real", "classes"}, {"spread"});
   b.op("scale", {"spread"}, {"duration_logits"}, st2Attrs({{"scale", 40.0}, {"bias", -20.0}}));
-  b.output("d", ArrayDataType::float32, {1, 8, columns});
+  b.output("d", ArrayDataType::float32, {1, 8, st2Columns});
   b.output("duration_logits", ArrayDataType::float32, {1, 8, framesPerToken});
   b.metadata("fixture", "styletts2");
   return b;
@@ -151,7 +151,7 @@ ModelBuilder durationPredictorModel() {
 
 ModelBuilder f0nHarSourceModel() {
   ModelBuilder b("fused_f0n_har_source");
-  b.input("en", ArrayDataType::float32, {1, columns, 8}, st2Range({{1, 1}, {columns, columns}, {1, maxFrames}}));
+  b.input("en", ArrayDataType::float32, {1, st2Columns, 8}, st2Range({{1, 1}, {st2Columns, st2Columns}, {1, st2MaxFrames}}));
   b.input("s", ArrayDataType::float32, {1, 128});
   st2Row(b, "en", 0, "khz");
   st2Row(b, "en", 1, "sounding");
@@ -189,9 +189,9 @@ ModelBuilder f0nHarSourceModel() {
 
 ModelBuilder decoderPreModel() {
   ModelBuilder b("decoder_pre_fp16");
-  b.input("asr", ArrayDataType::float32, {1, columns, 8}, st2Range({{1, 1}, {columns, columns}, {1, maxFrames}}));
-  b.input("f0_pred", ArrayDataType::float32, {1, 8}, st2Range({{1, 1}, {1, maxFrames}}));
-  b.input("n_pred", ArrayDataType::float32, {1, 8}, st2Range({{1, 1}, {1, maxFrames}}));
+  b.input("asr", ArrayDataType::float32, {1, st2Columns, 8}, st2Range({{1, 1}, {st2Columns, st2Columns}, {1, st2MaxFrames}}));
+  b.input("f0_pred", ArrayDataType::float32, {1, 8}, st2Range({{1, 1}, {1, st2MaxFrames}}));
+  b.input("n_pred", ArrayDataType::float32, {1, 8}, st2Range({{1, 1}, {1, st2MaxFrames}}));
   b.input("ref", ArrayDataType::float32, {1, 128});
   b.op("reshape", {"n_pred"}, {"n_col"}, st2Attrs({{"shape", std::vector<int64_t>{1, -1, 1}}}));
   b.weight("channels", {1, 512}, std::vector<float>(512, 1.0f));
@@ -210,10 +210,10 @@ ModelBuilder decoderPreModel() {
 
 ModelBuilder decoderUpsampleModel() {
   ModelBuilder b("decoder_upsample_fp16");
-  b.input("x_pre", ArrayDataType::float32, {1, 512, 16}, st2Range({{1, 1}, {512, 512}, {1, maxFrames}}));
+  b.input("x_pre", ArrayDataType::float32, {1, 512, 16}, st2Range({{1, 1}, {512, 512}, {1, st2MaxFrames}}));
   b.input("ref", ArrayDataType::float32, {1, 128});
   b.input("har_source", ArrayDataType::float32, {1, 1, 8 * samplesPerFrame},
-          st2Range({{1, 1}, {1, 1}, {1, maxFrames * samplesPerFrame}}));
+          st2Range({{1, 1}, {1, 1}, {1, st2MaxFrames * samplesPerFrame}}));
   st2Row(b, "x_pre", 0, "gain_halves");
   st2Counts(b, "gain_halves", samplesPerFrame / 2.0, "per_half");
   b.op("repeat_interleave", {"gain_halves", "per_half"}, {"gain"}, st2Attrs({{"axis", int64_t{2}}}));

@@ -21,8 +21,8 @@ using Stage = StyleTTS2ModelStore::Stage;
 
 namespace {
 
-const std::string styleRepo = "Quellmark/styletts2-coreml";
-const std::string kokoroRepo = "Quellmark/kokoro-82m-coreml";
+const std::string st2StyleRepo = "Quellmark/styletts2-coreml";
+const std::string st2KokoroRepo = "Quellmark/kokoro-82m-coreml";
 
 /// The fake hub serving the fixture set in the repository's layout, the
 /// synthesis cache (through XDG_CACHE_HOME) inside the test's folder.
@@ -42,8 +42,8 @@ class StyleTTS2AssetsTest : public testkit::HubTest {
     previousCache = platform::env::get("XDG_CACHE_HOME");
     platform::env::set("XDG_CACHE_HOME", (root / "cache").string());
     defaultRoot = root / "cache" / "sonavek" / "Models";
-    hub.addFolder(styleRepo, "iteration_3/compiled/", (fixtureFolder() / "compiled").string());
-    hub.addFolder(kokoroRepo, "", (fixtureFolder() / "kokoro").string());
+    hub.addFolder(st2StyleRepo, "iteration_3/compiled/", (fixtureFolder() / "compiled").string());
+    hub.addFolder(st2KokoroRepo, "", (fixtureFolder() / "kokoro").string());
   }
   void TearDown() override {
     if (previousCache) platform::env::set("XDG_CACHE_HOME", *previousCache);
@@ -152,7 +152,7 @@ TEST_F(StyleTTS2AssetsTest, FrontEndAssetsAndTheLexiconUnderTheDefaultRoot) {
   EXPECT_EQ(hub.requestCount(), 0u);
 
   fs::remove(defaultRoot / "kokoro" / "us_lexicon_cache.json");
-  hub.script(kokoroRepo, "us_lexicon_cache.json", std::vector<testsupport::FakeHub::Reply>(6, testsupport::FakeHub::Reply::withStatus(404)));
+  hub.script(st2KokoroRepo, "us_lexicon_cache.json", std::vector<testsupport::FakeHub::Reply>(6, testsupport::FakeHub::Reply::withStatus(404)));
   const auto message = errorOf([] { D::ensureLexiconCache(); });
   EXPECT_EQ(message.rfind("StyleTTS2 download failed: us_lexicon_cache.json: ", 0), 0u) << message;
 }
