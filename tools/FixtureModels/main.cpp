@@ -35,6 +35,7 @@
 #include "tools/FixtureModels/PocketTtsFixture.hpp"
 #include "tools/FixtureModels/RuntimeFixtures.hpp"
 #include "tools/FixtureModels/SortformerFixture.hpp"
+#include "tools/FixtureModels/SortformerOfflineFixture.hpp"
 #include "tools/FixtureModels/SpeakersFixture.hpp"
 #include "tools/FixtureModels/StyleTTS2Fixture.hpp"
 #include "tools/FixtureModels/UnifiedFixture.hpp"
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
   if (auto code = fixtures::kokoro::runCommand(args)) return *code;
   if (auto code = fixtures::mandarin_assets::runCommand(args)) return *code;
   if (auto code = fixtures::sortformer::runCommand(args)) return *code;
+  if (auto code = fixtures::sortformerOffline::runCommand(args)) return *code;
   if (auto code = fixtures::nemotron_multilingual::runCommand(args)) return *code;
   if (auto code = fixtures::pockettts::runCommand(args)) return *code;
   if (auto code = fixtures::utterance::runCommand(args)) return *code;
