@@ -5,6 +5,8 @@
 #include "Sonavek/Diarizer/Sortformer/SortformerError.hpp"
 #include "Sonavek/Shared/Audio/AudioConverter.hpp"
 #include "Sonavek/Shared/Audio/AudioMelSpectrogram.hpp"
+#include "Sonavek/Shared/Catalogue/Repo.hpp"
+#include "tests/Sonavek/Shared/Download/HubTestFixture.hpp"
 #include "tests/Sonavek/Shared/Download/LogCapture.hpp"
 #include "tools/FixtureModels/SortformerOfflineFixture.hpp"
 #include "tools/FixtureModels/SpeakersFixture.hpp"
@@ -202,6 +204,50 @@ TEST_F(OfflineSortformerTest, ThreeSpeakersKeepTheirColumnsAcrossWindows) {
   const auto converted = d->processComplete(at48, 48000.0);
   const auto der48 = DiarizationDER::compute(ref, hypothesisOf(*converted), 0.01, 0.25);
   EXPECT_LT(der48.der, 0.1);
+}
+
+}  // namespace
+}  // namespace sonavek
+
+namespace sonavek {
+namespace {
+
+class OfflineSortformerHubTest : public testkit::HubTest {};
+
+TEST_F(OfflineSortformerHubTest, LoadCompilesPackagesAndTheHubFetchesThePrecisionsBundle) {
+  // A package is compiled first; a compiled folder loads directly.
+  const auto package = fixtures::sortformerOffline::writeOfflineModel(root / "package", true);
+  ASSERT_NE(package.extension(), ".mlmodelc");
+  const auto config = OfflineSortformerConfig::offlineV2_1();
+  const auto fromPackage = OfflineSortformerModels::load(config, package, platform::ml::ComputeUnits::cpuOnly);
+  EXPECT_EQ(fromPackage.melArray().shape(), (platform::ml::Shape{1, 128, 3072}));
+  EXPECT_EQ(fromPackage.melLengthArray().shape(), (platform::ml::Shape{1}));
+  const auto lines = logs.infos("OfflineSortformerModels");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Loaded offline Sortformer model in ", 0), 0u);
+  EXPECT_NE(lines[0].find("s (computeUnits=0)"), std::string::npos);
+
+  const auto compiled = fixtures::sortformerOffline::writeOfflineModel(root / "fixture");
+  auto palettized = config;
+  palettized.precision = ModelNames::Sortformer::ModelPrecision::palettized;
+  const std::string bundle = "v3/palettized/SortformerOffline_v2.1.mlmodelc";
+  hub.addFolder(remotePath(Repo::sortformer), bundle + "/", compiled.string());
+  int reports = 0;
+  auto models = OfflineSortformerModels::loadFromHuggingFace(palettized, root / "cache",
+                                                             platform::ml::ComputeUnits::cpuOnly,
+                                                             [&](const DownloadProgress&) { ++reports; });
+  EXPECT_TRUE(fs::exists(root / "cache" / "sortformer" / bundle));
+  EXPECT_GT(reports, 0);
+  EXPECT_EQ(models.config(), palettized);
+  const auto hubLines = logs.infos("OfflineSortformerModels");
+  EXPECT_NE(std::find(hubLines.begin(), hubLines.end(), "Downloading offline Sortformer model: " + bundle + "..."),
+            hubLines.end());
+  EXPECT_EQ(hubLines.back().rfind("Offline Sortformer model loaded from HuggingFace in ", 0), 0u);
+
+  OfflineSortformerDiarizer diarizer(palettized);
+  diarizer.initialize(std::move(models));
+  const auto timeline = diarizer.processComplete(sp::renderTurns({{2, 0.5, 3.0}}));
+  EXPECT_EQ(timeline->speakers().size(), 1u);
 }
 
 }  // namespace
