@@ -27,6 +27,7 @@
 #include "tools/FixtureModels/CohereFixture.hpp"
 #include "tools/FixtureModels/EouFixture.hpp"
 #include "tools/FixtureModels/KokoroFixture.hpp"
+#include "tools/FixtureModels/LseendFixture.hpp"
 #include "tools/FixtureModels/MandarinAssetsFixture.hpp"
 #include "tools/FixtureModels/MilProgramWriter.hpp"
 #include "tools/FixtureModels/NemotronFixture.hpp"
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   if (auto code = fixtures::mandarin_assets::runCommand(args)) return *code;
   if (auto code = fixtures::sortformer::runCommand(args)) return *code;
   if (auto code = fixtures::sortformerOffline::runCommand(args)) return *code;
+  if (auto code = fixtures::lseend::runCommand(args)) return *code;
   if (auto code = fixtures::nemotron_multilingual::runCommand(args)) return *code;
   if (auto code = fixtures::pockettts::runCommand(args)) return *code;
   if (auto code = fixtures::utterance::runCommand(args)) return *code;
