@@ -8,11 +8,14 @@
 
 #include "Sonavek/Diarizer/Sortformer/Offline/OfflineSortformerDiarizer.hpp"
 #include "Sonavek/Diarizer/Sortformer/SortformerDiarizer.hpp"
+#include "Sonavek/Diarizer/Sortformer/SortformerModels.hpp"
 #include "tools/FixtureModels/SortformerFixture.hpp"
 #include "tools/FixtureModels/SortformerOfflineFixture.hpp"
 #include "tools/FixtureModels/SpeakersFixture.hpp"
 
 #include "Platform/Core/Environment.hpp"
+#include "Platform/ML/Model.hpp"
+#include "Platform/ML/ModelConfiguration.hpp"
 #include "Platform/System/Host.hpp"
 
 #include <algorithm>
@@ -58,7 +61,11 @@ int sbChild(const std::string& mode, double seconds, const fs::path& folder) {
     if (timeline->numFinalizedFrames() == 0) return 1;
   } else {
     sonavek::SortformerDiarizer diarizer;
-    diarizer.initialize(folder / "v3" / "fp16" / "Sortformer_v2.1.mlmodelc", platform::ml::ComputeUnits::cpuOnly);
+    platform::ml::ModelConfiguration configuration;
+    configuration.computeUnits = platform::ml::ComputeUnits::cpuOnly;
+    diarizer.initialize(sonavek::SortformerModels(
+        diarizer.config(), platform::ml::Model::load(folder / "v3" / "fp16" / "Sortformer_v2.1.mlmodelc", configuration),
+        0));
     const auto start = std::chrono::steady_clock::now();
     if (mode == "complete") {
       diarizer.processComplete(audio, std::nullopt, std::nullopt, true, {});
