@@ -365,6 +365,19 @@ std::string nfkc(std::string_view text) {
   return toUtf8(s);
 }
 
+std::string nfkd(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = icu::Normalizer2::getNFKDInstance(status);
+  if (U_FAILURE(status) || n == nullptr) {
+    throwIcu("load normalization data", status);
+  }
+  const icu::UnicodeString s = n->normalize(toUnicode(text), status);
+  if (U_FAILURE(status)) {
+    throwIcu("normalize", status);
+  }
+  return toUtf8(s);
+}
+
 std::string foldingDiacritics(std::string_view text) {
   std::u32string kept;
   for (const char32_t c : decode(nfd(text))) {

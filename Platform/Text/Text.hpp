@@ -94,6 +94,9 @@ std::string nfc(std::string_view text);
 std::string nfd(std::string_view text);
 /// Compatibility composition: "ﬁ" → "fi", "Ａ" → "A", NBSP and U+3000 → " ".
 std::string nfkc(std::string_view text);
+/// Compatibility decomposition: "é" → "e" + U+0301, "ﬁ" → "fi", a Hangul
+/// syllable → its conjoining jamo, full-width forms → plain ones.
+std::string nfkd(std::string_view text);
 /// `text` without its diacritics, in no particular locale: the canonical
 /// decomposition less the shared combining diacritics (nonspacing marks of
 /// no script of their own: accents, Arabic vowel points, kana voicing marks),

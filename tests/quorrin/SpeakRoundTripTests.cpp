@@ -1,20 +1,23 @@
 // The command-line round trip: `speak` writes a WAV with the Kokoro fixture
 // voice, and `quorrin` on the recogniser fixture transcribes it.
 #include "Platform/Core/Environment.hpp"
+#include "Platform/Core/Files.hpp"
+#include "Sonavek/Shared/Audio/AudioWAV.hpp"
+#include "Sonavek/Shared/Catalogue/Repo.hpp"
 #include "Sonavek/Shared/ML/MLModelConfigurationUtils.hpp"
+#include "tests/Sonavek/TTS/Supertonic3/Supertonic3ReadBack.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tools/FixtureModels/KokoroFixture.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
 #include "tools/FixtureModels/PocketTtsFixture.hpp"
-#include "Sonavek/Shared/Audio/AudioWAV.hpp"
-#include "Sonavek/Shared/Catalogue/Repo.hpp"
-#include "Platform/Core/Files.hpp"
-
-#include <cmath>
+#include "tools/FixtureModels/Supertonic3Fixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
 namespace fs = std::filesystem;
 using testsupport::ChildProcess;
@@ -108,5 +111,49 @@ TEST(SpeakRoundTrip, PocketTtsPrintsFramesAsTheyComeAndQuorrinTranscribes) {
     EXPECT_NE(speak.stderrText().find("usage: speak kokoro"), std::string::npos);
   }
   fs::remove_all(tmp);
+// Supertonic-3: the fixture voice speaks the cleaned, tagged text as tones,
+// which the detector reads back from the 16-bit WAV.
+TEST(SpeakRoundTrip, SpeakSupertonic3WritesTheTaggedTextAsTones) {
+  const auto tmp = platform::paths::temporaryDirectory() / ("speak-st3-" + platform::uuidString());
+  const auto cache = tmp / "cache";
+  fixtures::supertonic3::writeRepository(cache / "sonavek" / "Models" / sonavek::folderName(sonavek::Repo::supertonic3));
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"XDG_CACHE_HOME", cache.string()}, {"REGISTRY_URL", "http://127.0.0.1:" + std::to_string(testsupport::closedLocalPort())}};
+  const auto wav = tmp / "hi.wav";
+  ChildProcess speak(SPEAK_PATH,
+                     {"supertonic3", "--voice", "f2", "--estimator", "ane-int4", "--steps", "2", "--speed", "1", "--text",
+                      "Hi there, friend.", wav.string()},
+                     env);
+  const auto line = speak.readLine();
+  const auto exit = speak.wait();
+  ASSERT_TRUE(exit.exited);
+  ASSERT_EQ(exit.code, 0) << speak.stderrText();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "4.53 s");  // "<en>Hi there, friend.</en>": 26 positions of 2.5 steps of 3072 samples
+  std::ifstream in(wav, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 44u);
+  uint32_t rate = 0;
+  std::memcpy(&rate, bytes.data() + 24, 4);
+  EXPECT_EQ(rate, 44100u);
+  std::vector<float> samples((bytes.size() - 44) / 2);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    int16_t v = 0;
+    std::memcpy(&v, bytes.data() + 44 + 2 * i, 2);
+    samples[i] = static_cast<float>(v) / 32767.0f;
+  }
+  const auto expected = st3readback::idsOf("<en>Hi there, friend.</en>");
+  const auto heard = st3readback::hear(samples, expected);
+  EXPECT_EQ(heard.ids, expected);
+  for (const double level : heard.levels) {  // a little below the style's level (edge windows)
+    EXPECT_GT(level, 0.82 * fixtures::supertonic3::voiceLevel("F2"));
+    EXPECT_LT(level, 1.0 * fixtures::supertonic3::voiceLevel("F2"));
+  }
+
+  ChildProcess bad(SPEAK_PATH, {"supertonic3", "--voice", "Z9", "--text", "x", wav.string()}, env);
+  EXPECT_EQ(bad.wait().code, 2);
+  EXPECT_NE(bad.stderrText().find("unknown voice"), std::string::npos);
+  std::error_code ec;
+  std::filesystem::remove_all(tmp, ec);
 }
 #endif

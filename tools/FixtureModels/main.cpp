@@ -22,6 +22,7 @@
 //   fixture-models paraformer <folder> [--package] | sensevoice <folder>
 //   fixture-models render-utterance <out.wav> <word>...   (Paraformer and SenseVoice tone words)
 //   fixture-models styletts2 <models-root>
+//   fixture-models supertonic3 <folder>
 #include "Platform/Core/Error.hpp"
 #include "tools/FixtureModels/CtcFixture.hpp"
 #include "tools/FixtureModels/CohereFixture.hpp"
@@ -39,6 +40,7 @@
 #include "tools/FixtureModels/SortformerOfflineFixture.hpp"
 #include "tools/FixtureModels/SpeakersFixture.hpp"
 #include "tools/FixtureModels/StyleTTS2Fixture.hpp"
+#include "tools/FixtureModels/Supertonic3Fixture.hpp"
 #include "tools/FixtureModels/UnifiedFixture.hpp"
 #include "tools/FixtureModels/UtteranceFixtures.hpp"
 #include "tools/FixtureModels/VadFixture.hpp"
@@ -65,6 +67,7 @@ int main(int argc, char** argv) {
   if (auto code = fixtures::pockettts::runCommand(args)) return *code;
   if (auto code = fixtures::utterance::runCommand(args)) return *code;
   if (auto code = fixtures::styletts2::runCommand(args)) return *code;
+  if (auto code = fixtures::supertonic3::runCommand(args)) return *code;
   std::vector<std::string> names;
   std::filesystem::path out;
   bool package = false, mlProgram = false;

@@ -2,6 +2,9 @@
 //
 //   speak kokoro [--variant english|mandarin|japanese] [--voice NAME] [--models FOLDER]
 //                [--speed S] (--text TEXT | --phonemes PHONEMES) <out.wav>
+//   speak supertonic3 [--language CODE] [--voice F1..M5] [--models FOLDER]
+//                     [--estimator fp16|dyn-int8|ane-int4|...] [--steps N]
+//                     [--speed S] [--silence SECONDS] --text TEXT <out.wav>
 //
 //   speak pocket-tts [--language RAW] [--placement gpu|ane|ane-state] [--cache FOLDER]
 //                    [--voice NAME | --clone RECORDING] [--seed N] [--frames] --text TEXT <out.wav>
@@ -21,6 +24,8 @@
 #include "Sonavek/Shared/Audio/AudioWAV.hpp"
 #include "Sonavek/TTS/KokoroAne/KokoroAneManager.hpp"
 #include "Sonavek/TTS/PocketTTS/PocketTtsManager.hpp"
+#include "Sonavek/TTS/Supertonic3/Supertonic3Manager.hpp"
+#include "Sonavek/TTS/Supertonic3/Supertonic3ResourceDownloader.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,8 +44,86 @@ int usage() {
                "       speak pocket-tts [--language RAW] [--placement gpu|ane|ane-state] [--cache FOLDER] "
                "[--voice NAME | --clone RECORDING] [--seed N] [--frames] --text TEXT <out.wav>\n"
                "       speak styletts2 [--models FOLDER] [--alpha A] [--beta B] [--seed N] --reference FILE "
-               "(--text TEXT | --ipa IPA) <out.wav>\n");
+               "(--text TEXT | --ipa IPA) <out.wav>\n"
+               "       speak supertonic3 [--language CODE] [--voice F1..M5] [--models FOLDER] "
+               "[--estimator fp16|dyn-Q|ane-Q] [--steps N] [--speed S] [--silence SECONDS] --text TEXT <out.wav>\n");
   return 2;
+}
+
+bool parseFloat(const std::string& text, float& out) {
+  char* end = nullptr;
+  out = std::strtof(text.c_str(), &end);
+  return end != text.c_str() && *end == '\0';
+}
+
+std::optional<sonavek::Supertonic3VectorEstimator> estimatorNamed(const std::string& name) {
+  using sonavek::Supertonic3VectorEstimator;
+  if (name == "fp16") return Supertonic3VectorEstimator::fp16Dynamic();
+  if (name.size() > 4 && (name.starts_with("dyn-") || name.starts_with("ane-"))) {
+    const auto q = sonavek::supertonic3QuantizationFromRawValue(name.substr(4));
+    if (!q) return std::nullopt;
+    return name.starts_with("dyn-") ? Supertonic3VectorEstimator::dynamic(*q)
+                                    : Supertonic3VectorEstimator::aneBucketed(*q);
+  }
+  return std::nullopt;
+}
+
+int runSupertonic3(const std::vector<std::string>& args) {
+  std::string language = "en";
+  auto voice = sonavek::defaultSupertonic3Voice;
+  auto estimator = sonavek::Supertonic3VectorEstimator::defaultOption();
+  std::optional<std::filesystem::path> models;
+  std::optional<std::string> text, out;
+  long long steps = sonavek::Supertonic3Constants::defaultTotalSteps;
+  float speed = sonavek::Supertonic3Constants::defaultSpeed;
+  float silence = sonavek::Supertonic3Constants::defaultSilenceDuration;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (a == "--language" && hasValue) {
+      language = args[++i];
+    } else if (a == "--voice" && hasValue) {
+      const auto v = sonavek::supertonic3VoiceNamed(args[++i]);
+      if (!v) {
+        std::fprintf(stderr, "speak: unknown voice \"%s\"\n", args[i].c_str());
+        return 2;
+      }
+      voice = *v;
+    } else if (a == "--estimator" && hasValue) {
+      const auto e = estimatorNamed(args[++i]);
+      if (!e) {
+        std::fprintf(stderr, "speak: unknown estimator \"%s\"\n", args[i].c_str());
+        return 2;
+      }
+      estimator = *e;
+    } else if (a == "--models" && hasValue) {
+      models = args[++i];
+    } else if (a == "--steps" && hasValue) {
+      char* end = nullptr;
+      steps = std::strtoll(args[++i].c_str(), &end, 10);
+      if (end == args[i].c_str() || *end != '\0') return usage();
+    } else if (a == "--speed" && hasValue) {
+      if (!parseFloat(args[++i], speed)) return usage();
+    } else if (a == "--silence" && hasValue) {
+      if (!parseFloat(args[++i], silence)) return usage();
+    } else if (a == "--text" && hasValue) {
+      text = args[++i];
+    } else if (!out && a.rfind("--", 0) != 0) {
+      out = a;
+    } else {
+      return usage();
+    }
+  }
+  if (!out || !text) return usage();
+  sonavek::Supertonic3Manager manager(models, platform::ml::ComputeUnits::all, estimator);
+  manager.initialize();
+  const auto style = sonavek::Supertonic3ResourceDownloader::loadVoiceStyle(voice, models);
+  const auto result = manager.synthesize(*text, language, style, steps, speed, silence);
+  const auto wav = sonavek::AudioWAV::data(result.samples, static_cast<double>(sonavek::Supertonic3Constants::sampleRate),
+                                           false);
+  platform::files::writeAtomically(*out, wav.data(), wav.size());
+  std::printf("%.2f s\n", result.duration);
+  return 0;
 }
 
 int runKokoro(const std::vector<std::string>& args) {
@@ -165,6 +248,7 @@ int main(int argc, char** argv) {
     if (args[0] == "kokoro") return runKokoro({args.begin() + 1, args.end()});
     if (args[0] == "pocket-tts") return runPocketTts({args.begin() + 1, args.end()});
     if (args[0] == "styletts2") return runStyleTTS2({args.begin() + 1, args.end()});
+    if (args[0] == "supertonic3") return runSupertonic3({args.begin() + 1, args.end()});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "speak: %s\n", platform::messageOf(e).c_str());
     return 1;

@@ -205,6 +205,16 @@ TEST(NormalizationTest, CompatibilityCompositionAndDiacriticFolding) {
       {namaste, namaste},
   };
   for (const auto& c : compat) EXPECT_EQ(nfkc(c.text), c.nfkc) << c.text;
+  struct Decomposed {
+    std::string text, nfkd;
+  } decomposed[] = {
+      {eAcuteComposed, eAcuteDecomposed},
+      {"\uFB01", "fi"},
+      {"\uFF21", "A"},
+      {"\uD55C", "\u1112\u1161\u11AB"},  // a Hangul syllable becomes conjoining jamo
+      {"\u2460", "1"},                    // circled digit
+  };
+  for (const auto& c : decomposed) EXPECT_EQ(nfkd(c.text), c.nfkd) << c.text;
 
   struct Fold {
     std::string text, folded;

@@ -1,0 +1,58 @@
+// Timing of Supertonic3Manager::synthesize on the fixture repository: about
+// 60 s of speech, 8 denoising steps, bucketed (ane-int4) and dynamic
+// (dyn-int8) vector estimators. Best of 5 runs each: wall time, the summed
+// model predictions, and the rest (the manager's and synthesizer's own work)
+// as a share of the predictions.
+#include "Platform/Core/Environment.hpp"
+#include "Sonavek/Shared/Catalogue/Repo.hpp"
+#include "Sonavek/TTS/Supertonic3/Supertonic3Manager.hpp"
+#include "tools/FixtureModels/Supertonic3Fixture.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+int main() {
+  using clock = std::chrono::steady_clock;
+  using namespace sonavek;
+  const auto root = platform::paths::temporaryDirectory() / ("bench-supertonic3-" + platform::uuidString());
+  fixtures::supertonic3::writeRepository(root / folderName(Repo::supertonic3));
+  const auto style = Supertonic3VoiceStyle::load(root / folderName(Repo::supertonic3) / "voice_styles" / "M1.json");
+  // The fixture speaks about 0.17 s per character: some 350 characters.
+  const std::string sentences[] = {"The quick brown fox jumps over the lazy dog near the river bank.",
+                                   "Seven bright stars shone above the quiet harbour tonight, she said.",
+                                   "Numbers like 42 and 7 are read as they stand in this voice."};
+  std::string text;
+  for (int i = 0; i < 6; ++i) text += sentences[i % 3] + std::string(" ");
+
+  std::printf("%-10s %8s %9s %11s %15s %9s %12s\n", "estimator", "chunks", "audio s", "audio s/s", "predictions ms",
+              "glue ms", "glue/pred");
+  const std::pair<const char*, Supertonic3VectorEstimator> options[] = {
+      {"ane-int4", Supertonic3VectorEstimator::aneBucketed(Supertonic3Quantization::int4)},
+      {"dyn-int8", Supertonic3VectorEstimator::dynamic(Supertonic3Quantization::int8)}};
+  for (const auto& [name, option] : options) {
+    Supertonic3Manager manager(root, platform::ml::ComputeUnits::all, option);
+    manager.initialize();
+    manager.synthesize("Warm up.", "en", style);  // loads the first bucket
+    double bestWall = 1e30, bestPredictions = 0, audio = 0;
+    for (int run = 0; run < 5; ++run) {
+      const double predictionsBefore = Supertonic3Synthesizer::predictionSecondsOnThisThread();
+      const auto start = clock::now();
+      const auto result = manager.synthesize(text, "en", style);
+      const double wall = std::chrono::duration<double>(clock::now() - start).count();
+      if (wall < bestWall) {
+        bestWall = wall;
+        bestPredictions = Supertonic3Synthesizer::predictionSecondsOnThisThread() - predictionsBefore;
+        audio = static_cast<double>(result.samples.size()) / 44100.0;
+      }
+    }
+    const double glue = bestWall - bestPredictions;
+    std::printf("%-10s %8zu %9.1f %11.1f %15.1f %9.1f %11.1f%%\n", name,
+                Supertonic3Manager::speechChunks(text, "en").size(), audio, audio / bestWall, bestPredictions * 1000.0,
+                glue * 1000.0, 100.0 * glue / bestPredictions);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return 0;
+}
