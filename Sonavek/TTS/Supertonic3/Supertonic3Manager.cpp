@@ -164,13 +164,22 @@ Supertonic3Manager::Result Supertonic3Manager::synthesize(const std::string& tex
   const float silenceSeconds = silenceDuration > 0 ? silenceDuration : 0.0f;
   const std::vector<float> silence(static_cast<size_t>(silenceCount), 0.0f);
 
-  auto result = synthesizer->infer(chunks.front(), language, style, totalSteps, speed);
-  Result out{std::move(result.samples), result.duration};
-  for (size_t i = 1; i < chunks.size(); ++i) {
-    auto next = synthesizer->infer(chunks[i], language, style, totalSteps, speed);
+  auto first = synthesizer->infer(chunks.front(), language, style, totalSteps, speed);
+  if (chunks.size() == 1) return {std::move(first.samples), first.duration};
+  std::vector<Supertonic3Synthesizer::Result> parts;
+  parts.push_back(std::move(first));
+  for (size_t i = 1; i < chunks.size(); ++i) parts.push_back(synthesizer->infer(chunks[i], language, style, totalSteps, speed));
+  // Joined once, into a buffer of the final size.
+  size_t total = silence.size() * (parts.size() - 1);
+  for (const auto& part : parts) total += part.samples.size();
+  Result out;
+  out.samples.reserve(total);
+  out.duration = parts.front().duration;
+  out.samples.insert(out.samples.end(), parts.front().samples.begin(), parts.front().samples.end());
+  for (size_t i = 1; i < parts.size(); ++i) {
     out.samples.insert(out.samples.end(), silence.begin(), silence.end());
-    out.samples.insert(out.samples.end(), next.samples.begin(), next.samples.end());
-    out.duration += next.duration + silenceSeconds;
+    out.samples.insert(out.samples.end(), parts[i].samples.begin(), parts[i].samples.end());
+    out.duration += parts[i].duration + silenceSeconds;
   }
   return out;
 }

@@ -277,11 +277,16 @@ Supertonic3Synthesizer::Result Supertonic3Synthesizer::infer(const std::string& 
     current = tensorFloat(cropped, {bsz, channels, length});
   }
 
-  auto samples = Supertonic3MultiArray::extractFloats(
-      output(predict("vocoder", *store_->vocoder(), {{"latent", current}}), "vocoder", "wav"));
+  const auto wav = output(predict("vocoder", *store_->vocoder(), {{"latent", current}}), "vocoder", "wav");
   const float d0 = durations.empty() ? 0.0f : durations.front();
   const auto wanted = static_cast<int64_t>(d0 * static_cast<float>(config.ae.sampleRate));
-  const int64_t n = std::min<int64_t>(static_cast<int64_t>(samples.size()), wanted);
+  const int64_t n = std::min<int64_t>(wav.count(), wanted);
+  // Only the kept samples are copied out of a dense float output.
+  if (n >= 1 && wav.dataType() == ml::ArrayDataType::float32 && wav.isContiguous()) {
+    const float* data = wav.data<float>();
+    return {std::vector<float>(data, data + n), d0};
+  }
+  auto samples = Supertonic3MultiArray::extractFloats(wav);
   if (n >= 1) samples.resize(static_cast<size_t>(n));
   return {std::move(samples), d0};
 }
