@@ -352,9 +352,11 @@ std::string nfd(std::string_view text) {
   return toUtf8(s);
 }
 
-std::string nfkc(std::string_view text) {
+namespace {
+std::string compatibilityNormalized(std::string_view text, bool composed) {
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* n = icu::Normalizer2::getNFKCInstance(status);
+  const icu::Normalizer2* n =
+      composed ? icu::Normalizer2::getNFKCInstance(status) : icu::Normalizer2::getNFKDInstance(status);
   if (U_FAILURE(status) || n == nullptr) {
     throwIcu("load normalization data", status);
   }
@@ -364,19 +366,11 @@ std::string nfkc(std::string_view text) {
   }
   return toUtf8(s);
 }
+}  // namespace
 
-std::string nfkd(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* n = icu::Normalizer2::getNFKDInstance(status);
-  if (U_FAILURE(status) || n == nullptr) {
-    throwIcu("load normalization data", status);
-  }
-  const icu::UnicodeString s = n->normalize(toUnicode(text), status);
-  if (U_FAILURE(status)) {
-    throwIcu("normalize", status);
-  }
-  return toUtf8(s);
-}
+std::string nfkc(std::string_view text) { return compatibilityNormalized(text, true); }
+
+std::string nfkd(std::string_view text) { return compatibilityNormalized(text, false); }
 
 std::string foldingDiacritics(std::string_view text) {
   std::u32string kept;

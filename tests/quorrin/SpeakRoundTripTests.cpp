@@ -5,7 +5,7 @@
 #include "Sonavek/Shared/Audio/AudioWAV.hpp"
 #include "Sonavek/Shared/Catalogue/Repo.hpp"
 #include "Sonavek/Shared/ML/MLModelConfigurationUtils.hpp"
-#include "tests/Sonavek/TTS/Supertonic3/Supertonic3ReadBack.hpp"
+#include "tests/Sonavek/TTS/Supertonic3/Supertonic3TestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tools/FixtureModels/KokoroFixture.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
@@ -111,6 +111,8 @@ TEST(SpeakRoundTrip, PocketTtsPrintsFramesAsTheyComeAndQuorrinTranscribes) {
     EXPECT_NE(speak.stderrText().find("usage: speak kokoro"), std::string::npos);
   }
   fs::remove_all(tmp);
+}
+
 // Supertonic-3: the fixture voice speaks the cleaned, tagged text as tones,
 // which the detector reads back from the 16-bit WAV.
 TEST(SpeakRoundTrip, SpeakSupertonic3WritesTheTaggedTextAsTones) {

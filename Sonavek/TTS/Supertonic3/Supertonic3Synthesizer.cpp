@@ -121,9 +121,12 @@ namespace st3synth {
 
 thread_local double predictionSeconds = 0;
 
-ml::MultiArray tensorFloat(const std::vector<float>& values, const std::vector<int64_t>& shape) {
+/// A model input built by the multi-array helpers; any failure names the
+/// shape and the value count.
+template <typename T, typename Make>
+ml::MultiArray tensor(const std::vector<T>& values, const std::vector<int64_t>& shape, Make make) {
   try {
-    return Supertonic3MultiArray::makeFloat32(values, shape);
+    return make(values, shape);
   } catch (const std::exception& e) {
     throw Supertonic3Error::invalidTensorShape(
         "tensor", supertonic3ListText(shape),
@@ -131,14 +134,12 @@ ml::MultiArray tensorFloat(const std::vector<float>& values, const std::vector<i
   }
 }
 
+ml::MultiArray tensorFloat(const std::vector<float>& values, const std::vector<int64_t>& shape) {
+  return tensor(values, shape, Supertonic3MultiArray::makeFloat32);
+}
+
 ml::MultiArray tensorInt(const std::vector<int32_t>& values, const std::vector<int64_t>& shape) {
-  try {
-    return Supertonic3MultiArray::makeInt32(values, shape);
-  } catch (const std::exception& e) {
-    throw Supertonic3Error::invalidTensorShape(
-        "tensor", supertonic3ListText(shape),
-        "len=" + std::to_string(values.size()) + " (" + platform::messageOf(e) + ")");
-  }
+  return tensor(values, shape, Supertonic3MultiArray::makeInt32);
 }
 
 /// The style's values in the shape [1] + its dims without the first.

@@ -9,6 +9,7 @@
 #include "Sonavek/TTS/Supertonic3/Supertonic3TextChunker.hpp"
 #include "Sonavek/TTS/Supertonic3/Supertonic3Types.hpp"
 #include "Sonavek/TTS/Supertonic3/Supertonic3UnicodeProcessor.hpp"
+#include "tests/Sonavek/TTS/Supertonic3/Supertonic3TestSupport.hpp"
 #include "tools/FixtureModels/Supertonic3Fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -24,16 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 namespace st3text {
-
-std::string errorMessage(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no error";
-  return {};
-}
 
 std::string repeat(const std::string& unit, size_t n) {
   std::string s;
@@ -124,17 +115,17 @@ TEST(Supertonic3TypesTest, VoiceStylesLoadOrFailWithTheirMessages) {
   };
   {
     st3text::StyleFile file(edited([](nlohmann::json& j) { j["style_dp"]["dims"] = {1, 16, 8}; }));
-    EXPECT_EQ(st3text::errorMessage([&] { Supertonic3VoiceStyle::load(file.path); }),
+    EXPECT_EQ(st3readback::errorMessage([&] { Supertonic3VoiceStyle::load(file.path); }),
               "Supertonic3 voice style style_dp shape mismatch: expected [1, 8, 16], got [1, 16, 8]");
   }
   {
     st3text::StyleFile file(edited([](nlohmann::json& j) { j["style_ttl"]["dims"] = {50, 256}; }));
-    EXPECT_EQ(st3text::errorMessage([&] { Supertonic3VoiceStyle::load(file.path); }),
+    EXPECT_EQ(st3readback::errorMessage([&] { Supertonic3VoiceStyle::load(file.path); }),
               "Supertonic3 voice style style_ttl shape mismatch: expected [1, 50, 256], got [50, 256]");
   }
   {
     st3text::StyleFile file(edited([](nlohmann::json& j) { j["style_ttl"].erase("type"); }));
-    const auto message = st3text::errorMessage([&] { Supertonic3VoiceStyle::load(file.path); });
+    const auto message = st3readback::errorMessage([&] { Supertonic3VoiceStyle::load(file.path); });
     EXPECT_EQ(message.rfind("Supertonic3 voice style load failed at " + file.path.string() + ": decode: ", 0), 0u)
         << message;
   }
@@ -144,7 +135,7 @@ TEST(Supertonic3TypesTest, VoiceStylesLoadOrFailWithTheirMessages) {
     EXPECT_EQ(Supertonic3VoiceStyle::load(file.path).ttlValues.size(), 12799u);
   }
   const auto missing = platform::paths::temporaryDirectory() / "no-such-style" / "F1.json";
-  EXPECT_EQ(st3text::errorMessage([&] { Supertonic3VoiceStyle::load(missing); })
+  EXPECT_EQ(st3readback::errorMessage([&] { Supertonic3VoiceStyle::load(missing); })
                 .rfind("Supertonic3 voice style load failed at " + missing.string() + ": ", 0),
             0u);
 }
@@ -272,10 +263,10 @@ TEST(Supertonic3UnicodeTest, EncodeIndexesScalarsWithTagsAndMasks) {
   EXPECT_EQ(korean.mask[0][0][127], 1.0f);
   EXPECT_EQ(korean.ids[0][127], -1);
 
-  EXPECT_EQ(st3text::errorMessage([&] { processor.encode({"hi"}, {"EN"}); }).rfind(
+  EXPECT_EQ(st3readback::errorMessage([&] { processor.encode({"hi"}, {"EN"}); }).rfind(
                 "Supertonic3 unsupported language 'EN'.", 0),
             0u);
-  EXPECT_EQ(st3text::errorMessage([&] { processor.encode({"ok", "\u2665 #"}, {"en", "en"}); }),
+  EXPECT_EQ(st3readback::errorMessage([&] { processor.encode({"ok", "\u2665 #"}, {"en", "en"}); }),
             "Supertonic3 received empty text after normalization.");
   EXPECT_THROW(processor.encode({"a"}, {}), std::invalid_argument);
   EXPECT_EQ(Supertonic3UnicodeProcessor::mask({3, 200}, 4),

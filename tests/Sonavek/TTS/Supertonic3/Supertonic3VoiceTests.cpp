@@ -12,7 +12,7 @@
 #include "Sonavek/TTS/Supertonic3/Supertonic3Synthesizer.hpp"
 #include "Sonavek/TTS/Supertonic3/Supertonic3UnicodeProcessor.hpp"
 #include "tests/Sonavek/Shared/Download/HubTestFixture.hpp"
-#include "tests/Sonavek/TTS/Supertonic3/Supertonic3ReadBack.hpp"
+#include "tests/Sonavek/TTS/Supertonic3/Supertonic3TestSupport.hpp"
 #include "tools/FixtureModels/Supertonic3Fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -29,16 +29,6 @@ using platform::ml::ComputeUnits;
 
 namespace {
 namespace st3voice {
-
-std::string errorMessage(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no error";
-  return {};
-}
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -125,7 +115,7 @@ TEST_F(Supertonic3VoiceTest, ModelsAreDownloadedForTheVariantThenFoundInTheCache
   hub.script(repoId(), "unicode_indexer.json",
              {testsupport::FakeHub::Reply::withStatus(404, "gone"), testsupport::FakeHub::Reply::withStatus(404, "gone"),
               testsupport::FakeHub::Reply::withStatus(404, "gone")});
-  const auto message = st3voice::errorMessage([&] { st3downloader::ensureModels(other, std::string("dyn-int4")); });
+  const auto message = st3readback::errorMessage([&] { st3downloader::ensureModels(other, std::string("dyn-int4")); });
   EXPECT_EQ(message.rfind("Supertonic3 download failed: ", 0), 0u) << message;
 }
 
@@ -148,10 +138,10 @@ TEST_F(Supertonic3VoiceTest, AVoiceStyleIsFetchedAloneAndLoaded) {
   testsupport::FakeHub empty;
   platform::env::set("REGISTRY_URL", empty.baseUrl());
   empty.addFile(repoId(), "voice_styles/M2.json", st3fx::voiceStyleJson("M2"));
-  EXPECT_EQ(st3voice::errorMessage([&] { st3downloader::downloadVoiceStyle(Supertonic3Voice::m3, root); }),
+  EXPECT_EQ(st3readback::errorMessage([&] { st3downloader::downloadVoiceStyle(Supertonic3Voice::m3, root); }),
             "Supertonic3 download failed: voice M3 missing after download");
   empty.scriptListing(repoId(), "voice_styles", {testsupport::FakeHub::Reply::withStatus(404, "no")});
-  const auto message = st3voice::errorMessage([&] { st3downloader::downloadVoiceStyle(Supertonic3Voice::m4, root); });
+  const auto message = st3readback::errorMessage([&] { st3downloader::downloadVoiceStyle(Supertonic3Voice::m4, root); });
   EXPECT_EQ(message.rfind("Supertonic3 download failed: voice M4: ", 0), 0u) << message;
 }
 
@@ -171,23 +161,23 @@ TEST_F(Supertonic3VoiceTest, StoreLoadsEachEstimatorVariantOnItsUnits) {
     EXPECT_EQ(again.model, first.model);
     EXPECT_EQ(store->vectorEstimator(1).paddedLength, 128);
     EXPECT_EQ(store->loadedBuckets(), (std::vector<int64_t>{128, 256}));
-    EXPECT_EQ(st3voice::errorMessage([&] { store->vectorEstimator(513); }),
+    EXPECT_EQ(st3readback::errorMessage([&] { store->vectorEstimator(513); }),
               "Supertonic3 vector_estimator inference failed: latent length 513 exceeds largest ANE bucket 512; use a "
               "dynamic VectorEstimator");
     EXPECT_TRUE(st3voice::contains(logs.infos("Supertonic3ModelStore"),
                                    "Loaded VectorEstimatorVariants/VectorEstimator_L256_int8.mlmodelc"));
     // A bucket gone from disk, or broken: the store's errors, nothing cached.
     fs::remove_all(modelFolder() / "VectorEstimatorVariants" / "VectorEstimator_L512_int8.mlmodelc");
-    EXPECT_EQ(st3voice::errorMessage([&] { store->vectorEstimator(300); }),
+    EXPECT_EQ(st3readback::errorMessage([&] { store->vectorEstimator(300); }),
               "Supertonic3 model file not found: VectorEstimatorVariants/VectorEstimator_L512_int8.mlmodelc");
     fs::create_directories(modelFolder() / "VectorEstimatorVariants" / "VectorEstimator_L512_int8.mlmodelc");
-    EXPECT_EQ(st3voice::errorMessage([&] { store->vectorEstimator(300); })
+    EXPECT_EQ(st3readback::errorMessage([&] { store->vectorEstimator(300); })
                   .rfind("Supertonic3 model appears corrupted: VectorEstimatorVariants/VectorEstimator_L512_int8.mlmodelc (", 0),
               0u);
     EXPECT_EQ(store->loadedBuckets(), (std::vector<int64_t>{128, 256}));
     store->unload();
     EXPECT_TRUE(store->loadedBuckets().empty());
-    EXPECT_EQ(st3voice::errorMessage([&] { store->textEncoder(); }),
+    EXPECT_EQ(st3readback::errorMessage([&] { store->textEncoder(); }),
               "Supertonic3 manager has not been initialized. Call initialize() first.");
   }
   {
@@ -291,9 +281,9 @@ TEST_F(Supertonic3VoiceTest, SpeedStepsAndNoise) {
 
   // Refused before any model runs: a negative step count, a speed that is
   // not a number.
-  EXPECT_EQ(st3voice::errorMessage([&] { synth.infer("Hi", "en", st3voice::style(), -1, 1.0f); }),
+  EXPECT_EQ(st3readback::errorMessage([&] { synth.infer("Hi", "en", st3voice::style(), -1, 1.0f); }),
             "Supertonic3 vector_estimator inference failed: totalSteps must not be negative, got -1");
-  const auto nan = st3voice::errorMessage([&] { synth.infer("Hi", "en", st3voice::style(), 1, std::nanf("")); });
+  const auto nan = st3readback::errorMessage([&] { synth.infer("Hi", "en", st3voice::style(), 1, std::nanf("")); });
   EXPECT_EQ(nan.rfind("Supertonic3 duration_predictor inference failed: invalid duration", 0), 0u) << nan;
 }
 
@@ -326,7 +316,7 @@ TEST_F(Supertonic3VoiceTest, ModelAndStyleFaultsAreReportedByStage) {
     fillCache();
     replaceModel(c.folder, c.model);
     auto synth = synthesizer();
-    EXPECT_EQ(st3voice::errorMessage([&] { synth.infer("Hi", "en", st3voice::style(), 2, 1.0f); }), c.message);
+    EXPECT_EQ(st3readback::errorMessage([&] { synth.infer("Hi", "en", st3voice::style(), 2, 1.0f); }), c.message);
   }
   fs::remove_all(modelFolder());
   fillCache();
@@ -338,13 +328,13 @@ TEST_F(Supertonic3VoiceTest, ModelAndStyleFaultsAreReportedByStage) {
   // A style whose values do not fill its dims.
   auto broken = st3voice::style();
   broken.ttlValues.pop_back();
-  const auto message = st3voice::errorMessage([&] { synth.infer("Hi", "en", broken, 1, 1.0f); });
+  const auto message = st3readback::errorMessage([&] { synth.infer("Hi", "en", broken, 1, 1.0f); });
   EXPECT_EQ(message.rfind("Supertonic3 tensor tensor shape mismatch: expected [1, 50, 256], got len=12799 (", 0), 0u)
       << message;
-  EXPECT_EQ(st3voice::errorMessage([&] { synth.infer("  # ", "en", st3voice::style(), 1, 1.0f); }),
+  EXPECT_EQ(st3readback::errorMessage([&] { synth.infer("  # ", "en", st3voice::style(), 1, 1.0f); }),
             "Supertonic3 received empty text after normalization.");
   synth.store()->unload();
-  EXPECT_EQ(st3voice::errorMessage([&] { synth.infer("Hi", "en", st3voice::style(), 1, 1.0f); }),
+  EXPECT_EQ(st3readback::errorMessage([&] { synth.infer("Hi", "en", st3voice::style(), 1, 1.0f); }),
             "Supertonic3 manager has not been initialized. Call initialize() first.");
 }
 
@@ -352,7 +342,7 @@ TEST_F(Supertonic3VoiceTest, ManagerSpeaksChunkAfterChunkWithSilences) {
   Supertonic3Manager manager(root, ComputeUnits::all, Supertonic3VectorEstimator::dynamic(Supertonic3Quantization::int8));
   const auto style = st3voice::style("M3");
   EXPECT_FALSE(manager.isAvailable());
-  EXPECT_EQ(st3voice::errorMessage([&] { manager.synthesize("Hi", "en", style); }),
+  EXPECT_EQ(st3readback::errorMessage([&] { manager.synthesize("Hi", "en", style); }),
             "Supertonic3 manager has not been initialized. Call initialize() first.");
   EXPECT_EQ(hub.requestCount(), 0u);
   manager.cleanup();  // nothing to clean
@@ -361,7 +351,7 @@ TEST_F(Supertonic3VoiceTest, ManagerSpeaksChunkAfterChunkWithSilences) {
   EXPECT_TRUE(manager.isAvailable());
   const auto infos = logs.infos("Supertonic3Manager");
   EXPECT_EQ(std::count(infos.begin(), infos.end(), "Supertonic-3 ready (compute units: all)"), 1);
-  EXPECT_EQ(st3voice::errorMessage([&] { manager.synthesize("   \n ", "en", style); }),
+  EXPECT_EQ(st3readback::errorMessage([&] { manager.synthesize("   \n ", "en", style); }),
             "Supertonic3 received empty text after normalization.");
 
   // Three sentences of 50 characters: three chunks, two silences of 2205 samples.
@@ -392,7 +382,7 @@ TEST_F(Supertonic3VoiceTest, ManagerSpeaksChunkAfterChunkWithSilences) {
   EXPECT_EQ(negative.samples.size(), joined.samples.size());
   EXPECT_FLOAT_EQ(negative.duration, joined.duration);
   EXPECT_THROW(manager.synthesize("Hi", "en", style, 1, 1.0f, INFINITY), std::invalid_argument);
-  EXPECT_EQ(st3voice::errorMessage([&] { manager.synthesize("Hi", "zz", style); }).rfind(
+  EXPECT_EQ(st3readback::errorMessage([&] { manager.synthesize("Hi", "zz", style); }).rfind(
                 "Supertonic3 unsupported language 'zz'.", 0),
             0u);
 

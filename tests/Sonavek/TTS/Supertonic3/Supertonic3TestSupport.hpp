@@ -1,19 +1,33 @@
 #pragma once
 
-// Reads the fixture voice's audio back into the ids of the text it spoke:
-// each text position sounds as one tone of its id's frequency.
+// What the Supertonic-3 tests share: reading the fixture voice's audio back
+// into the ids of the text it spoke (each text position sounds as one tone
+// of its id's frequency), and the message of an expected error.
 
 #include "Platform/Text/Text.hpp"
 #include "tests/support/ToneDetector.hpp"
 #include "tools/FixtureModels/Supertonic3Fixture.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace st3readback {
+
+inline std::string errorMessage(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no error";
+  return {};
+}
 
 /// The indexer's ids of a cleaned, tagged text, position by position.
 inline std::vector<int64_t> idsOf(const std::string& tagged) {
