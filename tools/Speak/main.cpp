@@ -50,7 +50,7 @@ int usage() {
   return 2;
 }
 
-bool parseFloat(const std::string& text, float& out) {
+bool parseFloatArgument(const std::string& text, float& out) {
   char* end = nullptr;
   out = std::strtof(text.c_str(), &end);
   return end != text.c_str() && *end == '\0';
@@ -103,9 +103,9 @@ int runSupertonic3(const std::vector<std::string>& args) {
       steps = std::strtoll(args[++i].c_str(), &end, 10);
       if (end == args[i].c_str() || *end != '\0') return usage();
     } else if (a == "--speed" && hasValue) {
-      if (!parseFloat(args[++i], speed)) return usage();
+      if (!parseFloatArgument(args[++i], speed)) return usage();
     } else if (a == "--silence" && hasValue) {
-      if (!parseFloat(args[++i], silence)) return usage();
+      if (!parseFloatArgument(args[++i], silence)) return usage();
     } else if (a == "--text" && hasValue) {
       text = args[++i];
     } else if (!out && a.rfind("--", 0) != 0) {
