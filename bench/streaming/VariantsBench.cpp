@@ -6,55 +6,105 @@
 // time that is, and the delay from the last buffer to finish()'s text.
 // The aim: every variant at least ten times faster than real time.
 //
+// Then the cost of vocabulary boosting in the sliding-window recogniser:
+// one confirmed 15 s window (a rendering with a chord the CTC set hears as
+// a term) spotted and rescored with vocabularies of 10 and 100 terms, the
+// CTC pass alone and the whole rescoring, against the 11 s a window
+// advances. The aim: boosting under a tenth of the advance (1.1 s).
+//
 // Run: build/bench/streaming/bench_streaming_variants
 
+#include "Sonavek/ASR/CustomVocabulary/Tokenization/CtcTokenizer.hpp"
+#include "Sonavek/ASR/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
+#include "Sonavek/ASR/Parakeet/AsrManager.hpp"
+#include "Sonavek/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.hpp"
 #include "Sonavek/Shared/ML/MLModelConfigurationUtils.hpp"
 #include "Sonavek/Streaming/StreamingAsrManager.hpp"
 #include "Sonavek/Streaming/StreamingModelVariant.hpp"
+#include "bench/streaming/ToneBench.hpp"
+#include "tools/FixtureModels/CtcFixture.hpp"
 #include "tools/FixtureModels/EouFixture.hpp"
 #include "tools/FixtureModels/NemotronFixture.hpp"
-#include "tools/FixtureModels/ParakeetFixture.hpp"
 #include "tools/FixtureModels/UnifiedFixture.hpp"
 
-#include "Platform/Audio/AudioFormat.hpp"
-#include "Platform/Audio/PCMBuffer.hpp"
 #include "Platform/Core/Environment.hpp"
 
-#include <algorithm>
-#include <chrono>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace tone = fixtures::parakeet;
 namespace SMVs = sonavek::StreamingModelVariants;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::vector<std::string> variantBenchWords(double seconds) {
-  std::mt19937 rng(29);
-  std::uniform_int_distribution<size_t> pick(0, tone::toneWords().size() - 1);
-  std::vector<std::string> out;
-  const double perSlot = double(tone::burstFrames + tone::gapFrames) * 0.08;
-  while (double(out.size() + 1) * perSlot < seconds) {
-    const std::string w = tone::toneWords()[pick(rng)].text;
-    if (out.size() >= 2 && out[out.size() - 1] == w && out[out.size() - 2] == w) continue;
-    out.push_back(w);
+/// The fixture's three terms, then made-up names up to `count` terms.
+sonavek::CustomVocabularyContext boostVocabulary(size_t count, const sonavek::CtcTokenizer& tokenizer) {
+  std::vector<std::string> texts{"Nina", "Kubernetes", "Parlowen"};
+  std::mt19937 rng(count);
+  const std::string consonants = "bdfgklmnprstvz", vowels = "aeiou";
+  while (texts.size() < count) {
+    std::string name(1, char(std::toupper(consonants[rng() % consonants.size()])));
+    for (int s = 0, syllables = 2 + int(rng() % 3); s < syllables; ++s) {
+      if (s > 0) name += consonants[rng() % consonants.size()];
+      name += vowels[rng() % vowels.size()];
+    }
+    texts.push_back(name);
   }
-  return out;
+  std::vector<sonavek::CustomVocabularyTerm> terms;
+  for (const auto& t : texts) terms.emplace_back(t, 10.0f, std::nullopt, std::nullopt, tokenizer.encode(t));
+  return sonavek::CustomVocabularyContext(std::move(terms), 0.5f, -12.0f, 0.52f, 0.54f, 3);
 }
 
-std::string variantBenchText(const std::vector<std::string>& spoken) {
-  std::string text;
-  const std::string mark = "\xE2\x96\x81";
-  for (const auto& w : spoken) {
-    const std::string piece = tone::toneWords()[*tone::wordIndex(w)].piece;
-    text += piece.rfind(mark, 0) == 0 ? " " + piece.substr(mark.size()) : piece;
+void boostingTable() {
+  namespace ctc = fixtures::ctc;
+  const auto ctcFolder = sonavek::CtcModels::defaultCacheDirectory(sonavek::CtcModelVariant::ctc110m);
+  ctc::writeModelSet(ctcFolder, ctc::Variant::ctc110m);
+  const auto ctcModels = sonavek::CtcModels::loadDirect(ctcFolder, sonavek::CtcModelVariant::ctc110m);
+  const auto tokenizer = sonavek::CtcTokenizer::load(ctcFolder);
+  const auto asrFolder = sonavek::AsrModels::defaultCacheDirectory(sonavek::AsrModelVersion::v3);
+  tone::writeModelSet(asrFolder, tone::Version::v3);
+  const auto asrModels = sonavek::AsrModels::load(asrFolder);
+
+  // One 15 s window: words with chords ("nine" under "Nina") among them.
+  std::vector<ctc::Item> items;
+  const std::vector<std::string> plain{"one", "two", "nine", "three", "yes", "no", "four", "five"};
+  for (size_t i = 0; i < 30; ++i) items.push_back(ctc::Item::parse(i % 9 == 4 ? "nine+Nina" : plain[i % plain.size()]));
+  std::vector<float> window = ctc::render(items).samples;
+  window.resize(240000, 0.0f);
+  sonavek::AsrManager batch(sonavek::ASRConfig::defaultConfig(), asrModels);
+  sonavek::TdtDecoderState state = sonavek::TdtDecoderState::make(batch.decoderLayerCount());
+  const auto heard = batch.transcribe(window, state);
+  const auto timings = heard.tokenTimings.value_or(std::vector<sonavek::TokenTiming>{});
+
+  std::printf("\n| terms | CTC pass ms (median) | boosting ms (median) | slowest ms | share of 11 s advance | replaced |\n");
+  std::printf("|---|---|---|---|---|---|\n");
+  for (const size_t count : {size_t{10}, size_t{100}}) {
+    const auto vocabulary = boostVocabulary(count, *tokenizer);
+    sonavek::SlidingWindowAsrManager manager;
+    manager.configureVocabularyBoosting(vocabulary, ctcModels);
+    const sonavek::CtcKeywordSpotter spotter(ctcModels, int(ctcModels.vocabulary.size()));
+    std::vector<double> spotTimes, boostTimes;
+    std::string rescored;
+    for (int run = 0; run < 7; ++run) {
+      auto t0 = tonebench::Clock::now();
+      spotter.spotKeywordsWithLogProbs(window, vocabulary);
+      spotTimes.push_back(tonebench::millisSince(t0));
+      t0 = tonebench::Clock::now();
+      const auto out = manager.applyVocabularyRescoring(heard.text, timings, window);
+      boostTimes.push_back(tonebench::millisSince(t0));
+      rescored = out ? out->text : heard.text;
+    }
+    const auto spot = tonebench::spread(spotTimes);
+    const auto boost = tonebench::spread(boostTimes);
+    size_t replaced = 0;
+    for (size_t at = rescored.find("Nina"); at != std::string::npos; at = rescored.find("Nina", at + 1)) ++replaced;
+    std::printf("| %zu | %.1f | %.1f | %.1f | %.2f%% | %zu of 4 chords |\n", count, spot.median, boost.median, boost.slowest,
+                100.0 * boost.median / 11000.0, replaced);
+    std::fflush(stdout);
   }
-  return text.empty() ? text : text.substr(1);
 }
 
 }  // namespace
@@ -77,13 +127,12 @@ int main() {
   }
   fixtures::unified::writeModelSet(models / sonavek::folderName(sonavek::Repo::parakeetUnified));
 
-  const auto spoken = variantBenchWords(60.0);
+  const auto spoken = tonebench::words(60.0, 29);
   const std::vector<float> plain = tone::renderWords(spoken);
   const std::vector<float> hummed = fixtures::unified::renderWords(spoken);
-  const std::string expected = variantBenchText(spoken);
+  const std::string expected = tonebench::text(spoken);
   platform::ml::ModelConfiguration cpu;
   cpu.computeUnits = platform::ml::ComputeUnits::cpuOnly;
-  const auto format = platform::audio::AudioFormat::standard(16000, 1);
 
   std::printf("| variant | audio s | processing s | x real time | finish ms | exact |\n|---|---|---|---|---|---|\n");
   for (const auto variant : SMVs::allCases()) {
@@ -93,23 +142,22 @@ int main() {
     double processing = 0;
     for (size_t at = 0; at < samples.size(); at += 320) {
       const size_t n = std::min<size_t>(320, samples.size() - at);
-      platform::audio::PCMBuffer buffer(format, uint32_t(n));
-      buffer.setFrameLength(uint32_t(n));
-      std::copy(samples.begin() + std::ptrdiff_t(at), samples.begin() + std::ptrdiff_t(at + n), buffer.floatChannelData(0));
-      const auto t0 = Clock::now();
+      const auto buffer = tonebench::buffer(samples.data() + at, n);
+      const auto t0 = tonebench::Clock::now();
       manager->appendAudio(buffer);
       manager->processBufferedAudio();
-      processing += std::chrono::duration<double>(Clock::now() - t0).count();
+      processing += tonebench::millisSince(t0) / 1000.0;
     }
-    const auto t0 = Clock::now();
+    const auto t0 = tonebench::Clock::now();
     const std::string text = manager->finish();
-    const double finishMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const double finishMs = tonebench::millisSince(t0);
     const double audio = double(samples.size()) / 16000.0;
     std::printf("| %s | %.1f | %.2f | %.0fx | %.1f | %s |\n", std::string(SMVs::rawValue(variant)).c_str(), audio,
                 processing, processing > 0 ? audio / processing : 0.0, finishMs, text == expected ? "yes" : "NO");
     std::fflush(stdout);
     manager->cleanup();
   }
+  boostingTable();
   if (previous) platform::env::set("XDG_DATA_HOME", *previous);
   else platform::env::unset("XDG_DATA_HOME");
   fs::remove_all(dir);

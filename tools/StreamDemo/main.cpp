@@ -1,4 +1,4 @@
-// stream-demo [--models <folder>] <file.wav>
+// stream-demo [--models <folder>] [--vocabulary <terms file>] <file.wav>
 // stream-demo spot <ctc model folder> <vocabulary file> <file.wav>
 // stream-demo eou [--chunk 160ms|320ms|1280ms] [--debounce <ms>] [--models <folder>] <file.wav>
 // stream-demo vad [--models <folder>] <file.wav>
@@ -12,7 +12,10 @@
 // as live capture would deliver it, and prints each update as
 // "[<audio seconds>] confirmed|volatile: <text>" and then
 // "final: <transcript>". Without --models the v3 model set is taken from
-// the model cache (and downloaded when missing).
+// the model cache (and downloaded when missing). --vocabulary switches on
+// vocabulary boosting with a vocabulary file (JSON or one term a line) and
+// the 110M CTC set of the model cache (downloaded when missing): confirmed
+// windows are rescored towards the terms.
 //
 // `spot` computes the CTC log-probabilities of the whole file with the CTC
 // model set of the folder, prints every vocabulary term found (term, score,
@@ -79,7 +82,7 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: stream-demo [--models <folder>] <file.wav>\n"
+               "usage: stream-demo [--models <folder>] [--vocabulary <terms file>] <file.wav>\n"
                "       stream-demo spot <ctc model folder> <vocabulary file> <file.wav>\n"
                "       stream-demo eou [--chunk 160ms|320ms|1280ms] [--debounce <ms>] [--models <folder>] <file.wav>\n"
                "       stream-demo vad [--models <folder>] <file.wav>\n"
@@ -342,12 +345,15 @@ int main(int argc, char** argv) {
     return runUnified(argc, argv);
   }
   std::optional<std::filesystem::path> models;
+  std::optional<std::filesystem::path> vocabulary;
   std::optional<std::filesystem::path> wav;
   const bool vadMode = argc > 1 && std::string(argv[1]) == "vad";
   for (int i = vadMode ? 2 : 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--models" && i + 1 < argc) {
       models = argv[++i];
+    } else if (arg == "--vocabulary" && i + 1 < argc && !vadMode) {
+      vocabulary = argv[++i];
     } else if (!arg.empty() && arg[0] == '-') {
       return usage();
     } else if (!wav) {
@@ -365,6 +371,12 @@ int main(int argc, char** argv) {
       manager.loadModels(localModels(*models));
     } else {
       manager.loadModels(std::optional<std::filesystem::path>{});
+    }
+    if (vocabulary) {
+      const auto [context, ctcModels] =
+          sonavek::CustomVocabularyContext::loadWithCtcTokens(vocabulary->string(), sonavek::CtcModelVariant::ctc110m);
+      manager.configureVocabularyBoosting(context, ctcModels);
+      std::printf("vocabulary boosting: %zu terms\n", context.terms.size());
     }
     const auto updates = manager.transcriptionUpdates();
     // Updates are printed as they come, while the audio is still streaming.

@@ -2,6 +2,9 @@
 
 #include "Sonavek/ASR/Parakeet/ASRError.hpp"
 #include "Sonavek/ASR/Parakeet/AsrManager.hpp"
+#include "Sonavek/ASR/CustomVocabulary/CustomVocabularyContext.hpp"
+#include "Sonavek/ASR/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
+#include "Sonavek/ASR/CustomVocabulary/WordSpotting/CtcModels.hpp"
 
 #include "Platform/Audio/AudioFormat.hpp"
 #include "Platform/Core/Error.hpp"
@@ -35,6 +38,21 @@ bool isCancellation(std::exception_ptr error) {
 }
 
 int64_t samplesOf(double seconds) { return static_cast<int64_t>(seconds * SlidingWindowAsrConfig::sampleRate); }
+
+/// Outputs per frame of the CTC encoder's head as its description declares
+/// them ([1, T, V] raw logits or [1, V, 1, T] probabilities); none when the
+/// description does not say.
+std::optional<int64_t> ctcHeadWidth(const CtcModels& models) {
+  if (!models.encoder) return std::nullopt;
+  const auto& description = models.encoder->modelDescription();
+  if (const auto* raw = description.output("ctc_head_raw_output"); raw && raw->shape.size() == 3 && raw->shape[2] > 0) {
+    return raw->shape[2];
+  }
+  if (const auto* soft = description.output("ctc_head_output"); soft && soft->shape.size() == 4 && soft->shape[1] > 0) {
+    return soft->shape[1];
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -103,6 +121,8 @@ void SlidingWindowAsrManager::startStreaming(AudioSource source) {
     segmentIndex_ = 0;
     lastProcessedFrame_ = 0;
     accumulatedTokens_.clear();
+    windowTexts_.clear();
+    lastWindowResult_.reset();
     failedWindowCount_ = 0;
     lastWindowError_.reset();
     startTime_ = std::chrono::system_clock::now();
@@ -272,7 +292,7 @@ void SlidingWindowAsrManager::processWindow(std::vector<float> window, int64_t w
     }
   }
   decoderState_ = std::move(*state);
-  const std::vector<int> globalTimestamps = applyGlobalFrameOffset(std::move(timestamps), windowStartSample);
+  const std::vector<int> globalTimestamps = applyGlobalFrameOffset(timestamps, windowStartSample);
 
   ASRResult result;
   result.processingTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -292,10 +312,32 @@ void SlidingWindowAsrManager::processWindow(std::vector<float> window, int64_t w
 
   const bool shouldConfirm = static_cast<double>(result.confidence) >= config_.confirmationThreshold &&
                              receivedSecondsLocked() >= config_.minContextForConfirmation;
-  if (shouldConfirm && customVocabulary_ && vocabularyRescorer_) {
-    result = applyVocabularyRescoringIfConfigured(result, window);
+  if (shouldConfirm && customVocabulary_ && vocabularyRescorer_ && asrManager_) {
+    // The CTC passes run without the lock; the steps after them work on the
+    // state as it is then.
+    lock.unlock();
+    // Measured from the window's first sample, as the CTC frames of the
+    // window audio are.
+    const std::vector<TokenTiming> windowTimings = manager->createTokenTimings(tokens, timestamps, confidences, {});
+    if (const auto output = applyVocabularyRescoring(result.text, windowTimings, window)) {
+      std::vector<std::string> detected, applied;
+      for (const auto& r : output->replacements) {
+        if (!r.replacementWord) continue;
+        detected.push_back(*r.replacementWord);
+        if (r.shouldReplace) applied.push_back(*r.replacementWord);
+      }
+      result = result.withRescoring(
+          output->text, detected.empty() ? std::nullopt : std::optional<std::vector<std::string>>(std::move(detected)),
+          applied.empty() ? std::nullopt : std::optional<std::vector<std::string>>(std::move(applied)));
+    }
+    lock.lock();
   }
+  const bool startsWord = result.tokenTimings && !result.tokenTimings->empty()
+                              ? isWordBoundary(result.tokenTimings->front().token)
+                              : true;
+  windowTexts_.push_back({result.text, startsWord});
   updateTranscriptionStateLocked(result, shouldConfirm);
+  lastWindowResult_ = result;
   SlidingWindowTranscriptionUpdate update{result.text,
                                           shouldConfirm,
                                           result.confidence,
@@ -306,13 +348,99 @@ void SlidingWindowAsrManager::processWindow(std::vector<float> window, int64_t w
   publish(update);
 }
 
-ASRResult SlidingWindowAsrManager::applyVocabularyRescoringIfConfigured(const ASRResult& result,
-                                                                       const std::vector<float>& windowSamples) {
-  // A confirmed window is rescored towards the custom vocabulary here once
-  // boosting can be configured; until then the boosting fields stay absent
-  // and the window keeps its decoded text.
-  (void)windowSamples;
-  return result;
+// MARK: Vocabulary boosting
+
+void SlidingWindowAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,
+                                                          const CtcModels& ctcModels,
+                                                          const std::optional<VocabularyRescorer::Config>& config) {
+  const auto entries = static_cast<int64_t>(ctcModels.vocabulary.size());
+  // The blank is taken to follow the vocabulary's pieces; a model whose head
+  // says otherwise would be rescored against the wrong column.
+  if (const auto width = ctcHeadWidth(ctcModels); width && entries != *width - 1) {
+    throw SlidingWindowAsrError::invalidConfiguration(
+        "the CTC vocabulary has " + std::to_string(entries) + " entries but the encoder gives " +
+        std::to_string(*width) + " outputs per frame; the blank must be the last output (id " +
+        std::to_string(*width - 1) + ")");
+  }
+  auto vocab = std::make_shared<const CustomVocabularyContext>(vocabulary);
+  auto spotter = std::make_shared<const CtcKeywordSpotter>(ctcModels, static_cast<int>(entries));
+  const auto termCount = static_cast<int64_t>(vocabulary.terms.size());
+  {
+    std::lock_guard lock(m_);
+    customVocabulary_ = vocab;
+    ctcSpotter_ = spotter;
+    vocabSizeConfig_ = ContextBiasingConstants::rescorerConfig(termCount);
+  }
+  const VocabularyRescorer::Config settings = config.value_or(VocabularyRescorer::Config::defaultConfig());
+  auto rescorer = std::make_shared<const VocabularyRescorer>(VocabularyRescorer::create(
+      *spotter, vocabulary, settings, CtcModels::defaultCacheDirectory(ctcModels.variant)));
+  {
+    std::lock_guard lock(m_);
+    vocabularyRescorer_ = std::move(rescorer);
+  }
+  logger_.info("Vocabulary boosting configured with " + std::to_string(termCount) + " terms (isLargeVocab: " +
+               (termCount > ContextBiasingConstants::largeVocabThreshold ? "true" : "false") + ")");
+}
+
+std::optional<VocabularyRescorer::RescoreOutput> SlidingWindowAsrManager::applyVocabularyRescoring(
+    const std::string& text, const std::vector<TokenTiming>& tokenTimings, const std::vector<float>& windowSamples) {
+  std::shared_ptr<const CustomVocabularyContext> vocabulary;
+  std::shared_ptr<const CtcKeywordSpotter> spotter;
+  std::shared_ptr<const VocabularyRescorer> rescorer;
+  std::optional<ContextBiasingConstants::VocabSizeConfig> sizeConfig;
+  {
+    std::lock_guard lock(m_);
+    vocabulary = customVocabulary_;
+    spotter = ctcSpotter_;
+    rescorer = vocabularyRescorer_;
+    sizeConfig = vocabSizeConfig_;
+  }
+  if (!spotter || !rescorer || !vocabulary || tokenTimings.empty()) return std::nullopt;
+  try {
+    const auto spotted = spotter->spotKeywordsWithLogProbs(windowSamples, *vocabulary, std::nullopt);
+    if (spotted.logProbs.empty()) {
+      logger_.debug("Vocabulary rescoring skipped: no log probs from CTC");
+      return std::nullopt;
+    }
+    const float cbw = sizeConfig ? sizeConfig->cbw : 4.5f;
+    const float minSimilarity = std::max(vocabulary->minSimilarity, sizeConfig ? sizeConfig->minSimilarity : 0.5f);
+    constexpr double kMarginSeconds = 0.5;
+    const auto wordTimings = VocabularyRescorer::buildWordTimings(tokenTimings);
+    VocabularyRescorer::RescoreOutput output =
+        rescorer->useBKTree
+            ? rescorer->rescoreWithConstrainedCTCWordCentric(text, wordTimings, spotted.logProbs, spotted.frameDuration,
+                                                             cbw, kMarginSeconds, minSimilarity)
+            : rescorer->rescoreWithConstrainedCTCTermCentric(text, wordTimings, spotted.logProbs, spotted.frameDuration,
+                                                             cbw, kMarginSeconds, minSimilarity);
+    if (!output.wasModified) return std::nullopt;
+    logger_.info("Vocabulary rescoring applied " + std::to_string(output.replacements.size()) +
+                 " replacement(s) in streaming chunk");
+    for (const auto& r : output.replacements) {
+      if (!r.shouldReplace) continue;
+      logger_.debug("  '" + r.originalWord + "' \xE2\x86\x92 '" + r.replacementWord.value_or("") + "'");
+    }
+    return output;
+  } catch (...) {
+    logger_.warning("Vocabulary rescoring failed: " + errorMessage(std::current_exception()));
+    return std::nullopt;
+  }
+}
+
+std::string SlidingWindowAsrManager::joinedWindowTextsLocked() const {
+  // One blank between windows, none before a window whose first piece
+  // continues what came before (a full stop decoded at a window's start).
+  std::string text;
+  for (const auto& w : windowTexts_) {
+    if (w.text.empty()) continue;
+    if (!text.empty() && w.startsWord) text += ' ';
+    text += w.text;
+  }
+  return text;
+}
+
+bool SlidingWindowAsrManager::isVocabularyBoostingActive() const {
+  std::lock_guard lock(m_);
+  return customVocabulary_ && vocabularyRescorer_;
 }
 
 double SlidingWindowAsrManager::receivedSecondsLocked() const {
@@ -398,7 +526,7 @@ std::string SlidingWindowAsrManager::finish() {
   }
   std::string text;
   if (customVocabulary_ && vocabularyRescorer_) {
-    text = joinedNonEmpty(confirmedTranscript_, volatileTranscript_);
+    text = joinedWindowTextsLocked();
   } else if (!accumulatedTokens_.empty() && asrManager_) {
     text = asrManager_->convertTokensToText(accumulatedTokens_);
   } else {
@@ -433,6 +561,8 @@ void SlidingWindowAsrManager::reset() {
     segmentIndex_ = 0;
     lastProcessedFrame_ = 0;
     accumulatedTokens_.clear();
+    windowTexts_.clear();
+    lastWindowResult_.reset();
     sourceName = audioSourceName(audioSource_);
   }
   logger_.info("SlidingWindowAsrManager reset for source: " + sourceName);
@@ -557,6 +687,11 @@ int SlidingWindowAsrManager::processedChunks() const {
 int SlidingWindowAsrManager::failedWindowCount() const {
   std::lock_guard lock(m_);
   return failedWindowCount_;
+}
+
+std::optional<ASRResult> SlidingWindowAsrManager::lastWindowResult() const {
+  std::lock_guard lock(m_);
+  return lastWindowResult_;
 }
 
 }  // namespace sonavek

@@ -7,6 +7,7 @@
 #include "Sonavek/ASR/Parakeet/SlidingWindow/SlidingWindowTranscriptionUpdate.hpp"
 #include "Sonavek/ASR/Parakeet/TDT/Decoder/TdtDecoderState.hpp"
 #include "Sonavek/ASR/CustomVocabulary/ContextBiasingConstants.hpp"
+#include "Sonavek/ASR/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
 #include "Sonavek/Shared/Audio/AudioConverter.hpp"
 #include "Sonavek/Shared/Audio/AudioSource.hpp"
 #include "Sonavek/Shared/Logging/AppLogger.hpp"
@@ -29,9 +30,6 @@
 namespace sonavek {
 
 class AsrManager;
-struct CustomVocabularyContext;
-class CtcKeywordSpotter;
-class VocabularyRescorer;
 
 /// Live transcription with the batch Parakeet TDT models: audio arrives in
 /// buffers of any format, is converted to 16 kHz mono and collected; each
@@ -86,6 +84,29 @@ class SlidingWindowAsrManager {
   /// `cancel()`, then releases the batch recogniser.
   void cleanup();
 
+  /// Switches on vocabulary boosting: every confirmed window is then rescored
+  /// towards `vocabulary` with the CTC log-probabilities of its audio, and
+  /// `finish()` joins the windows' texts instead of decoding all tokens
+  /// again. The spotter's blank is the number of entries of the set's
+  /// vocabulary; when the encoder's description gives its output width, an
+  /// entry count that is not the last output is refused with
+  /// `invalidConfiguration` before anything changes. The rescorer loads the
+  /// CTC tokenizer from the set variant's default cache folder; its errors
+  /// are passed on, the vocabulary, spotter and size thresholds then stay
+  /// set and the earlier rescorer (none at first, so boosting stays off) is
+  /// kept. Neither `reset()`, `cancel()` nor `cleanup()` clears boosting.
+  void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
+                                   const std::optional<VocabularyRescorer::Config>& config = std::nullopt);
+  /// Rescores one window's text: `tokenTimings` are measured from the
+  /// window's first sample, as the CTC pass over `windowSamples` is. None
+  /// when boosting is off, there are no timings, the CTC pass gives no
+  /// frames or fails (a warning), or nothing changed. Never throws.
+  std::optional<VocabularyRescorer::RescoreOutput> applyVocabularyRescoring(
+      const std::string& text, const std::vector<TokenTiming>& tokenTimings,
+      const std::vector<float>& windowSamples);
+  /// Whether both the vocabulary and the rescorer are set.
+  bool isVocabularyBoostingActive() const;
+
   std::string volatileTranscript() const;
   std::string confirmedTranscript() const;
   AudioSource source() const;
@@ -96,6 +117,8 @@ class SlidingWindowAsrManager {
   size_t bufferedSampleCount() const;
   int processedChunks() const;
   int failedWindowCount() const;
+  /// The result of the latest window (after rescoring), for observers and tests.
+  std::optional<ASRResult> lastWindowResult() const;
 
   /// Adds windowStartSample / 1280 (truncated) to every timestamp.
   static std::vector<int> applyGlobalFrameOffset(std::vector<int> timestamps, int64_t windowStartSample);
@@ -119,7 +142,7 @@ class SlidingWindowAsrManager {
   void appendSamplesAndProcess(const std::vector<float>& samples, std::stop_token stop);
   void flushRemaining(std::stop_token stop);
   void processWindow(std::vector<float> window, int64_t windowStartSample, bool isLastChunk, std::stop_token stop);
-  ASRResult applyVocabularyRescoringIfConfigured(const ASRResult& result, const std::vector<float>& windowSamples);
+  std::string joinedWindowTextsLocked() const;
   void updateTranscriptionStateLocked(const ASRResult& result, bool shouldConfirm);
   void trimBufferLocked(int64_t leftSamples);
   void resetDecoderForRecovery();
@@ -149,6 +172,16 @@ class SlidingWindowAsrManager {
   int processedChunks_ = 0;
   int failedWindowCount_ = 0;
   std::optional<SlidingWindowAsrError> lastWindowError_;
+  /// Every window's text since the start or reset, in order (rescored or as
+  /// decoded), and whether its first piece begins a word: with boosting the
+  /// final text is their joining, so a window that was not confirmed keeps
+  /// its words although the next window replaces the volatile text.
+  struct WindowText {
+    std::string text;
+    bool startsWord = true;
+  };
+  std::vector<WindowText> windowTexts_;
+  std::optional<ASRResult> lastWindowResult_;
   // Vocabulary boosting: absent until it is configured.
   std::shared_ptr<const CustomVocabularyContext> customVocabulary_;
   std::shared_ptr<const CtcKeywordSpotter> ctcSpotter_;
