@@ -1,12 +1,15 @@
 // The command-line round trip: `speak` writes a WAV with the Kokoro fixture
-// voice, and `quorrin` on the recogniser fixture transcribes it.
+// voice, and `quorrin` on the recogniser fixture transcribes it; the Mandarin
+// voice's WAV is heard back symbol by symbol by the tone detector.
 #include "Platform/Core/Environment.hpp"
 #include "Platform/Core/Files.hpp"
+#include "Platform/Text/Text.hpp"
 #include "Sonavek/Shared/Audio/AudioWAV.hpp"
 #include "Sonavek/Shared/Catalogue/Repo.hpp"
 #include "Sonavek/Shared/ML/MLModelConfigurationUtils.hpp"
 #include "tests/Sonavek/TTS/Supertonic3/Supertonic3TestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/ToneDetector.hpp"
 #include "tools/FixtureModels/KokoroFixture.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
 #include "tools/FixtureModels/PocketTtsFixture.hpp"
@@ -14,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -157,5 +161,63 @@ TEST(SpeakRoundTrip, SpeakSupertonic3WritesTheTaggedTextAsTones) {
   EXPECT_NE(bad.stderrText().find("unknown voice"), std::string::npos);
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);
+}
+
+TEST(SpeakRoundTrip, MandarinTextWithAUserLexiconIsHeardBackByTheToneDetector) {
+  const auto tmp = platform::paths::temporaryDirectory() / ("speak-zh-" + platform::uuidString());
+  const auto cache = tmp / "cache";
+  fixtures::kokoro::writeAll(cache / "sonavek" / "Models");
+  const auto lexicon = cache / "sonavek" / "Models" / "kokoro-82m-coreml" / "ANE-zh" / "user_lexicon.txt";
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"XDG_CACHE_HOME", cache.string()}, {"REGISTRY_URL", "http://127.0.0.1:" + std::to_string(testsupport::closedLocalPort())}};
+  const auto wav = tmp / "zh.wav";
+  // 12 → 十二, the phrase 银行, 行 and 长 read by the character after each,
+  // and the user's 重庆.
+  const std::string phonemes = "ㄕ十2ㄦ4ㄖㄣ2ㄑㄩ4阴2ㄏㄤ2,ㄏㄤ2ㄓㄤ3ㄕ十4ㄔ中2ㄑ应4ㄖㄣ2";
+  {
+    ChildProcess speak(SPEAK_PATH,
+                       {"kokoro", "--variant", "mandarin", "--lexicon", lexicon.string(), "--text",
+                        "12人去银行，行长是重庆人", wav.string()},
+                       env);
+    const auto line = speak.readLine();
+    const auto exit = speak.wait();
+    ASSERT_TRUE(exit.exited);
+    ASSERT_EQ(exit.code, 0) << speak.stderrText();
+    ASSERT_TRUE(line);
+    // Every symbol and the two boundaries last 0.24 s.
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%.2f s", 0.24 * static_cast<double>(platform::text::graphemeCount(phonemes) + 2));
+    EXPECT_EQ(*line, expected);
+  }
+  const auto bytes = platform::files::readBytes(wav);
+  ASSERT_GT(bytes.size(), 44u);
+  std::vector<float> samples((bytes.size() - 44) / 2);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    int16_t s;
+    std::memcpy(&s, bytes.data() + 44 + 2 * i, 2);
+    samples[i] = static_cast<float>(s) / 32767.0f;
+  }
+  const auto& symbols = fixtures::kokoro::symbols(sonavek::KokoroAneVariant::mandarin);
+  const auto frequencies = fixtures::kokoro::toneFrequencies(sonavek::KokoroAneVariant::mandarin);
+  std::vector<std::string> said, heard;
+  for (const auto& g : platform::text::graphemes(phonemes)) {
+    const auto it = std::find_if(symbols.begin(), symbols.end(), [&](const auto& s) { return s.text == g; });
+    ASSERT_NE(it, symbols.end()) << g;
+    if (it->frequencyHz > 0) said.push_back(g);
+  }
+  for (const auto& tone : testsupport::detectTones(samples, 24000, frequencies)) {
+    const auto it = std::find_if(symbols.begin(), symbols.end(),
+                                 [&](const auto& s) { return s.frequencyHz == frequencies[tone.index]; });
+    heard.push_back(it->text);
+  }
+  EXPECT_EQ(heard, said);
+  {
+    // The lexicon belongs to the Mandarin voice only.
+    ChildProcess speak(SPEAK_PATH, {"kokoro", "--lexicon", lexicon.string(), "--text", "yes", wav.string()}, env);
+    EXPECT_EQ(speak.wait().code, 2);
+    EXPECT_NE(speak.stderrText().find("[--lexicon FILE]"), std::string::npos);
+  }
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
 }
 #endif

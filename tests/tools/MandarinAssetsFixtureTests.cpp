@@ -4,6 +4,7 @@
 #include "Platform/Text/Text.hpp"
 #include "Sonavek/TTS/KokoroAne/G2P/Mandarin/MandarinBopomofoMap.hpp"
 #include "Sonavek/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.hpp"
+#include "Sonavek/TTS/KokoroAne/G2P/Mandarin/MandarinG2pwModel.hpp"
 #include "Sonavek/TTS/KokoroAne/G2P/Mandarin/MandarinJiebaHmm.hpp"
 #include "Sonavek/TTS/KokoroAne/G2P/Mandarin/MandarinPinyinDict.hpp"
 #include "Sonavek/TTS/KokoroAne/G2P/Mandarin/MandarinPinyinNormalizer.hpp"
@@ -51,4 +52,33 @@ TEST(MandarinAssetsFixture, ReadsBackThroughTheParsers) {
   const auto lexicon = MandarinCustomLexicon::load(folder / "user_lexicon.txt");
   EXPECT_EQ(lexicon.count(), 2u);
   EXPECT_EQ(lexicon.maxKeyCharCount(), 2);
+}
+
+TEST(MandarinAssetsFixture, ThePolyphoneModelReadsTheNextCharacter) {
+  const auto folder = platform::paths::temporaryDirectory() / ("mandarin-g2pw-" + platform::uuidString());
+  fm::writeAssets(folder);
+  const auto g2pw = folder / "g2pw";
+  const auto model = platform::ml::Model::load(g2pw / "g2pw.mlmodelc");
+  const auto& description = model->modelDescription();
+  for (const char* name : {"input_ids", "attention_mask", "token_type_ids"})
+    EXPECT_EQ(description.input(name)->shape, (platform::ml::Shape{1, 512})) << name;
+  const auto catalog = MandarinPolyphoneCatalog::load(g2pw / "POLYPHONIC_CHARS.txt");
+  EXPECT_EQ(description.output("logits")->shape, (platform::ml::Shape{1, static_cast<int64_t>(catalog.labels().size())}));
+  MandarinG2pwModel g2p(model, MandarinBertTokenizer::load(g2pw / "vocab.txt"), catalog, 512);
+  const auto reading = [&](const std::vector<std::string>& chars, int target) {
+    const auto chosen = g2p.disambiguate(chars, {target});
+    return chosen.count(target) ? chosen.at(target) : std::string("none");
+  };
+  // Every context decides, and the same polyphone elsewhere takes its first
+  // reading of the catalogue.
+  for (const auto& c : fm::polyphoneContexts()) {
+    SCOPED_TRACE(c.polyphone + c.next);
+    EXPECT_EQ(reading({"我", c.polyphone, c.next}, 1), c.reading);
+    const std::string first = *catalog.bopomofo(catalog.candidates(c.polyphone)->front());
+    EXPECT_EQ(reading({"我", c.polyphone}, 1), first);
+    EXPECT_EQ(reading({c.polyphone, "我"}, 0), first);
+  }
+  EXPECT_EQ(reading({"行", "长"}, 0), "ㄏㄤˊ");
+  EXPECT_EQ(reading({"行", "人"}, 0), "ㄒㄧㄥˊ");
+  EXPECT_EQ(reading({"我", "人"}, 0), "none");  // not a polyphone
 }

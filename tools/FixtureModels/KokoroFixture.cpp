@@ -4,6 +4,7 @@
 #include "Platform/Text/Text.hpp"
 #include "Sonavek/Shared/Catalogue/Repo.hpp"
 #include "tools/FixtureModels/KokoroG2PFixture.hpp"
+#include "tools/FixtureModels/MandarinAssetsFixture.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
 
 #include <nlohmann/json.hpp>
@@ -297,14 +298,9 @@ void writeModelSet(const std::filesystem::path& folder, KokoroAneVariant variant
     std::filesystem::create_directories(file.parent_path());
     platform::files::writeAtomically(file, pack.data(), pack.size() * sizeof(float));
   }
-  if (variant == KokoroAneVariant::mandarin) {
-    // Stands in for the polyphone model until the Mandarin voice brings its own.
-    ModelBuilder g2pw("g2pw");
-    g2pw.input("input_ids", ArrayDataType::int32, {1, 8}, kokoroRange({{1, 1}, {1, 512}}));
-    g2pw.op("identity", {"input_ids"}, {"logits"});
-    g2pw.output("logits", ArrayDataType::int32, {1, 8});
-    g2pw.writeCompiled(folder / "g2pw");
-  }
+  // The Mandarin front end's dictionaries, tables, polyphone model and user
+  // lexicon, as the model folder holds them.
+  if (variant == KokoroAneVariant::mandarin) mandarin_assets::writeAssets(folder);
 }
 
 void writeAll(const std::filesystem::path& modelsRoot) {

@@ -75,8 +75,9 @@ ModelBuilder tailModel();
 std::string vocabJson(sonavek::KokoroAneVariant variant);
 
 /// Writes one variant's model folder: the seven bundles, "vocab.json", the
-/// voice packs (under "voices/" but for english) and, for mandarin, a
-/// stand-in "g2pw/g2pw.mlmodelc".
+/// voice packs (under "voices/" but for english) and, for mandarin, the
+/// Mandarin assets of fixtures::mandarin_assets ("g2p", "g2pw" with the
+/// polyphone model, "user_lexicon.txt").
 void writeModelSet(const std::filesystem::path& folder, sonavek::KokoroAneVariant variant);
 /// Writes all three variants into `modelsRoot` as the cache lays them out
 /// (`folderName(repo(variant))`: `modelsRoot`/"kokoro-82m-coreml" is then the

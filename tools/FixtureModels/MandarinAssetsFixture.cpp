@@ -3,6 +3,10 @@
 #include "Platform/Core/Files.hpp"
 #include "Platform/Text/Text.hpp"
 #include "Sonavek/TTS/KokoroAne/G2P/Mandarin/MandarinJiebaHmm.hpp"
+#include "Sonavek/TTS/KokoroAne/G2P/Mandarin/MandarinPolyphoneCatalog.hpp"
+
+#include <algorithm>
+#include <stdexcept>
 
 #include <iostream>
 #include <map>
@@ -116,6 +120,60 @@ std::string userLexicon() {
          "长城\t@ㄔㄤ2 cheng2\n";
 }
 
+std::string g2pwVocab() {
+  std::string out = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n";
+  for (const auto& s : singles()) out += s.character + "\n";
+  return out;
+}
+
+const std::vector<PolyphoneContext>& polyphoneContexts() {
+  static const std::vector<PolyphoneContext> list = {
+      {"行", "长", "ㄏㄤˊ"}, {"行", "人", "ㄒㄧㄥˊ"}, {"长", "是", "ㄓㄤˇ"}, {"长", "大", "ㄓㄤˇ"},
+      {"长", "城", "ㄔㄤˊ"}, {"了", "不", "ㄌㄧㄠˇ"}, {"重", "庆", "ㄔㄨㄥˊ"}, {"重", "大", "ㄓㄨㄥˋ"},
+      {"好", "人", "ㄏㄠˇ"},
+  };
+  return list;
+}
+
+ModelBuilder g2pwModel() {
+  const sonavek::MandarinPolyphoneCatalog catalog(polyphonicChars());
+  const auto labelOf = [&](const std::string& reading) {
+    const auto& labels = catalog.labels();
+    const auto it = std::find(labels.begin(), labels.end(), reading);
+    if (it == labels.end()) throw std::logic_error("g2pW fixture: no label " + reading);
+    return static_cast<size_t>(it - labels.begin());
+  };
+  const size_t labels = catalog.labels().size();
+  const size_t vocabulary = 4 + singles().size();
+  std::vector<float> table(vocabulary * labels, 0.0f);
+  for (size_t row = 0; row < vocabulary; ++row)
+    for (const auto& [character, candidates] : catalog.candidatesByChar())
+      table[row * labels + static_cast<size_t>(candidates.front())] = 1.0f;
+  const auto idOf = [](const std::string& character) {
+    const auto& list = singles();
+    const auto it = std::find_if(list.begin(), list.end(), [&](const SingleReading& s) { return s.character == character; });
+    if (it == list.end()) throw std::logic_error("g2pW fixture: no token " + character);
+    return 4 + static_cast<size_t>(it - list.begin());
+  };
+  for (const auto& c : polyphoneContexts()) {
+    float* row = &table[idOf(c.next) * labels];
+    const std::vector<int> candidates = catalog.candidates(c.polyphone).value();
+    for (int k : candidates) row[k] = 0.0f;
+    row[labelOf(c.reading)] = 5.0f;
+  }
+  ModelBuilder b("g2pw");
+  for (const char* name : {"input_ids", "attention_mask", "token_type_ids"}) b.input(name, ArrayDataType::int32, {1, 512});
+  b.input("target_position", ArrayDataType::int32, {1});
+  b.weight("scores_by_next", {static_cast<int64_t>(vocabulary), static_cast<int64_t>(labels)}, table);
+  b.op("scale", {"target_position"}, {"next_position"}, Attributes({{"scale", 1.0}, {"bias", 1.0}}));
+  b.op("gather", {"input_ids", "next_position"}, {"next_id"}, Attributes({{"axis", int64_t{1}}}));
+  b.op("gather", {"scores_by_next", "next_id"}, {"next_scores"}, Attributes({{"axis", int64_t{0}}}));
+  b.op("reshape", {"next_scores"}, {"logits"}, Attributes({{"shape", std::vector<int64_t>{1, -1}}}));
+  b.output("logits", ArrayDataType::float32, {1, static_cast<int64_t>(labels)});
+  b.metadata("fixture", "g2pw-next-character");
+  return b;
+}
+
 void writeAssets(const std::filesystem::path& folder) {
   const auto g2p = folder / "g2p";
   const auto g2pw = folder / "g2pw";
@@ -131,6 +189,8 @@ void writeAssets(const std::filesystem::path& folder) {
   write(g2p / "jieba_hmm_trans.bin", tables.trans);
   write(g2p / "jieba_hmm_emit.bin", tables.emit);
   platform::files::writeAtomically(g2pw / "POLYPHONIC_CHARS.txt", polyphonicChars());
+  platform::files::writeAtomically(g2pw / "vocab.txt", g2pwVocab());
+  g2pwModel().writeCompiled(g2pw);
   platform::files::writeAtomically(folder / "user_lexicon.txt", userLexicon());
 }
 

@@ -1,7 +1,7 @@
 // speak <voice engine> [options] <out.wav>
 //
 //   speak kokoro [--variant english|mandarin|japanese] [--voice NAME] [--models FOLDER]
-//                [--speed S] (--text TEXT | --phonemes PHONEMES) <out.wav>
+//                [--speed S] [--lexicon FILE] (--text TEXT | --phonemes PHONEMES) <out.wav>
 //   speak supertonic3 [--language CODE] [--voice F1..M5] [--models FOLDER]
 //                     [--estimator fp16|dyn-int8|ane-int4|...] [--steps N]
 //                     [--speed S] [--silence SECONDS] --text TEXT <out.wav>
@@ -16,12 +16,14 @@
 // synthesis cache root that holds "Models". --models is the models root of the voice's stage models
 // (default: the synthesis cache's "Models" folder); missing files are fetched
 // from the model hub. The English front end's models and lexicon always come
-// from the synthesis cache. Other voices add themselves here.
+// from the synthesis cache. --lexicon installs a Mandarin user lexicon file
+// (mandarin variant only). Other voices add themselves here.
 //
 //   speak styletts2 ... (see SpeakStyleTTS2.cpp)
 #include "Platform/Core/Error.hpp"
 #include "Platform/Core/Files.hpp"
 #include "Sonavek/Shared/Audio/AudioWAV.hpp"
+#include "Sonavek/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.hpp"
 #include "Sonavek/TTS/KokoroAne/KokoroAneManager.hpp"
 #include "Sonavek/TTS/PocketTTS/PocketTtsManager.hpp"
 #include "Sonavek/TTS/Supertonic3/Supertonic3Manager.hpp"
@@ -40,7 +42,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: speak kokoro [--variant english|mandarin|japanese] [--voice NAME] [--models FOLDER] "
-               "[--speed S] (--text TEXT | --phonemes PHONEMES) <out.wav>\n"
+               "[--speed S] [--lexicon FILE] (--text TEXT | --phonemes PHONEMES) <out.wav>\n"
                "       speak pocket-tts [--language RAW] [--placement gpu|ane|ane-state] [--cache FOLDER] "
                "[--voice NAME | --clone RECORDING] [--seed N] [--frames] --text TEXT <out.wav>\n"
                "       speak styletts2 [--models FOLDER] [--alpha A] [--beta B] [--seed N] --reference FILE "
@@ -129,7 +131,7 @@ int runSupertonic3(const std::vector<std::string>& args) {
 int runKokoro(const std::vector<std::string>& args) {
   auto variant = sonavek::KokoroAneVariant::english;
   std::optional<std::string> voice, text, phonemes;
-  std::optional<std::filesystem::path> models;
+  std::optional<std::filesystem::path> models, lexicon;
   float speed = 1.0f;
   std::optional<std::string> out;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -150,6 +152,8 @@ int runKokoro(const std::vector<std::string>& args) {
       char* end = nullptr;
       speed = std::strtof(args[++i].c_str(), &end);
       if (end == args[i].c_str() || *end != '\0') return usage();
+    } else if (a == "--lexicon" && hasValue) {
+      lexicon = args[++i];
     } else if (a == "--text" && hasValue) {
       text = args[++i];
     } else if (a == "--phonemes" && hasValue) {
@@ -161,7 +165,9 @@ int runKokoro(const std::vector<std::string>& args) {
     }
   }
   if (!out || text.has_value() == phonemes.has_value()) return usage();
+  if (lexicon && variant != sonavek::KokoroAneVariant::mandarin) return usage();
   sonavek::KokoroAneManager manager(variant, voice, models);
+  if (lexicon) manager.setMandarinCustomLexicon(sonavek::MandarinCustomLexicon::load(*lexicon));
   const auto result = text ? manager.synthesizeDetailed(*text, std::nullopt, speed)
                             : manager.synthesizeFromPhonemesDetailed(*phonemes, std::nullopt, speed);
   const auto wav = manager.wavData(result);

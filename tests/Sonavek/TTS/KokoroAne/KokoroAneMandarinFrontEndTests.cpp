@@ -1,13 +1,16 @@
 // The Kokoro store's Mandarin pipeline (built once, optional segmentation
-// tables and polyphone model, the user lexicon across rebuilds) and the
-// manager's Mandarin phonemes, on the fixture model set and Mandarin assets.
+// tables and polyphone model, the user lexicon across rebuilds), the
+// manager's Mandarin phonemes, and a sentence spoken from assets the fake hub
+// serves and heard back by the tone detector.
 #include "Platform/Core/Environment.hpp"
 #include "Platform/Core/Files.hpp"
+#include "Platform/Text/Text.hpp"
 #include "Sonavek/TTS/KokoroAne/Assets/KokoroAneModelStore.hpp"
 #include "Sonavek/TTS/KokoroAne/G2P/Mandarin/MandarinG2P.hpp"
 #include "Sonavek/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Sonavek/TTS/KokoroAne/KokoroAneManager.hpp"
 #include "tests/Sonavek/Shared/Download/HubTestFixture.hpp"
+#include "tests/support/ToneDetector.hpp"
 #include "tools/FixtureModels/KokoroFixture.hpp"
 #include "tools/FixtureModels/MandarinAssetsFixture.hpp"
 
@@ -20,9 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/// A Mandarin model folder under the hub test's root: the fixture model set,
-/// the Mandarin assets and a g2pW vocabulary; the fake hub serves nothing,
-/// so whatever a case removes stays unavailable.
+/// A Mandarin model folder under the hub test's root: the fixture model set
+/// with its Mandarin assets; the fake hub serves nothing, so whatever a case
+/// removes stays unavailable.
 class KokoroMandarinFrontEndTest : public testkit::HubTest {
  protected:
   void SetUp() override {
@@ -33,8 +36,6 @@ class KokoroMandarinFrontEndTest : public testkit::HubTest {
   fs::path writeFolder(const std::string& name) const {
     const fs::path dir = root / name;
     fixtures::kokoro::writeModelSet(dir, KokoroAneVariant::mandarin);
-    fixtures::mandarin_assets::writeAssets(dir);
-    platform::files::writeAtomically(dir / "g2pw" / "vocab.txt", std::string("[PAD]\n[UNK]\n[CLS]\n[SEP]\n"));
     return dir;
   }
 
@@ -192,4 +193,57 @@ TEST_F(KokoroMandarinFrontEndTest, ManagerPhonemizesHanTextAndPassesTheRest) {
   EXPECT_NE(plain, lexiconReading());
   EXPECT_EQ(errorOf([&] { manager.phonemes(""); }), "no error");
   EXPECT_EQ(pipelineLines().size(), 1u);
+}
+
+TEST_F(KokoroMandarinFrontEndTest, ASentenceFromHubAssetsIsHeardBackSymbolBySymbol) {
+  // The hub lays the repository out as the real one does: the dictionaries
+  // and tables under "ANE-zh/assets", the polyphone files under "ANE-zh/g2pw";
+  // the cache starts empty.
+  const fs::path hubTree = root / "hub";
+  fixtures::kokoro::writeModelSet(hubTree / "ANE-zh", KokoroAneVariant::mandarin);
+  fs::rename(hubTree / "ANE-zh" / "g2p", hubTree / "ANE-zh" / "assets");
+  const std::string repo = "Quellmark/kokoro-82m-coreml";
+  hub.addFolder(repo, "", hubTree.string());
+  KokoroAneManager manager(KokoroAneVariant::mandarin, std::nullopt, root / "models");
+  manager.setMandarinCustomLexicon(userLexicon());
+
+  // A number (12 → 十二, a dictionary phrase), the phrase 银行, the
+  // polyphones 行 and 长 read by the character after each (háng before 长,
+  // zhǎng before 是) and the user's 重庆 (chóng, where the dictionary says
+  // zhòng).
+  const std::string text = "12人去银行，行长是重庆人";
+  const std::string expected = "ㄕ十2ㄦ4ㄖㄣ2ㄑㄩ4阴2ㄏㄤ2,ㄏㄤ2ㄓㄤ3ㄕ十4ㄔ中2ㄑ应4ㄖㄣ2";
+  EXPECT_EQ(manager.phonemes(text), expected);
+  EXPECT_EQ(pipelineLines(), std::vector<std::string>{summary(true, true)});
+  // The dictionaries and tables came one by one from "ANE-zh/assets".
+  const auto infos = logs.infos("KokoroAneResourceDownloader");
+  for (const char* file : {"pinyin_single.bin", "pinyin_phrases.bin", "jieba_hmm_emit.bin"}) {
+    EXPECT_FALSE(hub.fileRequests(repo, std::string("ANE-zh/assets/") + file).empty()) << file;
+    EXPECT_NE(std::find_if(infos.begin(), infos.end(),
+                           [&](const std::string& l) {
+                             return l.find("asset '" + std::string(file) + "' from " + repo + "/ANE-zh/assets/...") !=
+                                    std::string::npos;
+                           }),
+              infos.end())
+        << file;
+  }
+  // The same polyphone with another character after it.
+  EXPECT_EQ(manager.phonemes("行人"), "ㄒㄧㄥ2ㄖㄣ2");
+
+  const auto result = manager.synthesizeDetailed(text);
+  const auto& symbols = fixtures::kokoro::symbols(KokoroAneVariant::mandarin);
+  const auto frequencies = fixtures::kokoro::toneFrequencies(KokoroAneVariant::mandarin);
+  std::vector<std::string> said, heard;
+  for (const auto& g : platform::text::graphemes(expected)) {
+    const auto it = std::find_if(symbols.begin(), symbols.end(), [&](const auto& s) { return s.text == g; });
+    ASSERT_NE(it, symbols.end()) << g;
+    if (it->frequencyHz > 0) said.push_back(g);
+  }
+  for (const auto& tone : testsupport::detectTones(result.samples, 24000, frequencies)) {
+    const auto it = std::find_if(symbols.begin(), symbols.end(),
+                                 [&](const auto& s) { return s.frequencyHz == frequencies[tone.index]; });
+    heard.push_back(it->text);
+    EXPECT_NEAR(tone.length, 0.24, 0.03) << it->text;
+  }
+  EXPECT_EQ(heard, said);
 }
