@@ -6,11 +6,10 @@
 #include "Sonavek/TTS/KokoroAne/G2P/Mandarin/MandarinPolyphoneCatalog.hpp"
 
 #include <algorithm>
-#include <stdexcept>
-
 #include <iostream>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 namespace fixtures::mandarin_assets {
 
