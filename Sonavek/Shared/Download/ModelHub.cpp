@@ -213,9 +213,12 @@ void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, 
   reporter.report(0.0, DownloadPhase::listing());
 
   const std::string remote = remotePath(repo);
-  // In a repository whose model files lie in a sub-path, `subdirectory` is
-  // below that sub-path, and so are the local paths.
-  const std::optional<std::string> sub = subPath(repo);
+  // In a repository whose model files lie in a sub-path, a `subdirectory`
+  // given relative to that sub-path is listed below it, and its local paths
+  // are relative to it too. A `subdirectory` that already names the sub-path
+  // is a path of the whole repository and keeps its paths as they are.
+  std::optional<std::string> sub = subPath(repo);
+  if (sub && (subdirectory == *sub || startsWith(subdirectory, *sub + "/"))) sub.reset();
   const std::string listed = sub ? *sub + "/" + subdirectory : subdirectory;
   const auto files = HFTreeLister::listTree(
       remote, listed, [&](const std::string& path, bool) { return !shouldSkip || !shouldSkip(path); },
