@@ -1,0 +1,100 @@
+// Timing of StyleTTS2Manager::synthesize(text) on the StyleTTS2 fixture voice,
+// for texts of about 10 s and 60 s of speech.
+//
+// Best of 5 runs each: audio seconds per wall second of the manager's call;
+// then the same request taken apart (phonemizing and chunking, the reference
+// mel, and per chunk the synthesizer with its eight predictions timed), so
+// the glue (everything but the predictions) can be set beside the whole.
+#include "Platform/Core/Environment.hpp"
+#include "Platform/Core/Files.hpp"
+#include "Sonavek/Shared/Audio/AudioConverter.hpp"
+#include "Sonavek/Shared/Audio/AudioWAV.hpp"
+#include "Sonavek/TTS/Shared/LexiconAssetCache.hpp"
+#include "Sonavek/TTS/Shared/PhonemeChunker.hpp"
+#include "Sonavek/TTS/StyleTTS2/StyleTTS2Manager.hpp"
+#include "Sonavek/TTS/StyleTTS2/StyleTTS2MelExtractor.hpp"
+#include "Sonavek/TTS/StyleTTS2/StyleTTS2ModelStore.hpp"
+#include "Sonavek/TTS/StyleTTS2/StyleTTS2Phonemizer.hpp"
+#include "Sonavek/TTS/StyleTTS2/StyleTTS2Synthesizer.hpp"
+#include "Sonavek/TTS/StyleTTS2/StyleTTS2TextCleaner.hpp"
+#include "tools/FixtureModels/StyleTTS2Fixture.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+int main() {
+  using clock = std::chrono::steady_clock;
+  const auto ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  const auto root = platform::paths::temporaryDirectory() / ("bench-styletts2-" + platform::uuidString());
+  platform::env::set("XDG_CACHE_HOME", root.string());
+  platform::env::set("REGISTRY_URL", "http://127.0.0.1:9");  // everything is on disk; never the network
+  const auto models = root / "sonavek" / "Models";
+  fixtures::styletts2::runCommand({"styletts2", models.string()});
+  std::vector<float> tone(48000);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(static_cast<float>(i) * 0.1f);
+  const auto reference = root / "reference.wav";
+  const auto bytes = sonavek::AudioWAV::data(tone, 24000, false);
+  platform::files::writeAtomically(reference, bytes.data(), bytes.size());
+
+  sonavek::StyleTTS2Manager manager;
+  manager.initialize();
+  // The pieces the manager runs, for the split.
+  auto store = std::make_shared<sonavek::StyleTTS2ModelStore>(std::nullopt, platform::ml::ComputeUnits::cpuOnly);
+  store->loadIfNeeded();
+  const sonavek::StyleTTS2Synthesizer synthesizer(store);
+  const auto& symbols = sonavek::StyleTTS2TextCleaner::symbols();
+  sonavek::LexiconAssetCache lexicon;
+  lexicon.ensureLoaded(models / "kokoro", std::set<std::string>(symbols.begin(), symbols.end()));
+  const auto [lower, caseSensitive] = lexicon.lexicons();
+  const sonavek::StyleTTS2Phonemizer phonemizer(lower, caseSensitive);
+  const sonavek::StyleTTS2MelExtractor extractor;
+
+  const std::vector<std::string> words = {"three", "two", "one", "yes", "no", "7", "the", "four", "five", "2nd"};
+  std::printf("%9s %10s %12s %12s %12s %12s %12s\n", "speech s", "audio s", "audio s/s", "whole ms", "predict ms",
+              "glue ms", "glue share");
+  for (double target : {10.0, 60.0}) {
+    std::string text;
+    // Each word and each blank lasts 0.25 s.
+    for (size_t i = 0; static_cast<double>(i) * 0.5 < target; ++i)
+      text += (text.empty() ? "" : (i % 9 == 0 ? ". " : " ")) + words[i % words.size()];
+    double bestWhole = 1e30, audioSeconds = 0;
+    double bestSplitTotal = 1e30, bestPredict = 0;
+    for (int run = 0; run < 5; ++run) {
+      const auto t0 = clock::now();
+      const auto audio = manager.synthesize(text, reference);
+      const double whole = ms(clock::now() - t0);
+      if (whole < bestWhole) {
+        bestWhole = whole;
+        audioSeconds = static_cast<double>(audio.size()) / 24000.0;
+      }
+      // The same request in pieces.
+      const auto s0 = clock::now();
+      const auto phonemes = phonemizer.phonemize(text);
+      const auto chunks = sonavek::PhonemeChunker::chunk(phonemes, 255,
+                                                         sonavek::PhonemeChunker::defaultBoundaryPunctuation());
+      const auto samples = sonavek::AudioConverter(24000.0).resampleAudioFile(reference);
+      const auto mel = extractor.compute(samples);
+      sonavek::StyleTTS2Synthesizer::Timing timing;
+      for (const auto& chunk : chunks)
+        synthesizer.synthesize(sonavek::StyleTTS2TextCleaner::encode(chunk, true), mel.mel, mel.frames, 0.3f, 0.7f, 0,
+                               {}, &timing);
+      const double split = ms(clock::now() - s0);
+      if (split < bestSplitTotal) {
+        bestSplitTotal = split;
+        bestPredict = timing.predictionSeconds * 1000.0;
+      }
+    }
+    const double glue = bestSplitTotal - bestPredict;
+    std::printf("%9.0f %10.2f %12.1f %12.1f %12.1f %12.1f %11.2f%%\n", target, audioSeconds,
+                audioSeconds / (bestWhole / 1000.0), bestWhole, bestPredict, glue, 100.0 * glue / bestSplitTotal);
+  }
+  manager.cleanup();
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return 0;
+}
