@@ -44,7 +44,8 @@ inline std::string text(const std::vector<std::string>& spoken) {
     const std::string piece = tone::toneWords()[*tone::wordIndex(w)].piece;
     out += piece.rfind(mark, 0) == 0 ? " " + piece.substr(mark.size()) : piece;
   }
-  return out.empty() ? out : out.substr(1);
+  // Only a word piece adds the blank before it; a text opening with a mark has none.
+  return out.starts_with(' ') ? out.substr(1) : out;
 }
 
 /// One 16 kHz mono buffer holding `n` samples.

@@ -154,6 +154,12 @@ int main() {
     const double audio = double(samples.size()) / 16000.0;
     std::printf("| %s | %.1f | %.2f | %.0fx | %.1f | %s |\n", std::string(SMVs::rawValue(variant)).c_str(), audio,
                 processing, processing > 0 ? audio / processing : 0.0, finishMs, text == expected ? "yes" : "NO");
+    if (text != expected) {
+      size_t at = 0;
+      while (at < text.size() && at < expected.size() && text[at] == expected[at]) ++at;
+      std::printf("    first difference at %zu: got \"%s\" expected \"%s\"\n", at, text.substr(at, 40).c_str(),
+                  expected.substr(at, 40).c_str());
+    }
     std::fflush(stdout);
     manager->cleanup();
   }
