@@ -21,10 +21,19 @@ blasint blasSize(size_t v) { return static_cast<blasint>(v); }
 
 }  // namespace
 
+// The clones are picked by a resolver the dynamic loader runs before any
+// sanitizer runtime starts; the thread sanitizer's instrumentation of that
+// resolver crashes the program, so its builds keep the default code only.
+#if defined(__SANITIZE_THREAD__)
+#define PARLOWEN_DOUBLE_CLONES
+#else
+#define PARLOWEN_DOUBLE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+
 // Eight running sums, added up at the end: independent additions that the
 // compiler lays into vector lanes (built for wide vectors too, chosen when
 // the processor has them).
-__attribute__((target_clones("avx512f", "avx2", "default"))) double dot(const double* a, const double* b, size_t n) {
+PARLOWEN_DOUBLE_CLONES double dot(const double* a, const double* b, size_t n) {
   double acc[8] = {};
   size_t i = 0;
   for (; i + 8 <= n; i += 8)
@@ -36,7 +45,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) double dot(const do
 
 double sumOfSquares(const double* a, size_t n) { return dot(a, a, n); }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) double squaredDistance(const double* a, const double* b,
+PARLOWEN_DOUBLE_CLONES double squaredDistance(const double* a, const double* b,
                                                                                     size_t n) {
   double acc[8] = {};
   size_t i = 0;
