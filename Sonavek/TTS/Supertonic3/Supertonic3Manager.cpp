@@ -1,6 +1,7 @@
 #include "Sonavek/TTS/Supertonic3/Supertonic3Manager.hpp"
 
 #include "Platform/Core/Error.hpp"
+#include "Platform/Core/Files.hpp"
 #include "Platform/Text/Text.hpp"
 #include "Sonavek/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "Sonavek/TTS/Supertonic3/Supertonic3TextChunker.hpp"
@@ -9,9 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 
 namespace sonavek {
@@ -20,11 +19,7 @@ namespace {
 namespace st3manager {
 
 std::vector<int64_t> readIndexer(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("The file " + file.filename().string() + " couldn't be opened.");
-  std::ostringstream content;
-  content << in.rdbuf();
-  const auto json = nlohmann::json::parse(content.str());
+  const auto json = nlohmann::json::parse(platform::files::readRegularText(file, std::size_t{64} << 20));
   if (!json.is_array()) throw std::runtime_error("expected an array of integers");
   std::vector<int64_t> indexer;
   indexer.reserve(json.size());

@@ -1,6 +1,7 @@
 #include "Sonavek/TTS/Supertonic3/Supertonic3ModelStore.hpp"
 
 #include "Platform/Core/Error.hpp"
+#include "Platform/Core/Files.hpp"
 #include "Platform/ML/Model.hpp"
 #include "Sonavek/Shared/Catalogue/ModelNames.hpp"
 #include "Sonavek/TTS/Supertonic3/Supertonic3Error.hpp"
@@ -8,8 +9,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 namespace sonavek {
 
@@ -26,12 +25,7 @@ ml::ModelConfiguration configuration(ml::ComputeUnits units) {
 }
 
 std::string readWhole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("The file " + file.filename().string() + " couldn't be opened.");
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("The file " + file.filename().string() + " couldn't be read.");
-  return std::move(s).str();
+  return platform::files::readRegularText(file, std::size_t{1} << 20);
 }
 
 }  // namespace st3store

@@ -1,5 +1,6 @@
 #include "Sonavek/TTS/Supertonic3/Supertonic3Types.hpp"
 
+#include "Platform/Core/Error.hpp"
 #include "Platform/Core/Files.hpp"
 #include "Platform/Text/Text.hpp"
 #include "Sonavek/TTS/Supertonic3/Supertonic3Constants.hpp"
@@ -8,9 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 
 namespace sonavek {
@@ -167,19 +166,13 @@ std::vector<float> Supertonic3VoiceStyle::flatten(const std::vector<std::vector<
 }
 
 Supertonic3VoiceStyle Supertonic3VoiceStyle::load(const std::filesystem::path& file) {
+  // A style file comes from outside: only a regular file of sane size is
+  // read (a FIFO would block, a device never end).
   std::string bytes;
-  {
-    std::ifstream in(file, std::ios::binary);
-    std::error_code ec;
-    if (!in || std::filesystem::is_directory(file, ec)) {
-      throw Supertonic3Error::voiceStyleLoadFailed(
-          file.string(), std::filesystem::exists(file, ec) ? "The file could not be read."
-                                                           : "The file doesn't exist.");
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) throw Supertonic3Error::voiceStyleLoadFailed(file.string(), "The file could not be read.");
-    bytes = std::move(content).str();
+  try {
+    bytes = platform::files::readRegularText(file, std::size_t{64} << 20);
+  } catch (const std::exception& e) {
+    throw Supertonic3Error::voiceStyleLoadFailed(file.string(), platform::messageOf(e));
   }
   Supertonic3VoiceStyleData data;
   try {

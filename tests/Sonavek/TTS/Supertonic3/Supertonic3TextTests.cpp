@@ -19,6 +19,8 @@
 #include <functional>
 #include <random>
 
+#include <sys/stat.h>
+
 using namespace sonavek;
 namespace st3chunker = sonavek::Supertonic3TextChunker;
 namespace fs = std::filesystem;
@@ -133,6 +135,15 @@ TEST(Supertonic3TypesTest, VoiceStylesLoadOrFailWithTheirMessages) {
     // A short data list passes the load; the synthesizer refuses it later.
     st3text::StyleFile file(edited([](nlohmann::json& j) { j["style_ttl"]["data"][0][0].erase(0); }));
     EXPECT_EQ(Supertonic3VoiceStyle::load(file.path).ttlValues.size(), 12799u);
+  }
+  {
+    // Not a regular file: refused at once instead of blocking on a FIFO.
+    st3text::StyleFile file("{}");
+    fs::remove(file.path);
+    ASSERT_EQ(::mkfifo(file.path.c_str(), 0600), 0);
+    EXPECT_EQ(st3readback::errorMessage([&] { Supertonic3VoiceStyle::load(file.path); })
+                  .rfind("Supertonic3 voice style load failed at " + file.path.string() + ": ", 0),
+              0u);
   }
   const auto missing = platform::paths::temporaryDirectory() / "no-such-style" / "F1.json";
   EXPECT_EQ(st3readback::errorMessage([&] { Supertonic3VoiceStyle::load(missing); })
