@@ -11,6 +11,7 @@
 #include "Sonavek/TTS/PocketTTS/PocketTtsManager.hpp"
 #include "tests/Sonavek/ASR/Parakeet/ToneWords.hpp"
 #include "tests/Sonavek/Shared/Download/HubTestFixture.hpp"
+#include "tests/Sonavek/TTS/PocketTTS/PocketTtsTestSupport.hpp"
 #include "tests/support/ToneDetector.hpp"
 #include "tools/FixtureModels/PocketTtsFixture.hpp"
 
@@ -24,24 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 namespace pocketmanager {
 
-std::string errorText(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
-
-const fs::path& repositoryCopy() {
-  static const fs::path folder = [] {
-    const auto dir = platform::paths::temporaryDirectory() / ("pocket-manager-repo-" + platform::uuidString());
-    fixtures::pockettts::writePack(dir / "v2.1" / "english", 6);
-    fixtures::pockettts::mimiEncoderModel().writeCompiled(dir);
-    return dir;
-  }();
-  return folder;
-}
+using pockettest::errorText;
+using pockettest::repositoryCopy;
 
 /// A rendered recording: the tone of `word` at `level` for `seconds`.
 std::vector<float> recording(const std::string& word, float level, double seconds) {

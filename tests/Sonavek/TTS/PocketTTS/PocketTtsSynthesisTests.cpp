@@ -11,6 +11,7 @@
 #include "Sonavek/TTS/PocketTTS/PocketTtsSession.hpp"
 #include "Sonavek/TTS/PocketTTS/PocketTtsSynthesizer+Streaming.hpp"
 #include "tests/Sonavek/Shared/Download/HubTestFixture.hpp"
+#include "tests/Sonavek/TTS/PocketTTS/PocketTtsTestSupport.hpp"
 #include "tests/support/ToneDetector.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
 #include "tools/FixtureModels/PocketTtsFixture.hpp"
@@ -29,28 +30,11 @@ namespace S = sonavek::PocketTtsSynthesizer;
 namespace {
 namespace pocketsynth {
 
+using pockettest::errorText;
+using pockettest::repositoryCopy;
+
 const std::string sessionCategory = "PocketTtsSession";
 const std::string synthCategory = "PocketTtsSynthesizer";
-
-std::string errorText(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
-
-/// The repository as it sits in the cache: the english pack and the encoder.
-const fs::path& repositoryCopy() {
-  static const fs::path folder = [] {
-    const auto dir = platform::paths::temporaryDirectory() / ("pocket-synth-repo-" + platform::uuidString());
-    fixtures::pockettts::writePack(dir / "v2.1" / "english", 6);
-    fixtures::pockettts::mimiEncoderModel().writeCompiled(dir);
-    return dir;
-  }();
-  return folder;
-}
 
 std::vector<std::string> heard(const std::vector<float>& audio, std::optional<float> level = std::nullopt) {
   std::vector<double> frequencies;
