@@ -310,3 +310,30 @@ TEST(Supertonic3UnicodeTest, LongChunksAreSplitUntilTheirTaggedTextFits) {
   EXPECT_EQ(Supertonic3Manager::speechChunks("Hello there. How are you?", "en"),
             std::vector<std::string>{"Hello there. How are you?"});
 }
+
+TEST(Supertonic3UnicodeTest, RandomTextsOfRealLengthAreCleanedTaggedAndSplitToFit) {
+  std::mt19937 rng(11);
+  // Letters, accents, Hangul, kana, emoji, symbols the tables rewrite, and white space.
+  const std::vector<char32_t> pool{U'a', U'Z', U'7', U'.', U',', U'?', U'\'', U'"', U' ', U'\n', U'\t', 0x00E9,
+                                   0x0301, 0xD55C, 0xAE00, 0x3053, 0x3002, 0x1F600, 0x2665, U'#', U'_', U'@',
+                                   0x2013, 0x201C, 0xFF21, U'\\', U'/'};
+  const std::vector<int64_t> indexer(0x3100, 1);
+  const Supertonic3UnicodeProcessor processor(indexer);
+  for (int round = 0; round < 30; ++round) {
+    std::u32string text;
+    const size_t n = 1 + rng() % 3000;
+    for (size_t i = 0; i < n; ++i) text.push_back(pool[rng() % pool.size()]);
+    const std::string utf8 = platform::text::encode(text);
+    const std::string lang = round % 3 == 0 ? "ko" : "en";
+    const auto chunks = Supertonic3Manager::speechChunks(utf8, lang);
+    for (const auto& chunk : chunks) {
+      const auto tagged = Supertonic3UnicodeProcessor::preprocess(chunk, lang);
+      if (tagged.empty()) continue;  // only removable characters
+      EXPECT_TRUE(tagged.starts_with("<" + lang + ">") && tagged.ends_with("</" + lang + ">")) << tagged;
+      EXPECT_LE(platform::text::codePointCount(tagged), 128u) << chunk;
+      EXPECT_EQ(tagged.find("  "), std::string::npos) << tagged;
+      const auto encoded = processor.encode({chunk}, {lang});
+      EXPECT_EQ(encoded.ids[0].size(), 128u);
+    }
+  }
+}
