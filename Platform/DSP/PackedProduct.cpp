@@ -5,7 +5,10 @@
 #include <dnnl.hpp>
 #include <omp.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <vector>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -31,8 +34,24 @@ struct PackedProduct::Impl {
   dnnl::memory::desc weightsDesc;
   dnnl::memory weights;
   std::mutex m;
-  /// One primitive per row count and bias presence, made on first use.
+  /// One primitive per row (or column) count and bias presence, made on
+  /// first use.
   mutable std::map<std::pair<size_t, bool>, dnnl::matmul> primitives;
+  /// Side::columns: W as given, row-major [n, k]. The product's wide kernels
+  /// read it in place; W is the left operand there, so nothing is packed.
+  std::vector<float> plain;
+
+  dnnl::matmul primitive(size_t count, bool bias, const std::function<dnnl::matmul::primitive_desc()>& make) {
+    std::lock_guard lock(m);
+    auto key = std::make_pair(count, bias);
+    auto it = primitives.find(key);
+    if (it == primitives.end()) {
+      // Keep the cache small when every call has another count.
+      if (primitives.size() >= 16) primitives.clear();
+      it = primitives.emplace(key, dnnl::matmul(make())).first;
+    }
+    return it->second;
+  }
 
   dnnl::matmul::primitive_desc describe(size_t m, size_t n, size_t k, const dnnl::memory::desc& w, bool bias) const {
     const dnnl::memory::desc src(dimsOf(m, k), dt::f32, tag::ab), dst(dimsOf(m, n), dt::f32, tag::ab);
@@ -44,7 +63,12 @@ struct PackedProduct::Impl {
   }
 };
 
-PackedProduct::PackedProduct(const float* w, size_t n, size_t k) : impl_(std::make_unique<Impl>()), n_(n), k_(k) {
+PackedProduct::PackedProduct(const float* w, size_t n, size_t k, Side side)
+    : impl_(std::make_unique<Impl>()), n_(n), k_(k), side_(side) {
+  if (side == Side::columns) {
+    impl_->plain.assign(w, w + n * k);
+    return;
+  }
   try {
     // W [n, k] row-major is the k x n weights matrix in column-major ("ba").
     const dnnl::memory::desc plain(dimsOf(k, n), dt::f32, tag::ba);
@@ -67,19 +91,10 @@ PackedProduct::~PackedProduct() = default;
 
 void PackedProduct::multiply(const float* x, size_t m, const float* bias, float* y) const {
   if (m == 0 || n_ == 0) return;
+  if (side_ != Side::rows) throw std::runtime_error("packed product: the weights were laid out for columns");
   try {
-    dnnl::matmul primitive;
-    {
-      std::lock_guard lock(impl_->m);
-      auto key = std::make_pair(m, bias != nullptr);
-      auto it = impl_->primitives.find(key);
-      if (it == impl_->primitives.end()) {
-        // Keep the cache small when every call has another row count.
-        if (impl_->primitives.size() >= 16) impl_->primitives.clear();
-        it = impl_->primitives.emplace(key, dnnl::matmul(impl_->describe(m, n_, k_, impl_->weightsDesc, bias != nullptr))).first;
-      }
-      primitive = it->second;
-    }
+    dnnl::matmul primitive =
+        impl_->primitive(m, bias != nullptr, [&] { return impl_->describe(m, n_, k_, impl_->weightsDesc, bias != nullptr); });
     dnnl::stream stream(cpuEngine());
     dnnl::memory src({dimsOf(m, k_), dt::f32, tag::ab}, cpuEngine(), const_cast<float*>(x));
     dnnl::memory dst({dimsOf(m, n_), dt::f32, tag::ab}, cpuEngine(), y);
@@ -88,6 +103,39 @@ void PackedProduct::multiply(const float* x, size_t m, const float* bias, float*
     // The library's OpenMP threads: as many as the caller may use.
     omp_set_num_threads(MatrixThreads::current());
     primitive.execute(stream, args);
+    stream.wait();
+  } catch (const dnnl::error& e) {
+    throw std::runtime_error(std::string("packed product: ") + e.what());
+  }
+}
+
+void PackedProduct::multiplyColumns(const float* x, size_t cols, const float* bias, float* y) const {
+  if (cols == 0 || n_ == 0) return;
+  if (side_ != Side::columns) throw std::runtime_error("packed product: the weights were laid out for rows");
+  try {
+    const dnnl::memory::desc w(dimsOf(n_, k_), dt::f32, tag::ab), src(dimsOf(k_, cols), dt::f32, tag::ab),
+        dst(dimsOf(n_, cols), dt::f32, tag::ab);
+    // A bias along the output's rows sends the library to its reference
+    // kernel; the output is filled with the bias first and the product
+    // added to it instead.
+    dnnl::matmul primitive = impl_->primitive(cols, bias != nullptr, [&] {
+      dnnl::primitive_attr attr;
+      if (bias) {
+        dnnl::post_ops ops;
+        ops.append_sum(1.0f);
+        attr.set_post_ops(ops);
+      }
+      return dnnl::matmul::primitive_desc(dnnl::matmul::desc(w, src, dst), attr, cpuEngine());
+    });
+    if (bias) {
+      parallelFor(n_, std::max<size_t>(1, (size_t{1} << 14) / cols), [&](size_t r0, size_t r1) {
+        for (size_t r = r0; r < r1; ++r) std::fill(y + r * cols, y + (r + 1) * cols, bias[r]);
+      });
+    }
+    dnnl::stream stream(cpuEngine());
+    dnnl::memory wm(w, cpuEngine(), impl_->plain.data()), xm(src, cpuEngine(), const_cast<float*>(x)), ym(dst, cpuEngine(), y);
+    omp_set_num_threads(MatrixThreads::current());
+    primitive.execute(stream, {{DNNL_ARG_SRC, wm}, {DNNL_ARG_WEIGHTS, xm}, {DNNL_ARG_DST, ym}});
     stream.wait();
   } catch (const dnnl::error& e) {
     throw std::runtime_error(std::string("packed product: ") + e.what());

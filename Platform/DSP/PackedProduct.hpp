@@ -12,8 +12,14 @@ namespace platform::dsp {
 /// `available()` is false and callers use `sgemm`.
 class PackedProduct {
  public:
+  /// Which side of the product the activations stand on: `rows` computes
+  /// y = x * Wᵀ for rows of x (`multiply`); `columns` computes y = W * x for
+  /// channels-first x of k rows (`multiplyColumns`), as a pointwise
+  /// convolution does, without turning the activations around.
+  enum class Side { rows, columns };
+
   /// Copies W. Throws std::runtime_error when the library refuses it.
-  PackedProduct(const float* w, size_t n, size_t k);
+  PackedProduct(const float* w, size_t n, size_t k, Side side = Side::rows);
   ~PackedProduct();
   PackedProduct(const PackedProduct&) = delete;
   PackedProduct& operator=(const PackedProduct&) = delete;
@@ -26,6 +32,13 @@ class PackedProduct {
   /// to call from several threads at once. Throws std::runtime_error.
   void multiply(const float* x, size_t m, const float* bias, float* y) const;
 
+  /// y [n, cols] (row stride cols) = W * x [k, cols] (row stride cols), plus
+  /// bias [n] (or null) added to every column; for weights made with
+  /// `Side::columns`. Same threads and guarantees as `multiply`.
+  void multiplyColumns(const float* x, size_t cols, const float* bias, float* y) const;
+
+  Side side() const { return side_; }
+
   /// Whether this CPU has the kernels that make packing pay (512-bit vectors).
   static bool available();
 
@@ -33,6 +46,7 @@ class PackedProduct {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   size_t n_, k_;
+  Side side_;
 };
 
 }  // namespace platform::dsp

@@ -1,6 +1,9 @@
 #include "Platform/DSP/Vector.hpp"
 
 #include <cblas.h>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -14,6 +17,14 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+// The thread sanitizer does not see the OpenMP runtime's synchronisation;
+// sanitized builds keep the pool of our own.
+#if defined(_OPENMP) && !defined(__SANITIZE_THREAD__)
+#define PARLOWEN_BLOCKS_ON_OPENMP 1
+#else
+#define PARLOWEN_BLOCKS_ON_OPENMP 0
+#endif
 
 namespace platform::dsp {
 
@@ -132,8 +143,8 @@ void sgemv(size_t m, size_t n, float alpha, const float* a, size_t lda, const fl
 
 void parallelFor(size_t count, size_t grain, const std::function<void(size_t, size_t)>& body) {
   if (count == 0) return;
-  size_t blocks = std::min({static_cast<size_t>(std::max(1, threadsAllowed)), RowBlockWorkers::shared().size() + 1,
-                            count / std::max<size_t>(grain, 1)});
+  static const size_t cores = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 64);
+  size_t blocks = std::min({static_cast<size_t>(std::max(1, threadsAllowed)), cores, count / std::max<size_t>(grain, 1)});
   if (blocks <= 1) {
     const MatrixThreads one(1);
     body(0, count);
@@ -141,20 +152,33 @@ void parallelFor(size_t count, size_t grain, const std::function<void(size_t, si
   }
   std::mutex failedMutex;
   std::exception_ptr failed;
-  std::vector<std::function<void()>> jobs;
-  for (size_t i = 0; i < blocks; ++i) {
-    const size_t b = count * i / blocks, e = count * (i + 1) / blocks;
-    jobs.push_back([&, b, e] {
-      try {
-        const MatrixThreads one(1);
-        body(b, e);
-      } catch (...) {
-        std::lock_guard lock(failedMutex);
-        if (!failed) failed = std::current_exception();
-      }
-    });
+  const auto block = [&](size_t i) {
+    try {
+      const MatrixThreads one(1);
+      body(count * i / blocks, count * (i + 1) / blocks);
+    } catch (...) {
+      std::lock_guard lock(failedMutex);
+      if (!failed) failed = std::current_exception();
+    }
+  };
+#if PARLOWEN_BLOCKS_ON_OPENMP
+  // The wide product kernels run on the OpenMP team, whose threads keep
+  // spinning for a while after each product. Blocks of our own run on that
+  // same team: a second pool of as many threads would compete with the
+  // spinning ones for the cores between two products.
+  // The team keeps the size the products use (the threads allowed): a team
+  // that changes size between regions parks and wakes threads each time.
+  const int teamSize = std::min(threadsAllowed, static_cast<int>(cores));
+  const int blockCount = static_cast<int>(blocks);
+#pragma omp parallel num_threads(teamSize)
+  {
+    for (int i = omp_get_thread_num(); i < blockCount; i += omp_get_num_threads()) block(static_cast<size_t>(i));
   }
+#else
+  std::vector<std::function<void()>> jobs;
+  for (size_t i = 0; i < blocks; ++i) jobs.push_back([&block, i] { block(i); });
   RowBlockWorkers::shared().runAll(jobs);
+#endif
   if (failed) std::rethrow_exception(failed);
 }
 

@@ -195,28 +195,10 @@ ConvGeometry convGeometry(OpContext& c, const Shape& xs, const Shape& ws, bool t
   return g;
 }
 
-// dst [cols, rows] = src [rows, cols] transposed, in 8 x 8 tiles: the
-// eight source rows a tile reads stay within the cache's ways even when the
-// row stride is a multiple of 4 KB.
-void transposeTiles(const float* src, int64_t rows, int64_t cols, float* dst) {
-  constexpr int64_t tile = 8;
-  parallelRanges((rows + tile - 1) / tile, 16, [&](int64_t t0, int64_t t1) {
-    for (int64_t i0 = t0 * tile; i0 < std::min(rows, t1 * tile); i0 += tile) {
-      const int64_t i1 = std::min(rows, i0 + tile);
-      for (int64_t j0 = 0; j0 < cols; j0 += tile) {
-        const int64_t j1 = std::min(cols, j0 + tile);
-        for (int64_t j = j0; j < j1; ++j)
-          for (int64_t i = i0; i < i1; ++i) dst[j * rows + i] = src[i * cols + j];
-      }
-    }
-  });
-}
-
 // A pointwise convolution (1x1 kernel, stride 1, no padding, one group)
-// whose weight was laid out at load for the packed product: per batch item
-// the channels-first input becomes rows of channels, goes through the
-// product with the bias, and comes back channels first. The two turns copy
-// the activations once each, which is little beside the product.
+// whose weight was kept at load for the wide product kernels: per batch item
+// the output [cout, cols] is the weight [cout, cin] times the channels-first
+// input [cin, cols], plus the bias.
 void pointwiseConvPacked(OpContext& c) {
   const Tensor& x = c.tensor("x");
   const dsp::PackedProduct& pw = *c.packedWeight;
@@ -240,19 +222,12 @@ void pointwiseConvPacked(OpContext& c) {
     if (bias->count() != cout) c.fail("bias must hold " + std::to_string(cout) + " values");
     ba = bias->f32(s3);
   }
-  void* p;
-  Tensor rowsIn = Tensor::makeUninitialised(DType::fp32, {cols, cin}, &p);
-  float* xt = static_cast<float*>(p);
-  Tensor rowsOut = Tensor::makeUninitialised(DType::fp32, {cols, cout}, &p);
-  float* yt = static_cast<float*>(p);
   for (int64_t n = 0; n < batch; ++n) {
-    transposeTiles(xa + n * cin * cols, cin, cols, xt);
     try {
-      pw.multiply(xt, static_cast<size_t>(cols), ba, yt);
+      pw.multiplyColumns(xa + n * cin * cols, static_cast<size_t>(cols), ba, w + n * cout * cols);
     } catch (const std::runtime_error& e) {
       c.fail(e.what());
     }
-    transposeTiles(yt, cols, cout, w + n * cout * cols);
   }
   c.set(0, std::move(out));
 }

@@ -497,8 +497,11 @@ class Loader {
           w.count() < (int64_t{1} << 16) || !w.data)
         return;
       try {
-        n.packedWeight = std::make_shared<dsp::PackedProduct>(w.as<float>(), static_cast<size_t>(w.shape[0]),
-                                                              static_cast<size_t>(w.shape[1]));
+        // A pointwise convolution's activations are channels first: the
+        // weight is the left operand of its product.
+        n.packedWeight = std::make_shared<dsp::PackedProduct>(
+            w.as<float>(), static_cast<size_t>(w.shape[0]), static_cast<size_t>(w.shape[1]),
+            rank ? dsp::PackedProduct::Side::rows : dsp::PackedProduct::Side::columns);
       } catch (const std::runtime_error&) {
         return;  // the plain product serves
       }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -106,4 +108,52 @@ TEST(MatrixThreadsTest, SplitProductsAreTheProductOnOneThreadUpToRounding) {
         for (const auto& out : outs) ASSERT_NEAR(out[at], want[at], 1e-3) << label << " at " << i << "," << j;
       }
   }
+}
+
+// Blocks cover every index once, whatever the count, grain and threads, run
+// with one thread each (a product inside a block is not split again), and
+// the first failure of a block reaches the caller after every block ended.
+TEST(MatrixThreadsTest, ParallelBlocksCoverEveryIndexOnceAndPassFailuresOn) {
+  struct Case {
+    size_t count, grain;
+    int threads;
+  };
+  const Case cases[] = {{1, 1, 8}, {7, 1, 8}, {8, 1, 3}, {1000, 16, 8}, {1000, 16, 1}, {63, 64, 8}, {130, 1, 5}};
+  for (const Case& c : cases) {
+    std::vector<std::atomic<int>> seen(c.count);
+    std::atomic<bool> splitAgain{false};
+    const MatrixThreads threads(c.threads);
+    parallelFor(c.count, c.grain, [&](size_t b, size_t e) {
+      if (MatrixThreads::current() != 1) splitAgain = true;
+      for (size_t i = b; i < e; ++i) seen[i]++;
+    });
+    for (size_t i = 0; i < c.count; ++i) ASSERT_EQ(seen[i].load(), 1) << c.count << "/" << c.grain << " at " << i;
+    EXPECT_FALSE(splitAgain.load());
+    EXPECT_EQ(MatrixThreads::current(), c.threads);
+  }
+  // Several callers at once, each with its own blocks.
+  std::vector<std::thread> callers;
+  std::vector<size_t> sums(4);
+  for (size_t t = 0; t < sums.size(); ++t)
+    callers.emplace_back([&, t] {
+      const MatrixThreads threads(4);
+      std::atomic<size_t> sum{0};
+      for (int round = 0; round < 50; ++round)
+        parallelFor(100, 1, [&](size_t b, size_t e) {
+          for (size_t i = b; i < e; ++i) sum += i;
+        });
+      sums[t] = sum;
+    });
+  for (auto& t : callers) t.join();
+  for (size_t s : sums) EXPECT_EQ(s, 50u * 4950u);
+
+  const MatrixThreads threads(4);
+  std::atomic<int> ran{0};
+  EXPECT_THROW(parallelFor(64, 1,
+                           [&](size_t b, size_t) {
+                             ran++;
+                             if (b >= 16) throw std::runtime_error("block failed");
+                           }),
+               std::runtime_error);
+  EXPECT_EQ(ran.load(), 4);  // every block ran to its end before the throw came back
 }
