@@ -1,34 +1,74 @@
-// diarize [--online] --models <folder> [--speakers N] [--min-speakers N]
-//         [--max-speakers N] <file.wav> [<speaker>:<start>-<end>...]
+// diarize [--engine NAME | --online] --models <folder> [--speakers N]
+//         [--min-speakers N] [--max-speakers N] <file.wav>
+//         [<speaker>:<start>-<end>...]
 //
 // Prints one line per speaker segment, "<start> <end> <speaker>" in
-// seconds. The models folder holds the diarizer repository's folder
-// ("speaker-diarization", as `fixture-models speakers` writes it); nothing
-// is downloaded. Offline (whole-recording) diarization is the default;
-// --online runs the online diarizer chunk by chunk instead. The speaker
-// counts bound the offline run (--speakers also fixes the online diarizer's
-// cluster count). Reference turns, when given, are scored: the diarization
-// error rate with a 0.25 s collar, and its parts in seconds.
+// seconds. The models folder holds the repositories' folders as
+// `fixture-models` writes them ("speaker-diarization" for the offline and
+// online engines, "sortformer" for both Sortformer engines, "ls-eend" for
+// LS-EEND); nothing is downloaded. Engines:
+//   offline             whole-recording diarization (the default)
+//   online              the online diarizer, chunk by chunk (also --online)
+//   sortformer          the streaming Sortformer diarizer over the whole file
+//   sortformer-offline  the offline Sortformer diarizer (stitched windows)
+//   lseend              the LS-EEND streaming diarizer over the whole file
+// The speaker counts bound the offline run (--speakers also fixes the
+// online diarizer's cluster count); the other engines have a fixed number
+// of speaker slots, printed as S1, S2, ... Reference turns, when given, are
+// scored: the diarization error rate with a 0.25 s collar, and its parts in
+// seconds.
 #include "Platform/Core/Error.hpp"
 #include "Platform/Core/NumberText.hpp"
 #include "Sonavek/Diarizer/Core/DiarizationDER.hpp"
+#include "Sonavek/Diarizer/LSEEND/LSEENDDiarizer.hpp"
+#include "Sonavek/Diarizer/LSEEND/LSEENDError.hpp"
 #include "Sonavek/Diarizer/Offline/OfflineDiarizerManager.hpp"
 #include "Sonavek/Diarizer/Online/DiarizerManager.hpp"
 #include "Sonavek/Diarizer/Online/DiarizerModels.hpp"
+#include "Sonavek/Diarizer/Sortformer/Offline/OfflineSortformerDiarizer.hpp"
+#include "Sonavek/Diarizer/Sortformer/SortformerDiarizer.hpp"
 #include "Sonavek/Shared/Audio/AudioConverter.hpp"
+#include "Sonavek/Shared/Catalogue/ModelNames.hpp"
 #include "Sonavek/Shared/Catalogue/Repo.hpp"
 #include "Sonavek/Shared/Download/ModelHub.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace {
 
+enum class Engine { offline, online, sortformer, sortformerOffline, lseend };
+
+struct EngineEntry {
+  std::string_view name;
+  Engine engine;
+  sonavek::Repo repo;  // the repository folder its models live in
+};
+
+constexpr std::array<EngineEntry, 5> kEngines = {{
+    {"offline", Engine::offline, sonavek::Repo::diarizer},
+    {"online", Engine::online, sonavek::Repo::diarizer},
+    {"sortformer", Engine::sortformer, sonavek::Repo::sortformer},
+    {"sortformer-offline", Engine::sortformerOffline, sonavek::Repo::sortformer},
+    {"lseend", Engine::lseend, sonavek::Repo::lseendDihard3},  // the default variant's
+}};
+
+std::optional<EngineEntry> engineNamed(std::string_view name) {
+  for (const auto& e : kEngines)
+    if (e.name == name) return e;
+  return std::nullopt;
+}
+
 int usage() {
   std::fprintf(stderr,
-               "usage: diarize [--online] --models <folder> [--speakers N] [--min-speakers N] [--max-speakers N] "
+               "usage: diarize [--engine offline|online|sortformer|sortformer-offline|lseend] [--online] "
+               "--models <folder> [--speakers N] [--min-speakers N] [--max-speakers N] "
                "<file.wav> [<speaker>:<start>-<end>...]\n");
   return 2;
 }
@@ -51,13 +91,94 @@ std::optional<sonavek::DERSpeakerSegment> turn(const std::string& text) {
   return sonavek::DERSpeakerSegment{text.substr(0, colon), *start, *end};
 }
 
+std::vector<sonavek::DERSpeakerSegment> segmentsOf(const sonavek::DiarizationResult& result) {
+  std::vector<sonavek::DERSpeakerSegment> out;
+  for (const auto& s : result.segments) out.push_back({s.speakerId(), s.startTimeSeconds(), s.endTimeSeconds()});
+  return out;
+}
+
+// A timeline's segments (slot k as "S<k+1>", as the clustering engines
+// number their speakers), in time order.
+std::vector<sonavek::DERSpeakerSegment> segmentsOf(const sonavek::DiarizerTimeline& timeline) {
+  std::vector<sonavek::DERSpeakerSegment> out;
+  for (const auto& [slot, speaker] : timeline.speakers()) {
+    const std::string id = "S" + std::to_string(slot + 1);
+    for (const auto& list : {speaker->finalizedSegments(), speaker->tentativeSegments()})
+      for (const auto& seg : list) out.push_back({id, seg.startTime(), seg.endTime()});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.start, a.end, a.speaker) < std::tie(b.start, b.end, b.speaker);
+  });
+  return out;
+}
+
+void print(const std::vector<sonavek::DERSpeakerSegment>& hypothesis,
+           const std::vector<sonavek::DERSpeakerSegment>& reference) {
+  for (const auto& s : hypothesis) {
+    std::printf("%s %s %s\n", platform::numtext::fixed(s.start, 3).c_str(), platform::numtext::fixed(s.end, 3).c_str(),
+                s.speaker.c_str());
+  }
+  if (reference.empty()) return;
+  const auto der = sonavek::DiarizationDER::compute(reference, hypothesis, 0.01, 0.25);
+  std::printf("DER %s (miss %s s, false alarm %s s, confusion %s s, reference %s s)\n",
+              platform::numtext::fixed(der.der, 4).c_str(), platform::numtext::fixed(der.miss, 2).c_str(),
+              platform::numtext::fixed(der.falseAlarm, 2).c_str(), platform::numtext::fixed(der.confusion, 2).c_str(),
+              platform::numtext::fixed(der.totalRefSpeech, 2).c_str());
+}
+
+struct Counts {
+  std::optional<int64_t> speakers, minSpeakers, maxSpeakers;
+};
+
+std::vector<sonavek::DERSpeakerSegment> diarize(Engine engine, const std::filesystem::path& root,
+                                                const std::filesystem::path& wav, const Counts& counts) {
+  switch (engine) {
+    case Engine::online: {
+      sonavek::DiarizerConfig config;
+      if (counts.speakers) config.numClusters = *counts.speakers;
+      sonavek::DiarizerManager manager(config);
+      manager.initialize(sonavek::DiarizerModels::load(root / sonavek::folderName(sonavek::Repo::diarizer)));
+      const auto samples = sonavek::AudioConverter().resampleAudioFile(wav);
+      return segmentsOf(manager.performCompleteDiarization(samples));
+    }
+    case Engine::offline: {
+      auto config = sonavek::OfflineDiarizerConfig();
+      if (counts.speakers) {
+        config = config.withSpeakers(*counts.speakers);
+      } else if (counts.minSpeakers || counts.maxSpeakers) {
+        config = config.withSpeakers(counts.minSpeakers, counts.maxSpeakers);
+      }
+      sonavek::OfflineDiarizerManager manager(config);
+      manager.prepareModels(root);
+      return segmentsOf(manager.process(wav));
+    }
+    case Engine::sortformer: {
+      sonavek::SortformerDiarizer diarizer;
+      diarizer.initialize(sonavek::SortformerModels::loadFromHuggingFace(diarizer.config(), root));
+      return segmentsOf(*diarizer.processComplete(wav, std::nullopt, true, {}));
+    }
+    case Engine::sortformerOffline: {
+      sonavek::OfflineSortformerDiarizer diarizer;
+      diarizer.initialize(sonavek::OfflineSortformerModels::loadFromHuggingFace(diarizer.config(), root,
+                                                                               platform::ml::ComputeUnits::cpuOnly));
+      return segmentsOf(*diarizer.processComplete(wav));
+    }
+    case Engine::lseend: {
+      sonavek::LSEENDDiarizer diarizer;
+      diarizer.initialize(sonavek::ModelNames::LSEEND::defaultVariant, sonavek::ModelNames::LSEEND::defaultStep, root);
+      return segmentsOf(*diarizer.processComplete(wav, std::nullopt, true, {}));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  bool online = false;
+  std::optional<EngineEntry> engine;
   std::optional<std::string> models;
-  std::optional<int64_t> speakers, minSpeakers, maxSpeakers;
+  Counts counts;
   std::vector<std::string> positional;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -65,8 +186,23 @@ int main(int argc, char** argv) {
       if (i + 1 >= args.size()) return std::nullopt;
       return args[++i];
     };
-    if (a == "--online") {
-      online = true;
+    if (a == "--online" || a == "--engine") {
+      const auto name = a == "--online" ? std::optional<std::string>("online") : value();
+      if (!name) {
+        std::fprintf(stderr, "diarize: --engine needs a name\n");
+        return usage();
+      }
+      const auto chosen = engineNamed(*name);
+      if (!chosen) {
+        std::fprintf(stderr, "diarize: unknown engine %s\n", name->c_str());
+        return usage();
+      }
+      if (engine && engine->engine != chosen->engine) {
+        std::fprintf(stderr, "diarize: engine %s and %s both asked for\n", std::string(engine->name).c_str(),
+                     name->c_str());
+        return 2;
+      }
+      engine = chosen;
     } else if (a == "--models") {
       models = value();
       if (!models) return usage();
@@ -77,7 +213,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "diarize: %s needs a count of at least 1\n", a.c_str());
         return 2;
       }
-      (a == "--speakers" ? speakers : a == "--min-speakers" ? minSpeakers : maxSpeakers) = n;
+      (a == "--speakers" ? counts.speakers : a == "--min-speakers" ? counts.minSpeakers : counts.maxSpeakers) = n;
     } else if (a.rfind("--", 0) == 0) {
       std::fprintf(stderr, "diarize: unknown option %s\n", a.c_str());
       return usage();
@@ -86,6 +222,13 @@ int main(int argc, char** argv) {
     }
   }
   if (!models || positional.empty()) return usage();
+  if (!engine) engine = engineNamed("offline");
+  if ((counts.speakers || counts.minSpeakers || counts.maxSpeakers) && engine->engine != Engine::offline &&
+      engine->engine != Engine::online) {
+    std::fprintf(stderr, "diarize: the %s engine has a fixed number of speaker slots; speaker counts apply to the "
+                 "offline and online engines\n", std::string(engine->name).c_str());
+    return 2;
+  }
   std::vector<sonavek::DERSpeakerSegment> reference;
   for (size_t i = 1; i < positional.size(); ++i) {
     const auto t = turn(positional[i]);
@@ -96,44 +239,26 @@ int main(int argc, char** argv) {
     reference.push_back(*t);
   }
 
+  // A demonstration on local models: nothing is fetched, so a missing
+  // repository folder is said as such rather than as a refused download.
+  const std::filesystem::path root(*models);
+  const auto repoFolder = root / sonavek::folderName(engine->repo);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(repoFolder, ec)) {
+    std::fprintf(stderr, "diarize: no models for the %s engine: %s is not a folder (nothing is downloaded)\n",
+                 std::string(engine->name).c_str(), repoFolder.string().c_str());
+    return 1;
+  }
   try {
-    // A demonstration on local models: nothing is fetched.
     sonavek::ModelHub::setOfflineMode(true);
-    const std::filesystem::path root(*models);
-    sonavek::DiarizationResult result;
-    if (online) {
-      sonavek::DiarizerConfig config;
-      if (speakers) config.numClusters = *speakers;
-      sonavek::DiarizerManager manager(config);
-      manager.initialize(sonavek::DiarizerModels::load(root / sonavek::folderName(sonavek::Repo::diarizer)));
-      const auto samples = sonavek::AudioConverter().resampleAudioFile(positional[0]);
-      result = manager.performCompleteDiarization(samples);
-    } else {
-      auto config = sonavek::OfflineDiarizerConfig();
-      if (speakers) {
-        config = config.withSpeakers(*speakers);
-      } else if (minSpeakers || maxSpeakers) {
-        config = config.withSpeakers(minSpeakers, maxSpeakers);
-      }
-      sonavek::OfflineDiarizerManager manager(config);
-      manager.prepareModels(root);
-      result = manager.process(std::filesystem::path(positional[0]));
-    }
-    std::vector<sonavek::DERSpeakerSegment> hypothesis;
-    for (const auto& s : result.segments) {
-      std::printf("%s %s %s\n", platform::numtext::fixed(s.startTimeSeconds(), 3).c_str(),
-                  platform::numtext::fixed(s.endTimeSeconds(), 3).c_str(), s.speakerId().c_str());
-      hypothesis.push_back({s.speakerId(), s.startTimeSeconds(), s.endTimeSeconds()});
-    }
-    if (!reference.empty()) {
-      const auto der = sonavek::DiarizationDER::compute(reference, hypothesis, 0.01, 0.25);
-      std::printf("DER %s (miss %s s, false alarm %s s, confusion %s s, reference %s s)\n",
-                  platform::numtext::fixed(der.der, 4).c_str(), platform::numtext::fixed(der.miss, 2).c_str(),
-                  platform::numtext::fixed(der.falseAlarm, 2).c_str(), platform::numtext::fixed(der.confusion, 2).c_str(),
-                  platform::numtext::fixed(der.totalRefSpeech, 2).c_str());
-    }
+    print(diarize(engine->engine, root, positional[0], counts), reference);
+  } catch (const sonavek::LSEENDError& e) {
+    // Its message is the case's generic text; the detail says what failed.
+    const std::string detail = e.detail().empty() ? "" : ": " + e.detail();
+    std::fprintf(stderr, "diarize: %s%s\n", platform::messageOf(e).c_str(), detail.c_str());
+    return 1;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "diarize: %s\n", platform::describeException(e).c_str());
+    std::fprintf(stderr, "diarize: %s\n", platform::messageOf(e).c_str());
     return 1;
   }
   return 0;
