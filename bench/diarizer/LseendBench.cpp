@@ -4,6 +4,10 @@
 // Each run happens in a child process of its own so that its peak resident
 // memory is its own; the parent prints the table.
 //
+// A third run streams the recording converted to the model's rate
+// beforehand (20 ms pieces at that rate), which shows what the per-piece
+// conversion costs.
+//
 // Time per chunk is the work the diarizer does for one model chunk, over the
 // first and the last tenth of the stream: for the streamed run the time of
 // the `process` calls in that tenth divided by the chunks they ran, for the
@@ -15,6 +19,7 @@
 #include "bench/diarizer/DiarizerBenchSupport.hpp"
 
 #include "Sonavek/Diarizer/LSEEND/LSEENDDiarizer.hpp"
+#include "Sonavek/Shared/Audio/AudioConverter.hpp"
 #include "tools/FixtureModels/LseendFixture.hpp"
 
 #include "Platform/Core/Environment.hpp"
@@ -39,10 +44,16 @@ double lbSeconds(LbClock::duration d) { return std::chrono::duration<double>(d).
 /// Child: one run of `mode` over `seconds` of audio; prints "seconds peakMB
 /// baseMB usPerChunkFirstTenth usPerChunkLastTenth frames".
 int lbChild(const std::string& mode, double seconds, const fs::path& modelFolder) {
-  const auto audio = db::fourSpeakerAudio(seconds);
-  const double base = db::startMemoryMeasurement();
   auto model = std::make_shared<sonavek::LSEENDModel>(modelFolder, platform::ml::ComputeUnits::cpuOnly);
   const int64_t chunkFrames = model->metadata().chunkSize;
+  // "stream-20ms-model-rate" hands over the recording converted to the
+  // model's rate beforehand, so the diarizer converts nothing.
+  const bool atModelRate = mode == "stream-20ms-model-rate";
+  const double modelRate = static_cast<double>(model->metadata().sampleRate);
+  const auto audio = atModelRate ? sonavek::AudioConverter(modelRate).resample(db::fourSpeakerAudio(seconds), 16000.0)
+                                 : db::fourSpeakerAudio(seconds);
+  const std::optional<double> rate = atModelRate ? std::nullopt : std::optional<double>(16000.0);
+  const double base = db::startMemoryMeasurement();
   sonavek::LSEENDDiarizer diarizer(model);
 
   double first = 0, last = 0;  // microseconds per chunk
@@ -61,7 +72,7 @@ int lbChild(const std::string& mode, double seconds, const fs::path& modelFolder
       last = lbSeconds(marks[chunks] - marks[chunks - tenth]) / static_cast<double>(tenth) * 1e6;
     }
   } else {
-    const size_t piece = 320;  // 20 ms at 16 kHz
+    const size_t piece = static_cast<size_t>((atModelRate ? modelRate : 16000.0) / 50);  // 20 ms
     const size_t pieces = (audio.size() + piece - 1) / piece;
     const size_t tenth = std::max<size_t>(1, pieces / 10);
     double firstTime = 0, lastTime = 0;
@@ -70,7 +81,7 @@ int lbChild(const std::string& mode, double seconds, const fs::path& modelFolder
       const size_t at = p * piece;
       if (p == pieces - tenth) lastFramesStart = diarizer.framesFedToModel();
       const auto t0 = LbClock::now();
-      diarizer.process(std::span<const float>(audio.data() + at, std::min(piece, audio.size() - at)), 16000.0);
+      diarizer.process(std::span<const float>(audio.data() + at, std::min(piece, audio.size() - at)), rate);
       const double t = lbSeconds(LbClock::now() - t0);
       if (p < tenth) firstTime += t;
       if (p + 1 == tenth) firstFrames = diarizer.framesFedToModel();
@@ -102,7 +113,7 @@ int main(int argc, char** argv) {
               "|---|---|---|---|---|---|---|\n");
   for (double seconds : {60.0, 600.0}) {
     double whole = 0, wholeFrames = 0;
-    for (const char* mode : {"complete", "stream-20ms"}) {
+    for (const char* mode : {"complete", "stream-20ms", "stream-20ms-model-rate"}) {
       const db::ChildRun m = db::medianChildRun(argv[0], {mode, std::to_string(seconds), modelFolder.string()});
       const bool ok = m.seconds > 0 && m.extra.size() == 3;
       const bool isWhole = std::strcmp(mode, "complete") == 0;
