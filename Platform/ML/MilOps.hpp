@@ -51,6 +51,8 @@ struct OpContext {
   /// `linear` and pointwise `conv`: the constant weight laid out for the
   /// product kernels at load (the weight argument then keeps only its shape).
   const dsp::PackedProduct* packedWeight = nullptr;
+  /// Slots released after this operation (it is their last reader).
+  const std::vector<int>* released = nullptr;
   std::vector<Value> results;
 
   [[noreturn]] void fail(const std::string& what) const { throw OpError(what); }
@@ -60,6 +62,12 @@ struct OpContext {
   /// The argument's value; a list argument becomes a list value.
   Value value(const std::string& name) const;
   const Tensor& tensor(const std::string& name) const;
+  /// The float32 elements of tensor argument `name` when they may be
+  /// overwritten: this operation is the value's last reader, no other value
+  /// or caller shares its memory, and it is not passed twice. Null otherwise.
+  /// An element-wise result then goes over its input instead of into fresh
+  /// memory.
+  float* overwritableF32(const std::string& name) const;
   std::optional<Tensor> optionalTensor(const std::string& name) const;
   /// A list argument's tensors (`values = (a, b)`), or one tensor.
   std::vector<Tensor> tensors(const std::string& name) const;

@@ -150,6 +150,20 @@ void binary(OpContext& c, Result kind, FF ff, FI fi, std::optional<kernels::Bina
   c.set(0, std::move(t));
 }
 
+// The result of an element-wise operation on x: x's own memory when x is
+// read here for the last time (half the memory traffic of the large
+// activations, and no fresh buffer), else a new tensor of x's shape.
+Tensor overwriteOrAlloc(OpContext& c, const Tensor& x, float** writable) {
+  if (c.outDType(0) == DType::fp32) {
+    if (float* w = c.overwritableF32("x")) {
+      c.checkShape(0, x.shape);
+      *writable = w;
+      return x;
+    }
+  }
+  return c.allocF32Uninitialised(0, x.shape, writable);
+}
+
 template <typename F>
 void unary(OpContext& c, F f) {
   const Tensor& x = c.tensor("x");
@@ -186,7 +200,7 @@ void sigmoidOp(OpContext& c, bool times) {
   std::vector<float> s;
   const float* xa = x.f32(s);
   float* w;
-  Tensor t = c.allocF32Uninitialised(0, x.shape, &w);
+  Tensor t = overwriteOrAlloc(c, x, &w);
   parallelRanges(x.count(), kElementGrain, [&](int64_t b, int64_t e) { kernels::sigmoid(xa + b, w + b, e - b, times); });
   c.set(0, std::move(t));
 }
@@ -280,7 +294,7 @@ void addElementwiseOps(OpTable& t) {
                  std::vector<float> s;
                  const float* xa = x.f32(s);
                  float* w;
-                 Tensor out = c.allocF32Uninitialised(0, x.shape, &w);
+                 Tensor out = overwriteOrAlloc(c, x, &w);
                  parallelRanges(x.count(), kElementGrain, [&](int64_t b, int64_t e) { kernels::relu(xa + b, w + b, e - b); });
                  c.set(0, std::move(out));
                },

@@ -640,6 +640,7 @@ std::map<std::string, Tensor> Program::run(std::map<std::string, Tensor> inputs,
   for (const auto& n : nodes) {
     OpContext ctx{n.op, n.args, n.outputs, &slots, state};
     ctx.packedWeight = n.packedWeight.get();
+    ctx.released = &n.release;
     try {
       n.spec->kernel(ctx);
       if (ctx.results.size() != n.outSlots.size()) ctx.fail("gave " + std::to_string(ctx.results.size()) + " values");
@@ -702,6 +703,20 @@ const Tensor& OpContext::tensor(const std::string& name) const {
   if (!v || v->kind != Value::Kind::tensor || (v->tensor.data == nullptr && v->tensor.count() > 0))
     fail("the argument \"" + name + "\" is not a tensor");
   return v->tensor;
+}
+
+float* OpContext::overwritableF32(const std::string& name) const {
+  const Arg* a = find(name);
+  if (!a || a->kind != Arg::Kind::slot || !slots || !released) return nullptr;
+  if (std::find(released->begin(), released->end(), a->slot) == released->end()) return nullptr;
+  for (const auto& [k, other] : args)
+    if (k != name && other.kind == Arg::Kind::slot && other.slot == a->slot) return nullptr;
+  const Value& v = (*slots)[static_cast<size_t>(a->slot)];
+  if (v.kind != Value::Kind::tensor || v.tensor.dtype != DType::fp32 || !v.tensor.data || v.tensor.owner.use_count() != 1)
+    return nullptr;
+  // Values of a prediction are made writable by the interpreter; only the
+  // shared ones (constants, the caller's inputs) are read-only.
+  return static_cast<float*>(const_cast<void*>(v.tensor.data));
 }
 
 std::optional<Tensor> OpContext::optionalTensor(const std::string& name) const {

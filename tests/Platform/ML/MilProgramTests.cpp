@@ -261,6 +261,54 @@ TEST(MilProgramTest, PointwiseConvolutionsEqualTheDirectSum) {
   }
 }
 
+// Element-wise activations write over their input when they read it for
+// the last time; a value read again later, a program output, a value
+// sharing the input's memory and the caller's input keep their values.
+TEST(MilProgramTest, ActivationsOverwriteOnlyValuesNoLongerRead) {
+  const std::string text = R"(program(1.0)
+{
+  func main<ios17>(tensor<fp32, [4, 1000]> x) {
+    tensor<fp32, [4, 1000]> a = add(x = x, y = fp32(-0x1p-1))[name = string("a")];
+    tensor<fp32, [4, 1000]> r = relu(x = a)[name = string("r")];
+    tensor<fp32, [4, 1000]> s = sigmoid(x = a)[name = string("s")];
+    tensor<fp32, [4, 1000]> t = silu(x = s)[name = string("t")];
+    tensor<fp32, [4, 1000]> v = add(x = r, y = t)[name = string("v")];
+    tensor<fp32, [4, 1000]> k = mul(x = x, y = fp32(-0x1p+0))[name = string("k")];
+    tensor<fp32, [4, 1000]> q = relu(x = k)[name = string("q")];
+    tensor<fp32, [4, 1000]> u = relu(x = x)[name = string("u")];
+    tensor<fp32, [4, 1000]> g = add(x = k, y = fp32(0x1p+0))[name = string("g")];
+    tensor<fp32, [1000, 4]> h = reshape(x = g, shape = tensor<int32, [2]>([1000, 4]))[name = string("h")];
+    tensor<fp32, [4, 1000]> z = relu(x = g)[name = string("z")];
+    tensor<fp32, [1000, 4]> m = mul(x = h, y = fp32(0x1p+1))[name = string("m")];
+  } -> (v, u, k, q, z, m);
+}
+)";
+  const auto folder = writeProgram(freshMilDir("overwrite"), "Overwrite", text);
+  MultiArray x({4, 1000}, ArrayDataType::float32);
+  std::vector<float> xs(4000);
+  for (size_t i = 0; i < xs.size(); ++i) xs[i] = std::sin(0.37f * static_cast<float>(i)) * 4;
+  x.assign(xs);
+  const auto sig = [](double v) { return 1 / (1 + std::exp(-v)); };
+  for (int threads : {1, 4}) {
+    ModelConfiguration configuration;
+    configuration.predictionThreads = threads;
+    const auto out = Model::load(folder, configuration)->prediction(DictionaryFeatureProvider::fromArrays({{"x", x}}));
+    const auto v = out.multiArray("v")->toFloats(), u = out.multiArray("u")->toFloats();
+    const auto k = out.multiArray("k")->toFloats(), q = out.multiArray("q")->toFloats();
+    const auto z = out.multiArray("z")->toFloats(), m = out.multiArray("m")->toFloats();
+    for (size_t i = 0; i < xs.size(); ++i) {
+      const double a = xs[i] - 0.5, s = sig(a);
+      ASSERT_NEAR(v[i], std::max(a, 0.0) + s * sig(s), 1e-5) << i << " threads " << threads;
+      ASSERT_EQ(u[i], std::max(xs[i], 0.0f)) << i;
+      ASSERT_EQ(k[i], -xs[i]) << i;
+      ASSERT_EQ(q[i], std::max(-xs[i], 0.0f)) << i;
+      ASSERT_EQ(z[i], std::max(1 - xs[i], 0.0f)) << i;
+      ASSERT_EQ(m[i], 2 * (1 - xs[i])) << i;  // the reshaped value shares g's memory
+    }
+    EXPECT_EQ(x.toFloats(), xs);
+  }
+}
+
 // Every operation of the table is run by some test of this file.
 TEST(MilProgramTest, EveryOperationOfTheTableIsExercised) {
   std::set<std::string> used = {"const", "identity", "read_state", "write_state", "constexpr_affine_dequantize",
