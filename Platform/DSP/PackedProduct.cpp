@@ -11,6 +11,7 @@
 #include <vector>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 namespace platform::dsp {
@@ -26,6 +27,15 @@ using dt = dnnl::memory::data_type;
 using tag = dnnl::memory::format_tag;
 using dims = dnnl::memory::dims;
 
+// The library's OpenMP threads: as many as the caller may use. Set before a
+// primitive is made: its per-thread scratch space is sized for the threads
+// current then, so a primitive is made, kept and run for one thread count.
+int useThreads() {
+  const int threads = MatrixThreads::current();
+  omp_set_num_threads(threads);
+  return threads;
+}
+
 dims dimsOf(size_t a, size_t b) { return {static_cast<dnnl::memory::dim>(a), static_cast<dnnl::memory::dim>(b)}; }
 
 }  // namespace
@@ -34,16 +44,16 @@ struct PackedProduct::Impl {
   dnnl::memory::desc weightsDesc;
   dnnl::memory weights;
   std::mutex m;
-  /// One primitive per row (or column) count and bias presence, made on
-  /// first use.
-  mutable std::map<std::pair<size_t, bool>, dnnl::matmul> primitives;
+  /// One primitive per row (or column) count, bias presence and thread
+  /// count, made on first use.
+  mutable std::map<std::tuple<size_t, bool, int>, dnnl::matmul> primitives;
   /// Side::columns: W as given, row-major [n, k]. The product's wide kernels
   /// read it in place; W is the left operand there, so nothing is packed.
   std::vector<float> plain;
 
-  dnnl::matmul primitive(size_t count, bool bias, const std::function<dnnl::matmul::primitive_desc()>& make) {
+  dnnl::matmul primitive(size_t count, bool bias, int threads, const std::function<dnnl::matmul::primitive_desc()>& make) {
     std::lock_guard lock(m);
-    auto key = std::make_pair(count, bias);
+    auto key = std::make_tuple(count, bias, threads);
     auto it = primitives.find(key);
     if (it == primitives.end()) {
       // Keep the cache small when every call has another count.
@@ -93,15 +103,14 @@ void PackedProduct::multiply(const float* x, size_t m, const float* bias, float*
   if (m == 0 || n_ == 0) return;
   if (side_ != Side::rows) throw std::runtime_error("packed product: the weights were laid out for columns");
   try {
+    const int threads = useThreads();
     dnnl::matmul primitive =
-        impl_->primitive(m, bias != nullptr, [&] { return impl_->describe(m, n_, k_, impl_->weightsDesc, bias != nullptr); });
+        impl_->primitive(m, bias != nullptr, threads, [&] { return impl_->describe(m, n_, k_, impl_->weightsDesc, bias != nullptr); });
     dnnl::stream stream(cpuEngine());
     dnnl::memory src({dimsOf(m, k_), dt::f32, tag::ab}, cpuEngine(), const_cast<float*>(x));
     dnnl::memory dst({dimsOf(m, n_), dt::f32, tag::ab}, cpuEngine(), y);
     std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, impl_->weights}, {DNNL_ARG_DST, dst}};
     if (bias) args.emplace(DNNL_ARG_BIAS, dnnl::memory({dimsOf(1, n_), dt::f32, tag::ab}, cpuEngine(), const_cast<float*>(bias)));
-    // The library's OpenMP threads: as many as the caller may use.
-    omp_set_num_threads(MatrixThreads::current());
     primitive.execute(stream, args);
     stream.wait();
   } catch (const dnnl::error& e) {
@@ -118,7 +127,8 @@ void PackedProduct::multiplyColumns(const float* x, size_t cols, const float* bi
     // A bias along the output's rows sends the library to its reference
     // kernel; the output is filled with the bias first and the product
     // added to it instead.
-    dnnl::matmul primitive = impl_->primitive(cols, bias != nullptr, [&] {
+    const int threads = useThreads();
+    dnnl::matmul primitive = impl_->primitive(cols, bias != nullptr, threads, [&] {
       dnnl::primitive_attr attr;
       if (bias) {
         dnnl::post_ops ops;
@@ -134,12 +144,48 @@ void PackedProduct::multiplyColumns(const float* x, size_t cols, const float* bi
     }
     dnnl::stream stream(cpuEngine());
     dnnl::memory wm(w, cpuEngine(), impl_->plain.data()), xm(src, cpuEngine(), const_cast<float*>(x)), ym(dst, cpuEngine(), y);
-    omp_set_num_threads(MatrixThreads::current());
     primitive.execute(stream, {{DNNL_ARG_SRC, wm}, {DNNL_ARG_WEIGHTS, xm}, {DNNL_ARG_DST, ym}});
     stream.wait();
   } catch (const dnnl::error& e) {
     throw std::runtime_error(std::string("packed product: ") + e.what());
   }
+}
+
+bool wideProduct(bool transposeB, size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b, size_t ldb,
+                 float* c, size_t ldc) {
+  // Below about 8 M multiply-adds the library's fixed cost per call loses
+  // to OpenBLAS (measured on 125 x 125 x 128 and 250 x 250 x 128 products).
+  if (m == 0 || n == 0 || k == 0 || static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k) < double(1 << 23) ||
+      !PackedProduct::available())
+    return false;
+  using Key = std::tuple<bool, size_t, size_t, size_t, size_t, size_t, size_t, int>;
+  static std::mutex cacheMutex;
+  static std::map<Key, dnnl::matmul> cache;
+  const auto d = [](size_t v) { return static_cast<dnnl::memory::dim>(v); };
+  const dnnl::memory::desc ad(dimsOf(m, k), dt::f32, dims{d(lda), 1});
+  const dnnl::memory::desc bd(dimsOf(k, n), dt::f32, transposeB ? dims{1, d(ldb)} : dims{d(ldb), 1});
+  const dnnl::memory::desc cd(dimsOf(m, n), dt::f32, dims{d(ldc), 1});
+  try {
+    const int threads = useThreads();
+    dnnl::matmul primitive;
+    {
+      std::lock_guard lock(cacheMutex);
+      const Key key{transposeB, m, n, k, lda, ldb, ldc, threads};
+      auto it = cache.find(key);
+      if (it == cache.end()) {
+        if (cache.size() >= 64) cache.clear();
+        it = cache.emplace(key, dnnl::matmul(dnnl::matmul::primitive_desc(dnnl::matmul::desc(ad, bd, cd), cpuEngine()))).first;
+      }
+      primitive = it->second;
+    }
+    dnnl::stream stream(cpuEngine());
+    dnnl::memory am(ad, cpuEngine(), const_cast<float*>(a)), bm(bd, cpuEngine(), const_cast<float*>(b)), cm(cd, cpuEngine(), c);
+    primitive.execute(stream, {{DNNL_ARG_SRC, am}, {DNNL_ARG_WEIGHTS, bm}, {DNNL_ARG_DST, cm}});
+    stream.wait();
+  } catch (const dnnl::error& e) {
+    throw std::runtime_error(std::string("wide product: ") + e.what());
+  }
+  return true;
 }
 
 bool PackedProduct::available() {

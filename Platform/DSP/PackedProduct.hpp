@@ -49,4 +49,12 @@ class PackedProduct {
   Side side_;
 };
 
+/// C [m, n] = A [m, k] (row stride lda) * B [k, n] (row stride ldb), or
+/// * Bᵀ with B [n, k] when `transposeB`, on the wide-vector kernels and the
+/// threads `MatrixThreads` allows. Only products large enough to gain run
+/// there: returns false, with C untouched, when this CPU lacks the kernels
+/// or the product is small (`sgemm` then serves). Throws std::runtime_error.
+bool wideProduct(bool transposeB, size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b, size_t ldb,
+                 float* c, size_t ldc);
+
 }  // namespace platform::dsp

@@ -22,6 +22,15 @@ void gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, const float* a, int
       for (int64_t i = 0; i < m; ++i) std::fill(c + i * ldc, c + i * ldc + n, 0.0f);
     return;
   }
+  if (!ta && beta == 0.0f) {
+    try {
+      if (dsp::wideProduct(tb, static_cast<size_t>(m), static_cast<size_t>(n), static_cast<size_t>(k), a,
+                           static_cast<size_t>(lda), b, static_cast<size_t>(ldb), c, static_cast<size_t>(ldc)))
+        return;
+    } catch (const std::runtime_error&) {
+      // the plain product below serves
+    }
+  }
   // Split by rows of C over the threads the prediction may use (one inside
   // a parallel range).
   dsp::sgemm(ta, tb, static_cast<size_t>(m), static_cast<size_t>(n), static_cast<size_t>(k), 1.0f, a,
