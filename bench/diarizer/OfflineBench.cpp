@@ -8,8 +8,11 @@
 // three local slots give voices 0 and 3 one slot (slot = voice mod 3). Output per
 // length: audio seconds per wall second, the stage timings, the speakers
 // found and the child's peak resident memory. Memory should stay flat with
-// length: the file is converted into a memory-mapped sample file and
-// segmentation hands its windows to the embedding stage as it goes.
+// length: the file is converted into a memory-mapped sample file whose pages
+// each read drops again, segmentation hands its windows to the embedding
+// stage as it goes, and of each window only its speaker weights are kept,
+// packed. (From about two minutes on both stages hold a batch of 32 windows
+// at once, which a one-minute recording never does.)
 //
 // Usage: bench_offline_diarizer [--minutes M ...] [--work <folder>]
 

@@ -5,11 +5,11 @@
 #include "Sonavek/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.hpp"
 #include "Sonavek/Shared/Audio/ArrayAudioSampleSource.hpp"
 #include "Sonavek/Shared/Audio/AudioSourceFactory.hpp"
+#include "Sonavek/Shared/Audio/PageReleasingSampleSource.hpp"
 
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Audio/PCMBuffer.hpp"
 #include "Platform/Core/Error.hpp"
-#include "Platform/Core/MappedFile.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -22,32 +22,6 @@ using platform::throwIfCancelled;
 
 // The fewest samples a transcription accepts: 0.3 s at `sampleRate`, truncated.
 int64_t minimumSamples(int sampleRate) { return static_cast<int64_t>(double(sampleRate) * 0.3); }
-
-// Reads a memory-mapped recording and drops each read range's pages from
-// the process again, so the resident memory of a long file stays that of the
-// chunks in flight rather than growing with the file. The pages stay in the
-// page cache: a range read twice (the overlap of two chunks) faults back in
-// cheaply, with the same bytes.
-class PageReleasingSampleSource final : public AudioSampleSource {
- public:
-  explicit PageReleasingSampleSource(std::shared_ptr<const DiskBackedAudioSampleSource> source)
-      : source_(std::move(source)) {}
-
-  int64_t sampleCount() const override { return source_->sampleCount(); }
-
-  void copySamples(float* destination, int64_t offset, int64_t count) const override {
-    source_->copySamples(destination, offset, count);
-    if (!source_->mappedData || count <= 0) return;
-    const int64_t from = std::max<int64_t>(offset, 0);
-    const int64_t to = std::min(offset + count, source_->sampleCount());
-    if (to <= from) return;
-    source_->mappedData->releasePages(static_cast<size_t>(from) * sizeof(float),
-                                      static_cast<size_t>(to - from) * sizeof(float));
-  }
-
- private:
-  std::shared_ptr<const DiskBackedAudioSampleSource> source_;
-};
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "Sonavek/Diarizer/Offline/Utils/OfflineReconstruction.hpp"
 #include "Sonavek/Shared/Audio/ArrayAudioSampleSource.hpp"
 #include "Sonavek/Shared/Audio/AudioSourceFactory.hpp"
+#include "Sonavek/Shared/Audio/PageReleasingSampleSource.hpp"
 
 #include <chrono>
 #include <map>
@@ -66,12 +67,15 @@ DiarizationResult OfflineDiarizerManager::process(const std::filesystem::path& f
                                                   const ProgressCallback& progressCallback) {
   const AudioSourceFactory factory;
   auto made = factory.makeDiskBackedSource(file, static_cast<int>(config_.segmentation.sampleRate));
+  const auto disk = std::make_shared<const DiskBackedAudioSampleSource>(std::move(made.source));
+  // Every read drops its pages again, so a long file is never resident whole.
+  const PageReleasingSampleSource source(disk);
   try {
-    auto result = process(made.source, made.loadDuration, progressCallback);
-    made.source.cleanup();
+    auto result = process(source, made.loadDuration, progressCallback);
+    disk->cleanup();
     return result;
   } catch (...) {
-    made.source.cleanup();
+    disk->cleanup();
     throw;
   }
 }
@@ -97,7 +101,10 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
   std::stop_source segmentationStop;
   std::stop_source embeddingStop;
   FirstFailure failure;
+  // Segmentation keeps only its layout; of each window, reconstruction
+  // needs the speaker weights, which are packed here as the chunks pass.
   SegmentationOutput segmentation;
+  PackedSpeakerWeights speakerWeights(3);  // the three local slots of a window
   std::vector<TimedEmbedding> embeddings;
   double segmentationSeconds = 0;
   double embeddingSeconds = 0;
@@ -115,12 +122,13 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
         segmentation = processor.process(
             audioSource, *models.segmentationModel, config,
             [&](const SegmentationChunk& chunk) {
+              speakerWeights.appendWindow(chunk.speakerWeights);
               if (progressCallback) progressCallback(chunk.chunkIndex + 1, estimatedChunks);
               return stream.yield(chunk) == platform::AsyncChannel<SegmentationChunk>::YieldResult::terminated
                          ? SegmentationChunkContinuation::stop
                          : SegmentationChunkContinuation::proceed;
             },
-            segmentationStop.get_token());
+            segmentationStop.get_token(), SegmentationRetention::layoutOnly);
         segmentationSeconds = secondsSince(start);
         stream.finish();
       } catch (...) {
@@ -159,12 +167,19 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
   // Clustering.
   const auto clusteringStart = ManagerClock::now();
   const auto training = selectTrainingEmbeddings(embeddings);
-  Features trainingFeatures;
-  std::vector<std::vector<double>> trainingRho;
-  for (int64_t i : training) {
-    trainingFeatures.push_back(features[static_cast<size_t>(i)]);
-    trainingRho.push_back(rho[static_cast<size_t>(i)]);
+  // The selection keeps order, so when it keeps every embedding the lists
+  // are used as they are instead of copied.
+  const bool trainingIsAll = training.size() == embeddings.size();
+  Features trainingSubset;
+  std::vector<std::vector<double>> trainingRhoSubset;
+  if (!trainingIsAll) {
+    for (int64_t i : training) {
+      trainingSubset.push_back(features[static_cast<size_t>(i)]);
+      trainingRhoSubset.push_back(rho[static_cast<size_t>(i)]);
+    }
   }
+  const Features& trainingFeatures = trainingIsAll ? features : trainingSubset;
+  const std::vector<std::vector<double>>& trainingRho = trainingIsAll ? rho : trainingRhoSubset;
   logger_.debug("Clustering will use " + std::to_string(training.size()) + "/" + std::to_string(embeddings.size()) +
                 " embeddings (NaN filtered)");
   const std::vector<int64_t> initialClusters =
@@ -207,7 +222,7 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
     };
   }
   const OfflineReconstruction reconstruction(config);
-  auto segments = reconstruction.buildSegments(segmentation, chunkAssignments, centroids, spanEmbedder);
+  auto segments = reconstruction.buildSegments(segmentation, speakerWeights, chunkAssignments, centroids, spanEmbedder);
   auto speakerDatabase = reconstruction.buildSpeakerDatabase(segments);
   if (const auto& path = config.export_.embeddingsPath) exportEmbeddings(embeddings, assignments, *path, logger_);
   std::optional<std::vector<ChunkEmbedding>> chunkEmbeddings;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -42,6 +43,41 @@ struct SegmentationOutput {
   double frameDuration = 0;
 
   bool operator==(const SegmentationOutput&) const = default;
+};
+
+/// Every window's speaker weights in one flat block, [window][frame][slot]
+/// with `slots()` values per frame: what reconstruction reads of a run,
+/// without a heap block per frame (a long recording has hundreds of
+/// thousands of window frames). A row shorter than `slots()` is padded with
+/// zeros, which add nothing to a frame's speaker count or votes.
+class PackedSpeakerWeights {
+ public:
+  explicit PackedSpeakerWeights(int64_t slots = 0) : slots_(std::max<int64_t>(slots, 0)) {}
+
+  /// The weights of a whole output, `slots()` being its longest row.
+  static PackedSpeakerWeights pack(const std::vector<std::vector<std::vector<float>>>& windows);
+
+  /// Appends one window ([frame][slot]); values past `slots()` in a row are
+  /// not kept.
+  void appendWindow(const std::vector<std::vector<float>>& frames);
+
+  int64_t slots() const { return slots_; }
+  int64_t windowCount() const { return static_cast<int64_t>(windowStarts_.size()) - 1; }
+  int64_t frameCount(int64_t window) const {
+    return windowStarts_[static_cast<size_t>(window) + 1] - windowStarts_[static_cast<size_t>(window)];
+  }
+  /// The `slots()` weights of one frame of one window.
+  const float* frame(int64_t window, int64_t frame) const {
+    return values_.data() + (windowStarts_[static_cast<size_t>(window)] + frame) * slots_;
+  }
+
+  bool operator==(const PackedSpeakerWeights&) const = default;
+
+ private:
+  int64_t slots_ = 0;
+  std::vector<float> values_;
+  /// The first frame of each window, counted over all windows, then the total.
+  std::vector<int64_t> windowStarts_{0};
 };
 
 }  // namespace sonavek

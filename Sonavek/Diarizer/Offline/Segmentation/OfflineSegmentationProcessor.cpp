@@ -86,7 +86,8 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
                                                          const platform::ml::Model& segmentationModel,
                                                          const OfflineDiarizerConfig& config,
                                                          const ChunkHandler& chunkHandler,
-                                                         std::stop_token stop) const {
+                                                         std::stop_token stop,
+                                                         SegmentationRetention retention) const {
   using Clock = std::chrono::steady_clock;
   namespace numtext = platform::numtext;
   const int64_t totalSamples = audioSource.sampleCount();
@@ -275,17 +276,24 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         }
         logger_.debug("Chunk 0 speaker frame counts: " + bracketedValues(active));
       }
+      const bool keep = retention == SegmentationRetention::everything;
       if (chunkHandler && streaming) {
-        const SegmentationChunk chunk{chunkIndex, chunkOffsetSeconds, frameDuration, logProbs, weights};
+        // What is not kept goes to the handler without a copy.
+        const SegmentationChunk chunk =
+            keep ? SegmentationChunk{chunkIndex, chunkOffsetSeconds, frameDuration, logProbs, weights}
+                 : SegmentationChunk{chunkIndex, chunkOffsetSeconds, frameDuration, std::move(logProbs),
+                                     std::move(weights)};
         if (chunkHandler(chunk) == SegmentationChunkContinuation::stop) streaming = false;
       }
-      output.logProbs.push_back(std::move(logProbs));
-      output.speakerWeights.push_back(std::move(weights));
+      if (keep) {
+        output.logProbs.push_back(std::move(logProbs));
+        output.speakerWeights.push_back(std::move(weights));
+      }
       chunkIndex += 1;
     }
   }
 
-  const int64_t numChunks = static_cast<int64_t>(output.logProbs.size());
+  const int64_t numChunks = chunkIndex;
   int64_t totalFrames = 0;
   for (int64_t c : classCounts) totalFrames += c;
   const auto f3 = [](double v) { return numtext::format("%.3f", v); };

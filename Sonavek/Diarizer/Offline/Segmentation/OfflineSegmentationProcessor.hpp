@@ -21,6 +21,18 @@ enum class SegmentationChunkContinuation : int {
   stop = 1,     ///< deliver no more; the run itself goes on to the end
 };
 
+/// What `OfflineSegmentationProcessor::process` keeps of the windows it
+/// decodes.
+enum class SegmentationRetention : int {
+  /// Every window's log-probabilities and speaker weights, as handed out.
+  everything = 0,
+  /// The layout only (counts, offsets, frame duration); both per-window
+  /// lists stay empty. For a caller that keeps what it needs of each window
+  /// from the chunk handler, so that a long recording's windows are not all
+  /// held twice.
+  layoutOnly = 1,
+};
+
 /// The first stage of whole-recording diarization: slides the configured
 /// window over the recording, runs the powerset segmentation model on
 /// batches of up to 32 windows, and turns each frame's class scores into
@@ -53,7 +65,8 @@ class OfflineSegmentationProcessor {
   /// unchanged.
   SegmentationOutput process(const AudioSampleSource& audioSource, const platform::ml::Model& segmentationModel,
                              const OfflineDiarizerConfig& config, const ChunkHandler& chunkHandler = {},
-                             std::stop_token stop = {}) const;
+                             std::stop_token stop = {},
+                             SegmentationRetention retention = SegmentationRetention::everything) const;
 
   ANEMemoryOptimizer& memoryOptimizer() const { return *memoryOptimizer_; }
 

@@ -25,6 +25,14 @@ OfflineReconstruction::OfflineReconstruction(OfflineDiarizerConfig config, AppLo
 std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     const SegmentationOutput& segmentation, const std::vector<std::vector<int64_t>>& hardClusters,
     const std::vector<std::vector<double>>& centroids, const ZeroVoteReembedder::SpanEmbedder& spanEmbedder) const {
+  return buildSegments(segmentation, PackedSpeakerWeights::pack(segmentation.speakerWeights), hardClusters, centroids,
+                       spanEmbedder);
+}
+
+std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
+    const SegmentationOutput& segmentation, const PackedSpeakerWeights& speakerWeights,
+    const std::vector<std::vector<int64_t>>& hardClusters, const std::vector<std::vector<double>>& centroids,
+    const ZeroVoteReembedder::SpanEmbedder& spanEmbedder) const {
   const double fd = segmentation.frameDuration;
   if (segmentation.numChunks <= 0 || segmentation.numFrames <= 0 || !(fd > 0)) return {};
   const auto offsetOf = [&](int64_t i) {
@@ -44,27 +52,29 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
   const auto T = static_cast<size_t>(frames);
   const auto KC = static_cast<size_t>(clusters);
 
-  // 2. Overlap-add.
-  std::vector<std::vector<double>> activationSums(T, std::vector<double>(KC, 0.0));
-  std::vector<std::vector<double>> activationCounts(T, std::vector<double>(KC, 0.0));
+  // 2. Overlap-add. Per-frame tables are flat, [frame][cluster]: a long
+  // recording has tens of thousands of frames.
+  std::vector<double> activationSums(T * KC, 0.0);
+  std::vector<int32_t> activationCounts(T * KC, 0);
   std::vector<double> countSum(T, 0.0);
   std::vector<int64_t> contributions(T, 0);
   const std::vector<int64_t> noLabels(static_cast<size_t>(std::max<int64_t>(segmentation.numSpeakers, 0)), -2);
   std::vector<double> votes(KC);
+  const auto slots = static_cast<size_t>(speakerWeights.slots());
   for (int64_t u = 0; u < segmentation.numChunks; ++u) {
-    if (static_cast<size_t>(u) >= segmentation.speakerWeights.size()) break;
-    const auto& window = segmentation.speakerWeights[static_cast<size_t>(u)];
-    if (window.empty()) continue;
+    if (u >= speakerWeights.windowCount()) break;
+    const int64_t windowFrames = speakerWeights.frameCount(u);
+    if (windowFrames == 0) continue;
     const auto& labels = static_cast<size_t>(u) < hardClusters.size() ? hardClusters[static_cast<size_t>(u)] : noLabels;
     const double offset = offsetOf(u);
-    for (size_t d = 0; d < window.size(); ++d) {
+    for (int64_t d = 0; d < windowFrames; ++d) {
       const double position = std::round((offset + fd * static_cast<double>(d)) / fd);
       const auto g = static_cast<size_t>(std::clamp(position, 0.0, static_cast<double>(frames - 1)));
       std::fill(votes.begin(), votes.end(), 0.0);
-      const auto& weights = window[d];
+      const float* weights = speakerWeights.frame(u, d);
       double frameSum = 0;
-      for (float w : weights) frameSum += static_cast<double>(w);
-      for (size_t j = 0; j < labels.size() && j < weights.size(); ++j) {
+      for (size_t j = 0; j < slots; ++j) frameSum += static_cast<double>(weights[j]);
+      for (size_t j = 0; j < labels.size() && j < slots; ++j) {
         const int64_t k = labels[j];
         if (k < 0 || k >= clusters) continue;
         votes[static_cast<size_t>(k)] = std::max(votes[static_cast<size_t>(k)], static_cast<double>(weights[j]));
@@ -73,20 +83,18 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
       contributions[g] += 1;
       for (size_t k = 0; k < KC; ++k) {
         if (votes[k] > 0) {
-          activationSums[g][k] += votes[k];
-          activationCounts[g][k] += 1;
+          activationSums[g * KC + k] += votes[k];
+          activationCounts[g * KC + k] += 1;
         }
       }
     }
   }
 
   // 3. Mean activation over the windows in which each cluster voted.
-  std::vector<std::vector<double>> mean(T, std::vector<double>(KC, 0.0));
-  for (size_t g = 0; g < T; ++g) {
-    for (size_t k = 0; k < KC; ++k) {
-      if (activationCounts[g][k] != 0) mean[g][k] = activationSums[g][k] / activationCounts[g][k];
-    }
-  }
+  const auto mean = [&](size_t g, size_t k) {
+    const int32_t count = activationCounts[g * KC + k];
+    return count != 0 ? activationSums[g * KC + k] / static_cast<double>(count) : 0.0;
+  };
 
   // 4. Speakers per frame: the mean count, halves to even.
   std::vector<int64_t> speakerCountPerFrame(T, 0);
@@ -114,21 +122,23 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
   }
 
   // 5. Clusters per frame, by mean activation.
-  std::vector<std::vector<int64_t>> perFrameClusters(T);
+  FrameClusters perFrameClusters(T, static_cast<size_t>(std::max<int64_t>(countCap, 1)));
   std::vector<int64_t> order(KC);
+  std::vector<double> row(KC);
   for (size_t g = 0; g < T; ++g) {
     const int64_t n = speakerCountPerFrame[g];
     if (n < 1) continue;
     std::iota(order.begin(), order.end(), int64_t{0});
-    const auto& row = mean[g];
+    for (size_t k = 0; k < KC; ++k) row[k] = mean(g, k);
     std::stable_sort(order.begin(), order.end(),
                      [&](int64_t a, int64_t b) { return row[static_cast<size_t>(a)] > row[static_cast<size_t>(b)]; });
-    perFrameClusters[g].assign(order.begin(), order.begin() + std::min<int64_t>(n, clusters));
+    perFrameClusters.assign(g, order.data(), static_cast<size_t>(std::min<int64_t>(n, clusters)));
   }
 
   // 6. Zero-vote repair.
   if (config.zeroVoteReembed.enabled && spanEmbedder && K >= 1) {
-    applyZeroVoteReembed(perFrameClusters, speakerCountPerFrame, activationSums, fd, centroids, spanEmbedder);
+    applyZeroVoteReembed(perFrameClusters, speakerCountPerFrame, activationSums, clusters, fd, centroids,
+                         spanEmbedder);
   }
 
   // 7. Cutting runs into segments.
@@ -152,8 +162,9 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
   std::map<int64_t, Accumulator> open;
   for (size_t g = 0; g < T; ++g) {
     const double t = fd * static_cast<double>(g);
-    const auto& present = perFrameClusters[g];
-    const auto inFrame = [&](int64_t k) { return std::find(present.begin(), present.end(), k) != present.end(); };
+    const int64_t* present = perFrameClusters.begin(g);
+    const int64_t* presentEnd = perFrameClusters.end(g);
+    const auto inFrame = [&](int64_t k) { return std::find(present, presentEnd, k) != presentEnd; };
     for (auto it = open.begin(); it != open.end();) {
       if (inFrame(it->first)) {
         ++it;
@@ -162,8 +173,9 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
       if (it->second.start < t) emit(it->first, it->second, t);
       it = open.erase(it);
     }
-    for (int64_t k : present) {
-      const double score = k >= 0 && k < clusters ? mean[g][static_cast<size_t>(k)] : 0.0;
+    for (const int64_t* p = present; p != presentEnd; ++p) {
+      const int64_t k = *p;
+      const double score = k >= 0 && k < clusters ? mean(g, static_cast<size_t>(k)) : 0.0;
       auto it = open.find(k);
       if (it != open.end()) {
         it->second.end = t + fd;
@@ -259,13 +271,13 @@ std::map<std::string, std::vector<float>> OfflineReconstruction::buildSpeakerDat
   return database;
 }
 
-void OfflineReconstruction::applyZeroVoteReembed(std::vector<std::vector<int64_t>>& perFrameClusters,
+void OfflineReconstruction::applyZeroVoteReembed(FrameClusters& perFrameClusters,
                                                  const std::vector<int64_t>& speakerCountPerFrame,
-                                                 const std::vector<std::vector<double>>& activationSums,
+                                                 const std::vector<double>& activationSums, int64_t clusters,
                                                  double frameDuration, const std::vector<std::vector<double>>& centroids,
                                                  const ZeroVoteReembedder::SpanEmbedder& spanEmbedder) const {
   namespace numtext = platform::numtext;
-  const auto runs = ZeroVoteReembedder::detectRuns(speakerCountPerFrame, activationSums, frameDuration,
+  const auto runs = ZeroVoteReembedder::detectRuns(speakerCountPerFrame, activationSums, clusters, frameDuration,
                                                    config.zeroVoteReembed.minDurationSeconds);
   for (const auto& [first, last] : runs) {
     const double start = frameDuration * static_cast<double>(first);
@@ -279,7 +291,7 @@ void OfflineReconstruction::applyZeroVoteReembed(std::vector<std::vector<int64_t
       logger.warning("Zero-vote re-embed " + span + ": embedding failed; keeping tie-break assignment");
       continue;
     }
-    for (int64_t g = first; g < last; ++g) perFrameClusters[static_cast<size_t>(g)] = {assigned->centroidIndex};
+    for (int64_t g = first; g < last; ++g) perFrameClusters.assign(static_cast<size_t>(g), &assigned->centroidIndex, 1);
     std::string cosines;
     for (size_t i = 0; i < assigned->cosines.size(); ++i) {
       if (i > 0) cosines += ", ";

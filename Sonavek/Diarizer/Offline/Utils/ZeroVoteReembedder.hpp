@@ -31,6 +31,10 @@ struct Assignment {
 std::vector<Run> detectRuns(const std::vector<int64_t>& speakerCountPerFrame,
                             const std::vector<std::vector<double>>& activationSums, double frameDuration,
                             double minDurationSeconds);
+/// The same over activation sums held in one flat list, `clusters` values
+/// per frame (none for fewer than one cluster).
+std::vector<Run> detectRuns(const std::vector<int64_t>& speakerCountPerFrame, const std::vector<double>& activationSums,
+                            int64_t clusters, double frameDuration, double minDurationSeconds);
 
 /// The first centroid of the highest cosine; nothing for an empty or
 /// non-finite embedding, no centroids, a length mismatch or a cosine that

@@ -218,6 +218,24 @@ TEST_F(OfflineSegmentationTest, ThirtyThreeWindowsSlideAcrossTwoBatches) {
     EXPECT_EQ(streamed[i].chunkOffsetSeconds, out.chunkOffsets[i]);
     EXPECT_EQ(streamed[i].frameDuration, 0.5);
   }
+  // Keeping the layout only: the same chunks go to the handler and the
+  // output is the full one without its two per-window lists.
+  std::vector<SegmentationChunk> streamedAgain;
+  const OfflineSegmentationProcessor layoutProcessor;
+  const auto layout = layoutProcessor.process(
+      source, *model, config(16),
+      [&](const SegmentationChunk& chunk) {
+        streamedAgain.push_back(chunk);
+        return SegmentationChunkContinuation::proceed;
+      },
+      {}, SegmentationRetention::layoutOnly);
+  EXPECT_EQ(streamedAgain, streamed);
+  EXPECT_TRUE(layout.logProbs.empty());
+  EXPECT_TRUE(layout.speakerWeights.empty());
+  auto expectedLayout = out;
+  expectedLayout.logProbs.clear();
+  expectedLayout.speakerWeights.clear();
+  EXPECT_EQ(layout, expectedLayout);
   // The pool holds the warm-up array and one input per batch size: the
   // batch of 32 as its windows were, the batch of 1 the last window.
   EXPECT_EQ(processor.memoryOptimizer().pooledBufferCount(), 3u);

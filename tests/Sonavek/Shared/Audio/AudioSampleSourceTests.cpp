@@ -1,6 +1,7 @@
 #include "Sonavek/Shared/Audio/ArrayAudioSampleSource.hpp"
 #include "Sonavek/Shared/Audio/AudioConverter.hpp"
 #include "Sonavek/Shared/Audio/AudioSourceFactory.hpp"
+#include "Sonavek/Shared/Audio/PageReleasingSampleSource.hpp"
 #include "Platform/Core/Environment.hpp"
 #include "Platform/Core/MappedFile.hpp"
 #include "tests/Sonavek/Shared/Download/LogCapture.hpp"
@@ -11,9 +12,11 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 // The test program is linked with --wrap=fdatasync: every flush to disk of
@@ -47,6 +50,24 @@ DiskBackedAudioSampleSource diskSource(const std::vector<float>& samples) {
   return AudioSourceFactory().makeDiskBackedSource(path, 16000).source;
 }
 
+/// This process's resident bytes of the mapping that holds `address`, from
+/// /proc/self/smaps.
+int64_t residentBytesOfMapping(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto where = reinterpret_cast<uintptr_t>(address);
+  bool inside = false;
+  std::string line;
+  while (std::getline(smaps, line)) {
+    uintptr_t low = 0, high = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &low, &high) == 2 && line.find(':') > line.find(' ')) {
+      inside = where >= low && where < high;
+    } else if (inside && line.rfind("Rss:", 0) == 0) {
+      return std::stoll(line.substr(4)) * 1024;
+    }
+  }
+  return -1;
+}
+
 }  // namespace
 
 TEST(AudioSampleSourceTest, CopySamplesClampsAtBothEnds) {
@@ -66,9 +87,12 @@ TEST(AudioSampleSourceTest, CopySamplesClampsAtBothEnds) {
   };
   const ArrayAudioSampleSource array(sampleRamp(100));
   const DiskBackedAudioSampleSource disk = diskSource(sampleRamp(100));
+  const PageReleasingSampleSource releasing(std::make_shared<DiskBackedAudioSampleSource>(disk));
   ASSERT_EQ(disk.sampleCount(), 100);
+  ASSERT_EQ(releasing.sampleCount(), 100);
   for (const AudioSampleSource* source : {static_cast<const AudioSampleSource*>(&array),
-                                          static_cast<const AudioSampleSource*>(&disk)}) {
+                                          static_cast<const AudioSampleSource*>(&disk),
+                                          static_cast<const AudioSampleSource*>(&releasing)}) {
     for (const Case& k : cases) {
       SCOPED_TRACE(::testing::Message() << "offset " << k.offset << " count " << k.count);
       std::vector<float> dest(16, u);
@@ -83,6 +107,34 @@ TEST(AudioSampleSourceTest, CopySamplesClampsAtBothEnds) {
   float slot = u;
   empty.copySamples(&slot, 0, 1);
   EXPECT_EQ(slot, u);
+}
+
+TEST(AudioSampleSourceTest, PageReleasingReadsLeaveTheMappingUnresident) {
+  // 4 MB of samples read in overlapping windows: through the plain source
+  // the whole mapping becomes resident; through the releasing one nothing
+  // stays (neither the partial pages at the edges of each read nor those
+  // the kernel maps around a fault), and both read the same values.
+  std::vector<float> samples(1 << 20);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = std::sin(0.001f * static_cast<float>(i));
+  const DiskBackedAudioSampleSource disk = diskSource(samples);
+  const auto shared = std::make_shared<DiskBackedAudioSampleSource>(disk);
+  const PageReleasingSampleSource releasing(shared);
+  const void* mapping = disk.mappedData->data();
+  const int64_t window = 160000;
+  const int64_t step = 32000;
+  std::vector<float> plain(static_cast<size_t>(window)), released(static_cast<size_t>(window));
+  ASSERT_LT(residentBytesOfMapping(mapping), 1 << 20);
+  for (int64_t start = 0; start < disk.sampleCount(); start += step) {
+    releasing.copySamples(released.data(), start, window);
+    disk.copySamples(plain.data(), start, window);
+    ASSERT_EQ(plain, released) << start;
+  }
+  disk.mappedData->releasePages(0, disk.mappedData->size());
+  for (int64_t start = 0; start < disk.sampleCount(); start += step) disk.copySamples(plain.data(), start, window);
+  EXPECT_GE(residentBytesOfMapping(mapping), static_cast<int64_t>(samples.size() * sizeof(float)) - 8192);
+  for (int64_t start = 0; start < disk.sampleCount(); start += step) releasing.copySamples(released.data(), start, window);
+  EXPECT_LT(residentBytesOfMapping(mapping), 64 * 1024);
+  disk.cleanup();
 }
 
 TEST(AudioSourceFactoryTest, StreamsA44kStereoFileInto16kMonoLikeTheInMemoryRoad) {

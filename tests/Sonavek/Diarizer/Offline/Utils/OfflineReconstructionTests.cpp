@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <set>
 
 namespace sonavek {
@@ -112,6 +113,61 @@ TEST(OfflineReconstructionTest, FramesWithoutVotesAndContributions) {
   // gives cluster 0 there as well.
   EXPECT_EQ(segments[0].embedding(), (std::vector<float>{1, 0}));
   EXPECT_EQ(segments[1].embedding(), (std::vector<float>{2, 1}));
+}
+
+TEST(OfflineReconstructionTest, PackedWeightsReadAsRowsPaddedWithZeros) {
+  // Ragged windows: rows of 0 to 4 fractional weights, and an empty window.
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> weight(0.0f, 1.0f);
+  std::vector<std::vector<std::vector<float>>> ragged(6);
+  std::vector<std::vector<std::vector<float>>> padded(6);
+  for (size_t u = 0; u < ragged.size(); ++u) {
+    if (u == 3) continue;
+    for (int d = 0; d < 12; ++d) {
+      std::vector<float> row(rng() % 5);
+      for (auto& w : row) w = rng() % 3 == 0 ? 0.0f : weight(rng);
+      ragged[u].push_back(row);
+      row.resize(4, 0.0f);
+      padded[u].push_back(row);
+    }
+  }
+  const auto packed = PackedSpeakerWeights::pack(ragged);
+  ASSERT_EQ(packed.slots(), 4);
+  ASSERT_EQ(packed.windowCount(), 6);
+  EXPECT_EQ(packed.frameCount(3), 0);
+  for (int64_t u = 0; u < 6; ++u) {
+    ASSERT_EQ(packed.frameCount(u), static_cast<int64_t>(padded[static_cast<size_t>(u)].size()));
+    for (int64_t d = 0; d < packed.frameCount(u); ++d) {
+      const float* row = packed.frame(u, d);
+      EXPECT_EQ(std::vector<float>(row, row + 4), padded[static_cast<size_t>(u)][static_cast<size_t>(d)]);
+    }
+  }
+  EXPECT_EQ(PackedSpeakerWeights::pack(padded), packed);
+  // A fixed width cuts longer rows.
+  PackedSpeakerWeights three(3);
+  three.appendWindow({{1, 2, 3, 4}, {5}});
+  EXPECT_EQ(std::vector<float>(three.frame(0, 0), three.frame(0, 0) + 3), (std::vector<float>{1, 2, 3}));
+  EXPECT_EQ(std::vector<float>(three.frame(0, 1), three.frame(0, 1) + 3), (std::vector<float>{5, 0, 0}));
+
+  // Reconstruction reads the ragged rows, the padded rows and the packed
+  // weights beside the bare layout alike.
+  const OfflineReconstruction r(permissive());
+  const std::vector<std::vector<int64_t>> labels = {{0, 1, 2, 3}, {1, -2, 0, 2}, {3, 2, 1, 0}, {0, 0, 0, 0},
+                                                    {2, 3, -2, 1}, {1, 0, 3}};
+  const auto offsets = std::vector<double>{0, 2, 4, 6, 8, 10};
+  const auto fromRagged = r.buildSegments(reconstructionInput(ragged, offsets, 0.5), labels, kFourCentroids);
+  const auto fromPadded = r.buildSegments(reconstructionInput(padded, offsets, 0.5), labels, kFourCentroids);
+  auto layout = reconstructionInput(ragged, offsets, 0.5);
+  layout.speakerWeights.clear();
+  const auto fromPacked = r.buildSegments(layout, packed, labels, kFourCentroids);
+  ASSERT_FALSE(fromRagged.empty());
+  for (const auto* other : {&fromPadded, &fromPacked}) {
+    ASSERT_EQ(viewOf(*other), viewOf(fromRagged));
+    for (size_t i = 0; i < fromRagged.size(); ++i) {
+      EXPECT_EQ((*other)[i].qualityScore(), fromRagged[i].qualityScore());
+      EXPECT_EQ((*other)[i].embedding(), fromRagged[i].embedding());
+    }
+  }
 }
 
 TEST(OfflineReconstructionTest, NoCentroidsAndNoLabelsGoToS1) {
