@@ -159,12 +159,20 @@ ModelBuilder offlineEmbeddingModel(OfflineInputForm form) {
   return b;
 }
 
+std::vector<float> rhoWeights() {
+  const auto psi = pldaPsi();
+  std::vector<float> weights(psi.size());
+  for (size_t j = 0; j < psi.size(); ++j) weights[j] = rhoScale * std::sqrt(psi[j]);
+  return weights;
+}
+
 ModelBuilder pldaRhoModel() {
   ModelBuilder b("PldaRho");
   b.input("embeddings", ArrayDataType::float32, {1, embeddingSize}, batchRange({embeddingSize}));
   b.metadata("com.github.apple.coremltools.source", "fixture");
   std::vector<float> projection(static_cast<size_t>(embeddingSize * rhoSize), 0.0f);
-  for (int64_t j = 0; j < rhoSize; ++j) projection[static_cast<size_t>(j * rhoSize + j)] = rhoScale;
+  const auto weights = rhoWeights();
+  for (int64_t j = 0; j < rhoSize; ++j) projection[static_cast<size_t>(j * rhoSize + j)] = weights[static_cast<size_t>(j)];
   b.weight("projection", {embeddingSize, rhoSize}, projection);
   b.op("matmul", {"embeddings", "projection"}, {"rho"});
   b.output("rho", ArrayDataType::float32, {1, rhoSize});

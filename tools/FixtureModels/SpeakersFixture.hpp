@@ -68,7 +68,13 @@ std::filesystem::path writeModels(const std::filesystem::path& folder);
 ///   [1, 589] → "embedding" [1, 256]: the weighted spectral profile, turned
 ///   into an embedding as the online model does.
 /// - "PldaRho.mlmodelc": "embeddings" [n, 256], n from 1 to 32 → "rho"
-///   [n, 128]: the first 128 values of each row times `rhoScale`.
+///   [n, 128]: the first 128 values of each row, value j times
+///   `rhoWeights()[j]` = `rhoScale` × sqrt(psi_j). A speaker's code has
+///   values of ±1/16, so across speakers value j of rho varies by psi_j, as
+///   a trained PLDA's between-speaker variances say; VBx weighs the
+///   dimensions by psi and would otherwise find the speakers' differences
+///   in the low-variance dimensions too unlikely to keep them apart on a
+///   short recording.
 /// - "plda-parameters.json": the 128 values of `pldaPsi()` as little-endian
 ///   float32 in Base64 under "tensors" → "psi" → "data_base64".
 inline constexpr int64_t offlineFrames = frames;                            // 593
@@ -100,6 +106,8 @@ ModelBuilder fbankModel(OfflineInputForm form = OfflineInputForm::standard);
 ModelBuilder offlineEmbeddingModel(OfflineInputForm form = OfflineInputForm::standard);
 ModelBuilder pldaRhoModel();
 std::vector<float> pldaPsi();
+/// The PLDA projection's per-dimension factors (see "PldaRho.mlmodelc").
+std::vector<float> rhoWeights();
 /// The JSON text of "plda-parameters.json" for `psi`.
 std::string pldaParametersJson(const std::vector<float>& psi);
 

@@ -9,6 +9,7 @@
 #include "Sonavek/Diarizer/Core/DiarizationDER.hpp"
 #include "Sonavek/Diarizer/Offline/OfflineDiarizationError.hpp"
 #include "Sonavek/Shared/Audio/ArrayAudioSampleSource.hpp"
+#include "Sonavek/Shared/Audio/AudioSourceFactory.hpp"
 #include "Sonavek/Shared/Catalogue/Repo.hpp"
 #include "Sonavek/Shared/Download/ModelHub.hpp"
 #include "tests/Sonavek/Shared/Download/LogCapture.hpp"
@@ -192,6 +193,111 @@ TEST_F(OfflineDiarizerManagerTest, ThreeRenderedVoicesFromAWavFile) {
   EXPECT_EQ(speakersOf(twoSpeakers).size(), 2u);
 }
 
+// Turns of 2 to 8 s among `voices` voices, a new voice each turn, each new
+// turn overlapping the previous one by 0.5 to 1.5 s or after a short pause.
+std::vector<speakers::Turn> randomTurns(double seconds, int voices, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> length(2.0, 8.0);
+  std::uniform_real_distribution<double> overlap(0.5, 1.5);
+  std::uniform_real_distribution<double> pause(0.2, 1.0);
+  std::vector<speakers::Turn> turns;
+  double t = 0.5;
+  int previous = -1;
+  while (t < seconds - 2.0) {
+    int voice = static_cast<int>(rng() % static_cast<unsigned>(voices));
+    if (voice == previous) voice = (voice + 1) % voices;
+    const double end = std::min(seconds, t + length(rng));
+    turns.push_back({voice, t, end});
+    previous = voice;
+    t = rng() % 3 == 0 ? end - overlap(rng) : end + pause(rng);
+  }
+  return turns;
+}
+
+TEST_F(OfflineDiarizerManagerTest, ShortRecordingsKeepTheirVoicesApart) {
+  // Few embeddings per voice: VBx keeps the voices apart only when the PLDA
+  // features differ across voices as the PLDA's variances say.
+  struct Case {
+    std::string name;
+    std::vector<speakers::Turn> turns;
+    size_t voices;
+  };
+  const std::vector<Case> cases = {
+      {"27 s of three voices",
+       {{0, 0.5, 5.0}, {1, 4.5, 10.0}, {2, 10.5, 16.0}, {0, 16.5, 20.0}, {1, 20.0, 24.0}, {2, 23.5, 27.0}},
+       3},
+      {"a minute of three voices", randomTurns(60.0, 3, 7), 3},
+      {"another minute of three voices", randomTurns(60.0, 3, 11), 3},
+      {"20 s of two voices", {{0, 0.5, 6.0}, {1, 5.0, 12.0}, {0, 12.5, 20.0}}, 2},
+  };
+  auto config = OfflineDiarizerConfig();
+  config.postProcessing.exclusiveSegments = false;
+  OfflineDiarizerManager manager(config);
+  manager.initialize(fixtureModels());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    const auto result = manager.process(speakers::renderTurns(c.turns));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(speakersOf(result).size(), c.voices);
+    const auto der = DiarizationDER::compute(referenceOf(c.turns), hypothesisOf(result), 0.01, 0.25);
+    EXPECT_LT(der.der, 0.05) << "miss " << der.miss << " false alarm " << der.falseAlarm << " confusion "
+                             << der.confusion;
+  }
+}
+
+TEST_F(OfflineDiarizerManagerTest, FileAndSamplesGiveTheSameResultOnALongRecording) {
+  // Two and a half minutes of three voices. The file entry reads the mapped
+  // samples a window at a time and keeps only packed speaker weights; the
+  // result must be the samples entry's, embedding for embedding.
+  std::vector<speakers::Turn> turns;
+  for (int round = 0; round < 5; ++round) {
+    for (auto t : minuteOfThreeVoices()) {
+      if (t.end > 30.0) continue;
+      t.speaker = (t.speaker + round) % 3;
+      t.start += 30.0 * round;
+      t.end += 30.0 * round;
+      turns.push_back(t);
+    }
+  }
+  const fs::path wav = dir / "long.wav";
+  fixtures::parakeet::writeWav(wav, speakers::renderTurns(turns), speakers::sampleRate);
+  std::vector<float> samples;
+  {
+    const auto decoded = AudioSourceFactory().makeDiskBackedSource(wav, speakers::sampleRate).source;
+    samples.resize(static_cast<size_t>(decoded.sampleCount()));
+    decoded.copySamples(samples.data(), 0, decoded.sampleCount());
+    decoded.cleanup();
+  }
+  auto config = OfflineDiarizerConfig();
+  config.exposeChunkEmbeddings = true;
+  OfflineDiarizerManager manager(config);
+  manager.initialize(fixtureModels());
+  ::testing::internal::CaptureStderr();
+  const auto fromFile = manager.process(wav);
+  const auto fromSamples = manager.process(samples);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(speakersOf(fromFile).size(), 3u);
+  ASSERT_EQ(fromFile.segments.size(), fromSamples.segments.size());
+  for (size_t i = 0; i < fromFile.segments.size(); ++i) {
+    const auto& a = fromFile.segments[i];
+    const auto& b = fromSamples.segments[i];
+    EXPECT_EQ(a.speakerId(), b.speakerId()) << i;
+    EXPECT_EQ(a.startTimeSeconds(), b.startTimeSeconds()) << i;
+    EXPECT_EQ(a.endTimeSeconds(), b.endTimeSeconds()) << i;
+    EXPECT_EQ(a.qualityScore(), b.qualityScore()) << i;
+    EXPECT_EQ(a.embedding(), b.embedding()) << i;
+  }
+  EXPECT_EQ(fromFile.speakerDatabase, fromSamples.speakerDatabase);
+  ASSERT_TRUE(fromFile.chunkEmbeddings && fromSamples.chunkEmbeddings);
+  ASSERT_EQ(fromFile.chunkEmbeddings->size(), fromSamples.chunkEmbeddings->size());
+  for (size_t i = 0; i < fromFile.chunkEmbeddings->size(); ++i) {
+    EXPECT_EQ((*fromFile.chunkEmbeddings)[i].toJson(), (*fromSamples.chunkEmbeddings)[i].toJson()) << i;
+  }
+  const auto der = DiarizationDER::compute(referenceOf(turns), hypothesisOf(fromFile), 0.01, 0.25);
+  EXPECT_LT(der.der, 0.1) << "miss " << der.miss << " false alarm " << der.falseAlarm << " confusion " << der.confusion;
+}
+
 TEST_F(OfflineDiarizerManagerTest, EmptySourceAndFailingStages) {
   OfflineDiarizerManager manager;
   manager.initialize(fixtureModels());
@@ -216,6 +322,12 @@ TEST_F(OfflineDiarizerManagerTest, EmptySourceAndFailingStages) {
   EXPECT_THAT(logs.messages("OfflineDiarizer", LogType::debug), Contains(StartsWith("Embedding extraction produced 0 vectors")));
 
   const auto audio = speakers::renderTurns({{0, 0.0, 30.0}, {1, 30.0, 70.0}});
+  // Both stage threads are joined before a call returns, also when one
+  // fails: the process has as many threads afterwards as before.
+  const auto threadCount = [] {
+    return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+  };
+  const auto threadsBefore = threadCount();
   // Segmentation fails at its first batch: the embedding stage ends with
   // the same error and the call returns it.
   {
@@ -223,15 +335,23 @@ TEST_F(OfflineDiarizerManagerTest, EmptySourceAndFailingStages) {
     ::testing::internal::CaptureStderr();
     EXPECT_THROW(manager.process(audio), platform::ml::ModelError);
     ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failing.failuresInjected(), 1);
   }
+  EXPECT_EQ(threadCount(), threadsBefore);
   // The embedding stage fails: segmentation stops and the embedding error
   // (not a cancellation) comes back.
   {
     platform::ml::ScopedPredictionFailure failing("Embedding", [](int64_t) { return true; });
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(manager.process(audio), platform::ml::ModelError);
+    try {
+      manager.process(audio);
+      FAIL() << "no error";
+    } catch (const platform::ml::ModelError& e) {
+      EXPECT_THAT(std::string(e.what()), HasSubstr("\"Embedding\" failed: injected failure"));
+    }
     ::testing::internal::GetCapturedStderr();
   }
+  EXPECT_EQ(threadCount(), threadsBefore);
   // An invalid configuration fails before anything runs.
   auto bad = OfflineDiarizerConfig();
   bad.embedding.batchSize = 0;

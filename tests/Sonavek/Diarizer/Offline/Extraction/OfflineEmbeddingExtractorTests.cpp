@@ -651,10 +651,11 @@ TEST_F(OfflineEmbeddingTest, RenderedVoicesStreamedFromSegmentation) {
   }
   EXPECT_GT(sameLeast, 0.9);
   EXPECT_LT(otherMost, 0.3);
+  const auto rhoWeights = speakers::rhoWeights();
   for (const auto& t : out) {
     ASSERT_EQ(t.rho128.size(), 128u);
     for (size_t j = 0; j < 128; ++j) {
-      ASSERT_EQ(t.rho128[j], static_cast<double>(t.embedding256[j] * speakers::rhoScale));
+      ASSERT_EQ(t.rho128[j], static_cast<double>(t.embedding256[j] * rhoWeights[j]));
     }
     EXPECT_EQ(t.frameWeights.size(), static_cast<size_t>(speakers::offlineFrames));
   }
