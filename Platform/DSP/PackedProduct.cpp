@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 namespace platform::dsp {
@@ -28,8 +29,8 @@ using tag = dnnl::memory::format_tag;
 using dims = dnnl::memory::dims;
 
 // The library's OpenMP threads: as many as the caller may use. Set before a
-// primitive is made: its per-thread scratch space is sized for the threads
-// current then, so a primitive is made, kept and run for one thread count.
+// kernel is made: its scratch space is sized for the threads current then,
+// so a kernel is made, kept and run for one thread count.
 int useThreads() {
   const int threads = MatrixThreads::current();
   omp_set_num_threads(threads);
@@ -37,6 +38,33 @@ int useThreads() {
 }
 
 dims dimsOf(size_t a, size_t b) { return {static_cast<dnnl::memory::dim>(a), static_cast<dnnl::memory::dim>(b)}; }
+
+/// A product kernel and the scratch space it needs. The scratch space is
+/// the caller's (one buffer per thread): the library's own is a single
+/// buffer shared by every kernel, which products running on several
+/// threads at once (heads of attention, groups of a convolution, models
+/// predicting side by side) would overwrite in each other's hands.
+struct Kernel {
+  dnnl::matmul primitive;
+  dnnl::memory::desc scratch;
+
+  explicit Kernel(const dnnl::matmul::primitive_desc& pd) : primitive(pd), scratch(pd.scratchpad_desc()) {}
+
+  void run(std::unordered_map<int, dnnl::memory> args) const {
+    thread_local std::vector<unsigned char> buffer;
+    if (buffer.size() < scratch.get_size()) buffer.resize(scratch.get_size());
+    args.emplace(DNNL_ARG_SCRATCHPAD, dnnl::memory(scratch, cpuEngine(), buffer.data()));
+    dnnl::stream stream(cpuEngine());
+    primitive.execute(stream, args);
+    stream.wait();
+  }
+};
+
+dnnl::primitive_attr userScratch() {
+  dnnl::primitive_attr attr;
+  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  return attr;
+}
 
 }  // namespace
 
@@ -46,19 +74,20 @@ struct PackedProduct::Impl {
   std::mutex m;
   /// One primitive per row (or column) count, bias presence and thread
   /// count, made on first use.
-  mutable std::map<std::tuple<size_t, bool, int>, dnnl::matmul> primitives;
+  mutable std::map<std::tuple<size_t, bool, int>, std::shared_ptr<const Kernel>> primitives;
   /// Side::columns: W as given, row-major [n, k]. The product's wide kernels
   /// read it in place; W is the left operand there, so nothing is packed.
   std::vector<float> plain;
 
-  dnnl::matmul primitive(size_t count, bool bias, int threads, const std::function<dnnl::matmul::primitive_desc()>& make) {
+  std::shared_ptr<const Kernel> kernel(size_t count, bool bias, int threads,
+                                       const std::function<dnnl::matmul::primitive_desc()>& make) {
     std::lock_guard lock(m);
     auto key = std::make_tuple(count, bias, threads);
     auto it = primitives.find(key);
     if (it == primitives.end()) {
       // Keep the cache small when every call has another count.
       if (primitives.size() >= 16) primitives.clear();
-      it = primitives.emplace(key, dnnl::matmul(make())).first;
+      it = primitives.emplace(key, std::make_shared<const Kernel>(make())).first;
     }
     return it->second;
   }
@@ -67,9 +96,9 @@ struct PackedProduct::Impl {
     const dnnl::memory::desc src(dimsOf(m, k), dt::f32, tag::ab), dst(dimsOf(m, n), dt::f32, tag::ab);
     if (bias) {
       const dnnl::memory::desc b(dimsOf(1, n), dt::f32, tag::ab);
-      return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, w, b, dst), cpuEngine());
+      return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, w, b, dst), userScratch(), cpuEngine());
     }
-    return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, w, dst), cpuEngine());
+    return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, w, dst), userScratch(), cpuEngine());
   }
 };
 
@@ -90,7 +119,11 @@ PackedProduct::PackedProduct(const float* w, size_t n, size_t k, Side side)
     dnnl::memory source(plain, cpuEngine(), const_cast<float*>(w));
     dnnl::stream stream(cpuEngine());
     omp_set_num_threads(1);
-    dnnl::reorder(source, impl_->weights).execute(stream, source, impl_->weights);
+    const dnnl::reorder::primitive_desc pd2(source, impl_->weights, userScratch());
+    std::vector<unsigned char> scratch(pd2.scratchpad_desc().get_size());
+    dnnl::reorder(pd2).execute(stream, {{DNNL_ARG_FROM, source},
+                                        {DNNL_ARG_TO, impl_->weights},
+                                        {DNNL_ARG_SCRATCHPAD, dnnl::memory(pd2.scratchpad_desc(), cpuEngine(), scratch.data())}});
     stream.wait();
   } catch (const dnnl::error& e) {
     throw std::runtime_error(std::string("packed product: ") + e.what());
@@ -104,15 +137,13 @@ void PackedProduct::multiply(const float* x, size_t m, const float* bias, float*
   if (side_ != Side::rows) throw std::runtime_error("packed product: the weights were laid out for columns");
   try {
     const int threads = useThreads();
-    dnnl::matmul primitive =
-        impl_->primitive(m, bias != nullptr, threads, [&] { return impl_->describe(m, n_, k_, impl_->weightsDesc, bias != nullptr); });
-    dnnl::stream stream(cpuEngine());
+    const auto kernel =
+        impl_->kernel(m, bias != nullptr, threads, [&] { return impl_->describe(m, n_, k_, impl_->weightsDesc, bias != nullptr); });
     dnnl::memory src({dimsOf(m, k_), dt::f32, tag::ab}, cpuEngine(), const_cast<float*>(x));
     dnnl::memory dst({dimsOf(m, n_), dt::f32, tag::ab}, cpuEngine(), y);
     std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, impl_->weights}, {DNNL_ARG_DST, dst}};
     if (bias) args.emplace(DNNL_ARG_BIAS, dnnl::memory({dimsOf(1, n_), dt::f32, tag::ab}, cpuEngine(), const_cast<float*>(bias)));
-    primitive.execute(stream, args);
-    stream.wait();
+    kernel->run(std::move(args));
   } catch (const dnnl::error& e) {
     throw std::runtime_error(std::string("packed product: ") + e.what());
   }
@@ -128,8 +159,8 @@ void PackedProduct::multiplyColumns(const float* x, size_t cols, const float* bi
     // kernel; the output is filled with the bias first and the product
     // added to it instead.
     const int threads = useThreads();
-    dnnl::matmul primitive = impl_->primitive(cols, bias != nullptr, threads, [&] {
-      dnnl::primitive_attr attr;
+    const auto kernel = impl_->kernel(cols, bias != nullptr, threads, [&] {
+      dnnl::primitive_attr attr = userScratch();
       if (bias) {
         dnnl::post_ops ops;
         ops.append_sum(1.0f);
@@ -142,10 +173,8 @@ void PackedProduct::multiplyColumns(const float* x, size_t cols, const float* bi
         for (size_t r = r0; r < r1; ++r) std::fill(y + r * cols, y + (r + 1) * cols, bias[r]);
       });
     }
-    dnnl::stream stream(cpuEngine());
     dnnl::memory wm(w, cpuEngine(), impl_->plain.data()), xm(src, cpuEngine(), const_cast<float*>(x)), ym(dst, cpuEngine(), y);
-    primitive.execute(stream, {{DNNL_ARG_SRC, wm}, {DNNL_ARG_WEIGHTS, xm}, {DNNL_ARG_DST, ym}});
-    stream.wait();
+    kernel->run({{DNNL_ARG_SRC, wm}, {DNNL_ARG_WEIGHTS, xm}, {DNNL_ARG_DST, ym}});
   } catch (const dnnl::error& e) {
     throw std::runtime_error(std::string("packed product: ") + e.what());
   }
@@ -154,34 +183,36 @@ void PackedProduct::multiplyColumns(const float* x, size_t cols, const float* bi
 bool wideProduct(bool transposeB, size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b, size_t ldb,
                  float* c, size_t ldc) {
   // Below about 8 M multiply-adds the library's fixed cost per call loses
-  // to OpenBLAS (measured on 125 x 125 x 128 and 250 x 250 x 128 products).
-  if (m == 0 || n == 0 || k == 0 || static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k) < double(1 << 23) ||
+  // to OpenBLAS (measured on 125 x 125 x 128 and 250 x 250 x 128 products),
+  // and so does a product over a few terms, which only streams its output
+  // (256 x 192000 x 9, the first convolution of a speech encoder).
+  if (m == 0 || n == 0 || k < 32 || static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k) < double(1 << 23) ||
       !PackedProduct::available())
     return false;
   using Key = std::tuple<bool, size_t, size_t, size_t, size_t, size_t, size_t, int>;
   static std::mutex cacheMutex;
-  static std::map<Key, dnnl::matmul> cache;
+  static std::map<Key, std::shared_ptr<const Kernel>> cache;
   const auto d = [](size_t v) { return static_cast<dnnl::memory::dim>(v); };
   const dnnl::memory::desc ad(dimsOf(m, k), dt::f32, dims{d(lda), 1});
   const dnnl::memory::desc bd(dimsOf(k, n), dt::f32, transposeB ? dims{1, d(ldb)} : dims{d(ldb), 1});
   const dnnl::memory::desc cd(dimsOf(m, n), dt::f32, dims{d(ldc), 1});
   try {
     const int threads = useThreads();
-    dnnl::matmul primitive;
+    std::shared_ptr<const Kernel> kernel;
     {
       std::lock_guard lock(cacheMutex);
       const Key key{transposeB, m, n, k, lda, ldb, ldc, threads};
       auto it = cache.find(key);
       if (it == cache.end()) {
         if (cache.size() >= 64) cache.clear();
-        it = cache.emplace(key, dnnl::matmul(dnnl::matmul::primitive_desc(dnnl::matmul::desc(ad, bd, cd), cpuEngine()))).first;
+        it = cache.emplace(key, std::make_shared<const Kernel>(dnnl::matmul::primitive_desc(dnnl::matmul::desc(ad, bd, cd),
+                                                                                           userScratch(), cpuEngine())))
+                 .first;
       }
-      primitive = it->second;
+      kernel = it->second;
     }
-    dnnl::stream stream(cpuEngine());
     dnnl::memory am(ad, cpuEngine(), const_cast<float*>(a)), bm(bd, cpuEngine(), const_cast<float*>(b)), cm(cd, cpuEngine(), c);
-    primitive.execute(stream, {{DNNL_ARG_SRC, am}, {DNNL_ARG_WEIGHTS, bm}, {DNNL_ARG_DST, cm}});
-    stream.wait();
+    kernel->run({{DNNL_ARG_SRC, am}, {DNNL_ARG_WEIGHTS, bm}, {DNNL_ARG_DST, cm}});
   } catch (const dnnl::error& e) {
     throw std::runtime_error(std::string("wide product: ") + e.what());
   }

@@ -31,6 +31,32 @@ Tensor stridedCopy(const Tensor& x, const Shape& shape, const std::vector<int64_
     return out;
   }
   const int64_t inner = shape[r - 1], is = strides[r - 1];
+  if (es == 4 && r >= 2 && is != 1 && strides[r - 2] == 1 && shape[r - 2] >= 8 && inner >= 8) {
+    // A turn of the last two axes (rows of the output gather a column of
+    // the input): copied in 8 x 8 tiles, so the eight input rows a tile
+    // reads stay in cache instead of every element missing it.
+    const int64_t rows = shape[r - 2], planeSize = rows * inner;
+    const int64_t planes = n / planeSize;
+    const int64_t rowTiles = (rows + 7) / 8;
+    parallelRanges(planes * rowTiles, 4, [&](int64_t t0, int64_t t1) {
+      for (int64_t t = t0; t < t1; ++t) {
+        const int64_t plane = t / rowTiles, i0 = (t % rowTiles) * 8, i1 = std::min(rows, i0 + 8);
+        int64_t off = offset;
+        for (size_t d = r - 2, rem = static_cast<size_t>(plane); d-- > 0;) {
+          off += static_cast<int64_t>(rem % static_cast<size_t>(shape[d])) * strides[d];
+          rem /= static_cast<size_t>(shape[d]);
+        }
+        const uint32_t* s4 = reinterpret_cast<const uint32_t*>(src) + off;
+        uint32_t* d4 = reinterpret_cast<uint32_t*>(dst) + plane * planeSize;
+        for (int64_t j0 = 0; j0 < inner; j0 += 8) {
+          const int64_t j1 = std::min(inner, j0 + 8);
+          for (int64_t i = i0; i < i1; ++i)
+            for (int64_t j = j0; j < j1; ++j) d4[i * inner + j] = s4[i + j * is];
+        }
+      }
+    });
+    return out;
+  }
   // Rows of the output side by side; each range starts from its own index.
   parallelRanges(n / std::max<int64_t>(inner, 1), std::max<int64_t>(1, (1 << 15) / std::max<int64_t>(inner, 1)),
                  [&](int64_t row0, int64_t row1) {

@@ -1,3 +1,4 @@
+#include "Platform/DSP/PackedProduct.hpp"
 #include "Platform/DSP/Vector.hpp"
 
 #include <gtest/gtest.h>
@@ -156,4 +157,53 @@ TEST(MatrixThreadsTest, ParallelBlocksCoverEveryIndexOnceAndPassFailuresOn) {
                            }),
                std::runtime_error);
   EXPECT_EQ(ran.load(), 4);  // every block ran to its end before the throw came back
+}
+
+// Large products on the wide kernels equal the plain product, also when
+// several threads run them at once (each with its own scratch space) and
+// when B is read transposed; small ones are left to the plain product.
+TEST(MatrixThreadsTest, WideProductsEqualThePlainProductFromSeveralThreads) {
+  std::vector<float> small(4);
+  EXPECT_FALSE(wideProduct(false, 2, 2, 1, small.data(), 1, small.data(), 2, small.data(), 2));
+  if (!PackedProduct::available()) GTEST_SKIP() << "no wide kernels on this CPU";
+  struct Case {
+    bool tb;
+    size_t m, n, k;
+  };
+  const Case cases[] = {{true, 300, 260, 128}, {false, 260, 128, 300}, {false, 64, 256, 576}, {true, 512, 200, 96}};
+  std::mt19937 rng(11);
+  struct Data {
+    std::vector<float> a, b;
+    std::vector<double> want;
+  };
+  std::vector<Data> data;
+  for (const Case& c : cases) {
+    Data d{randomValues(c.m * c.k, rng), randomValues(c.n * c.k, rng), {}};
+    const std::vector<float> zero(c.m * c.n);
+    d.want = naiveProduct(false, c.tb, c.m, c.n, c.k, 1.0f, d.a, c.k, d.b, c.tb ? c.k : c.n, 0.0f, zero, c.n);
+    data.push_back(std::move(d));
+  }
+  std::atomic<int> wrong{0}, declined{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 6; ++t)
+    callers.emplace_back([&, t] {
+      const MatrixThreads threads(t % 2 ? 1 : 3);
+      for (int round = 0; round < 40; ++round) {
+        const size_t i = static_cast<size_t>(t + round) % std::size(cases);
+        const Case& c = cases[i];
+        std::vector<float> out(c.m * c.n, -7.0f);
+        if (!wideProduct(c.tb, c.m, c.n, c.k, data[i].a.data(), c.k, data[i].b.data(), c.tb ? c.k : c.n, out.data(), c.n)) {
+          declined++;
+          continue;
+        }
+        for (size_t e = 0; e < out.size(); ++e)
+          if (std::fabs(out[e] - data[i].want[e]) > 1e-3) {
+            wrong++;
+            break;
+          }
+      }
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(declined.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
 }

@@ -309,6 +309,65 @@ TEST(MilProgramTest, ActivationsOverwriteOnlyValuesNoLongerRead) {
   }
 }
 
+// Depthwise convolutions with strides, dilations and uneven padding, and
+// turns of the last two axes (copied in tiles), equal the direct formulas
+// at sizes that are not multiples of the tile.
+TEST(MilProgramTest, StridedDepthwiseConvolutionsAndTurnedAxesEqualTheDirectFormulas) {
+  const std::string text = R"(program(1.0)
+{
+  func main<ios17>(tensor<fp32, [2, 3, 19, 37]> x) {
+    tensor<fp32, [27]> r = range_1d(start = fp32(0), end = fp32(27), step = fp32(1))[name = string("r")];
+    tensor<fp32, [27]> wv = sin(x = r)[name = string("wv")];
+    tensor<fp32, [3, 1, 3, 3]> w = reshape(x = wv, shape = tensor<int32, [4]>([3, 1, 3, 3]))[name = string("w")];
+    tensor<fp32, [2, 3, 10, 19]> s2 = conv(x = x, weight = w, groups = int32(3), strides = tensor<int32, [2]>([2, 2]), pad_type = string("custom"), pad = tensor<int32, [4]>([1, 1, 1, 1]))[name = string("s2")];
+    tensor<fp32, [2, 3, 15, 12]> s3 = conv(x = x, weight = w, groups = int32(3), strides = tensor<int32, [2]>([1, 3]), dilations = tensor<int32, [2]>([2, 2]), pad_type = string("custom"), pad = tensor<int32, [4]>([0, 0, 2, 0]))[name = string("s3")];
+    tensor<fp32, [2, 3, 37, 19]> t = transpose(x = x, perm = tensor<int32, [4]>([0, 1, 3, 2]))[name = string("t")];
+    tensor<fp32, [37, 3, 19, 2]> t2 = transpose(x = x, perm = tensor<int32, [4]>([3, 1, 2, 0]))[name = string("t2")];
+  } -> (s2, s3, t, t2);
+}
+)";
+  const auto folder = writeProgram(freshMilDir("strided"), "Strided", text);
+  MultiArray x({2, 3, 19, 37}, ArrayDataType::float32);
+  std::vector<float> xs(static_cast<size_t>(x.count()));
+  for (size_t i = 0; i < xs.size(); ++i) xs[i] = std::cos(0.29f * static_cast<float>(i)) * 3;
+  x.assign(xs);
+  const auto at = [&](int64_t n, int64_t c, int64_t y, int64_t z) { return xs[static_cast<size_t>(((n * 3 + c) * 19 + y) * 37 + z)]; };
+  // out[n][c][y][z] = sum over taps of w[c][ky][kx] * x[n][c][y*sy - py + ky*d][z*sx - px + kx*d]
+  const auto depthwise = [&](int64_t n, int64_t c, int64_t y, int64_t z, int64_t sy, int64_t sx, int64_t d, int64_t py, int64_t px) {
+    double sum = 0;
+    for (int64_t ky = 0; ky < 3; ++ky)
+      for (int64_t kx = 0; kx < 3; ++kx) {
+        const int64_t iy = y * sy - py + ky * d, ix = z * sx - px + kx * d;
+        if (iy < 0 || iy >= 19 || ix < 0 || ix >= 37) continue;
+        sum += double(std::sin(float(c * 9 + ky * 3 + kx))) * at(n, c, iy, ix);
+      }
+    return sum;
+  };
+  for (int threads : {1, 3}) {
+    ModelConfiguration configuration;
+    configuration.predictionThreads = threads;
+    const auto out = Model::load(folder, configuration)->prediction(DictionaryFeatureProvider::fromArrays({{"x", x}}));
+    const auto s2 = out.multiArray("s2")->toFloats(), s3 = out.multiArray("s3")->toFloats();
+    const auto t = out.multiArray("t")->toFloats(), t2 = out.multiArray("t2")->toFloats();
+    for (int64_t n = 0; n < 2; ++n)
+      for (int64_t c = 0; c < 3; ++c) {
+        for (int64_t y = 0; y < 10; ++y)
+          for (int64_t z = 0; z < 19; ++z)
+            ASSERT_NEAR(s2[static_cast<size_t>(((n * 3 + c) * 10 + y) * 19 + z)], depthwise(n, c, y, z, 2, 2, 1, 1, 1), 1e-4)
+                << "s2 " << n << c << " " << y << "," << z;
+        for (int64_t y = 0; y < 15; ++y)
+          for (int64_t z = 0; z < 12; ++z)
+            ASSERT_NEAR(s3[static_cast<size_t>(((n * 3 + c) * 15 + y) * 12 + z)], depthwise(n, c, y, z, 1, 3, 2, 0, 2), 1e-4)
+                << "s3 " << n << c << " " << y << "," << z;
+        for (int64_t y = 0; y < 19; ++y)
+          for (int64_t z = 0; z < 37; ++z) {
+            ASSERT_EQ(t[static_cast<size_t>(((n * 3 + c) * 37 + z) * 19 + y)], at(n, c, y, z));
+            ASSERT_EQ(t2[static_cast<size_t>(((z * 3 + c) * 19 + y) * 2 + n)], at(n, c, y, z));
+          }
+      }
+  }
+}
+
 // Every operation of the table is run by some test of this file.
 TEST(MilProgramTest, EveryOperationOfTheTableIsExercised) {
   std::set<std::string> used = {"const", "identity", "read_state", "write_state", "constexpr_affine_dequantize",
