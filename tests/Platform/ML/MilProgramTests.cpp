@@ -368,6 +368,58 @@ TEST(MilProgramTest, StridedDepthwiseConvolutionsAndTurnedAxesEqualTheDirectForm
   }
 }
 
+// Convolutions over one or two input channels of a large image (few terms
+// per output) equal the direct formula, with a bias, strides and padding.
+TEST(MilProgramTest, ConvolutionsOverFewChannelsEqualTheDirectFormula) {
+  const std::string text = R"(program(1.0)
+{
+  func main<ios17>(tensor<fp32, [2, 2, 66, 80]> x) {
+    tensor<fp32, [72]> r = range_1d(start = fp32(0), end = fp32(72), step = fp32(1))[name = string("r")];
+    tensor<fp32, [72]> wv = sin(x = r)[name = string("wv")];
+    tensor<fp32, [36]> w1v = slice_by_size(x = wv, begin = tensor<int32, [1]>([0]), size = tensor<int32, [1]>([36]))[name = string("w1v")];
+    tensor<fp32, [4, 1, 3, 3]> w1 = reshape(x = w1v, shape = tensor<int32, [4]>([4, 1, 3, 3]))[name = string("w1")];
+    tensor<fp32, [4, 2, 3, 3]> w2 = reshape(x = wv, shape = tensor<int32, [4]>([4, 2, 3, 3]))[name = string("w2")];
+    tensor<fp32, [4]> b = slice_by_size(x = wv, begin = tensor<int32, [1]>([3]), size = tensor<int32, [1]>([4]))[name = string("b")];
+    tensor<fp32, [2, 1, 66, 80]> x1 = slice_by_size(x = x, begin = tensor<int32, [4]>([0, 1, 0, 0]), size = tensor<int32, [4]>([2, 1, 66, 80]))[name = string("x1")];
+    tensor<fp32, [2, 4, 66, 40]> c1 = conv(x = x1, weight = w1, bias = b, strides = tensor<int32, [2]>([1, 2]), pad_type = string("custom"), pad = tensor<int32, [4]>([1, 1, 1, 1]))[name = string("c1")];
+    tensor<fp32, [2, 4, 66, 40]> c2 = conv(x = x, weight = w2, bias = b, strides = tensor<int32, [2]>([1, 2]), pad_type = string("custom"), pad = tensor<int32, [4]>([1, 1, 1, 1]))[name = string("c2")];
+  } -> (c1, c2);
+}
+)";
+  const auto folder = writeProgram(freshMilDir("fewterms"), "FewTerms", text);
+  MultiArray x({2, 2, 66, 80}, ArrayDataType::float32);
+  std::vector<float> xs(static_cast<size_t>(x.count()));
+  for (size_t i = 0; i < xs.size(); ++i) xs[i] = std::cos(0.23f * static_cast<float>(i)) * 2;
+  x.assign(xs);
+  // out[n][o][y][z] = b[o] + sum over channels c0.. and taps of w[o][c][ky][kx] * x[n][c][y - 1 + ky][2z - 1 + kx]
+  const auto direct = [&](int64_t n, int64_t o, int64_t y, int64_t z, int64_t firstChannel, int64_t channels) {
+    double sum = std::sin(float(3 + o));
+    for (int64_t c = 0; c < channels; ++c)
+      for (int64_t ky = 0; ky < 3; ++ky)
+        for (int64_t kx = 0; kx < 3; ++kx) {
+          const int64_t iy = y - 1 + ky, ix = 2 * z - 1 + kx;
+          if (iy < 0 || iy >= 66 || ix < 0 || ix >= 80) continue;
+          sum += double(std::sin(float(((o * channels + c) * 3 + ky) * 3 + kx))) *
+                 xs[static_cast<size_t>(((n * 2 + firstChannel + c) * 66 + iy) * 80 + ix)];
+        }
+    return sum;
+  };
+  for (int threads : {1, 3}) {
+    ModelConfiguration configuration;
+    configuration.predictionThreads = threads;
+    const auto out = Model::load(folder, configuration)->prediction(DictionaryFeatureProvider::fromArrays({{"x", x}}));
+    const auto c1 = out.multiArray("c1")->toFloats(), c2 = out.multiArray("c2")->toFloats();
+    for (int64_t n = 0; n < 2; ++n)
+      for (int64_t o = 0; o < 4; ++o)
+        for (int64_t y = 0; y < 66; ++y)
+          for (int64_t z = 0; z < 40; ++z) {
+            const size_t at = static_cast<size_t>(((n * 4 + o) * 66 + y) * 40 + z);
+            ASSERT_NEAR(c1[at], direct(n, o, y, z, 1, 1), 1e-4) << "c1 " << n << o << " " << y << "," << z;
+            ASSERT_NEAR(c2[at], direct(n, o, y, z, 0, 2), 1e-4) << "c2 " << n << o << " " << y << "," << z;
+          }
+  }
+}
+
 // Every operation of the table is run by some test of this file.
 TEST(MilProgramTest, EveryOperationOfTheTableIsExercised) {
   std::set<std::string> used = {"const", "identity", "read_state", "write_state", "constexpr_affine_dequantize",
