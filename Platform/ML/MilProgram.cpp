@@ -609,9 +609,17 @@ std::unique_ptr<Program> loadProgramText(const std::string& text, const std::opt
   } catch (const SyntaxError& e) {
     throw ModelError::invalidModel(model, std::string(programFileName) + " line " + std::to_string(e.line) + ": " + e.what());
   }
-  Loader loader(folder, model);
   try {
-    return loader.load(parsed, meta ? &*meta : nullptr, function);
+    std::unique_ptr<Program> program;
+    {
+      Loader loader(folder, model);
+      program = loader.load(parsed, meta ? &*meta : nullptr, function);
+    }
+    // What the load made and no longer needs (dequantised weights before
+    // widening, folded intermediates) would otherwise stay cached for
+    // predictions, about as much as the weights of a quantised model.
+    releaseCachedBuffers();
+    return program;
   } catch (const ModelError&) {
     throw;
   } catch (const std::length_error& e) {

@@ -1,5 +1,7 @@
 #include "Platform/ML/MilTensor.hpp"
 
+#include <malloc.h>
+
 #include "Platform/DSP/Float16.hpp"
 
 #include <algorithm>
@@ -163,6 +165,13 @@ class BufferPool {
     std::free(p);
   }
 
+  void clear() {
+    std::lock_guard lock(m_);
+    for (auto& [size, p] : free_) std::free(p);
+    free_.clear();
+    cached_ = 0;
+  }
+
  private:
   std::mutex m_;
   std::multimap<size_t, void*> free_;
@@ -170,6 +179,11 @@ class BufferPool {
 };
 
 }  // namespace
+
+void releaseCachedBuffers() {
+  BufferPool::shared().clear();
+  malloc_trim(0);
+}
 
 Tensor Tensor::make(DType dtype, Shape shape, void** writable) {
   Tensor t = makeUninitialised(dtype, std::move(shape), writable);

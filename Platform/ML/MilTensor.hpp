@@ -108,6 +108,10 @@ struct Value {
 };
 
 /// Writes element i of `dst` (storage type `t`) from a double / integer.
+/// Frees the buffers kept for reuse by later values and returns free heap
+/// memory to the system.
+void releaseCachedBuffers();
+
 void storeFloat(DType t, void* dst, int64_t i, double v);
 void storeInt(DType t, void* dst, int64_t i, int64_t v);
 
