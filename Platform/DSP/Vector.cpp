@@ -43,7 +43,8 @@ const bool blasConfiguredAtStart = (configureBlas(), true);
 
 thread_local int threadsAllowed = 1;
 
-/// Threads that run the row blocks of split products. Blocks never wait on
+#if !PARLOWEN_BLOCKS_ON_OPENMP
+/// Threads that run the blocks of `parallelFor`. Blocks never wait on
 /// anything, so a caller waiting for its blocks cannot deadlock the pool.
 class RowBlockWorkers {
  public:
@@ -51,8 +52,6 @@ class RowBlockWorkers {
     static RowBlockWorkers workers;
     return workers;
   }
-
-  size_t size() const { return threads_.size(); }
 
   /// Runs every job, the first on the calling thread, and returns when all have ended.
   void runAll(const std::vector<std::function<void()>>& jobs) {
@@ -111,6 +110,7 @@ class RowBlockWorkers {
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
+#endif
 
 void blasSgemm(bool transposeA, bool transposeB, size_t m, size_t n, size_t k, float alpha, const float* a,
                size_t lda, const float* b, size_t ldb, float beta, float* c, size_t ldc) {
@@ -284,7 +284,7 @@ void sgemm(bool transposeA, bool transposeB, size_t m, size_t n, size_t k, float
   constexpr double minWorkPerBlock = double(1 << 20);
   size_t blocks = static_cast<size_t>(std::max(1, threadsAllowed));
   if (blocks > 1) {
-    blocks = std::min({blocks, RowBlockWorkers::shared().size() + 1, m / 8,
+    blocks = std::min({blocks, m / 8,
                        static_cast<size_t>(std::min(1e6, double(m) * double(n) * double(k) / minWorkPerBlock))});
   }
   if (blocks <= 1) {
@@ -293,13 +293,15 @@ void sgemm(bool transposeA, bool transposeB, size_t m, size_t n, size_t k, float
   }
   // Row block [r0, r1) of C needs rows r0… of op(A): rows of A as stored, or
   // its columns when A is transposed. B is shared.
-  std::vector<std::function<void()>> jobs;
-  for (size_t i = 0; i < blocks; ++i) {
-    const size_t r0 = m * i / blocks, r1 = m * (i + 1) / blocks;
-    const float* aBlock = transposeA ? a + r0 : a + r0 * lda;
-    jobs.push_back([=] { blasSgemm(transposeA, transposeB, r1 - r0, n, k, alpha, aBlock, lda, b, ldb, beta, c + r0 * ldc, ldc); });
-  }
-  RowBlockWorkers::shared().runAll(jobs);
+  // The blocks run where every other split runs (parallelFor), so products
+  // and element-wise work share one set of threads.
+  parallelFor(blocks, 1, [&](size_t i0, size_t i1) {
+    for (size_t i = i0; i < i1; ++i) {
+      const size_t r0 = m * i / blocks, r1 = m * (i + 1) / blocks;
+      const float* aBlock = transposeA ? a + r0 : a + r0 * lda;
+      blasSgemm(transposeA, transposeB, r1 - r0, n, k, alpha, aBlock, lda, b, ldb, beta, c + r0 * ldc, ldc);
+    }
+  });
 }
 
 }  // namespace platform::dsp
