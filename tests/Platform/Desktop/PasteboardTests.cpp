@@ -118,8 +118,15 @@ TEST(ClipboardPasteboard, textAndSyntheticPasteLandInTheFieldWhileTheMainThreadS
       const auto front = workspace.frontmostApplication();
       return front && front->pid == field.pid();
     }));
-    ASSERT_TRUE(keys.postKeyStroke(keycode::v, modifier::command));
-    // Only sleeping here: the clipboard is served from its own thread.
+    // The window can be reported frontmost a moment before its field takes
+    // the keyboard (a busy machine): a stroke that pasted nothing at all is
+    // sent again. Anything pasted must be the text, exactly once.
+    bool landed = false;
+    for (int attempt = 0; attempt < 3 && !landed; ++attempt) {
+      ASSERT_TRUE(keys.postKeyStroke(keycode::v, modifier::command));
+      // Only sleeping here: the clipboard is served from its own thread.
+      landed = desktoptest::waitUntil([&] { return !field.content().empty(); }, std::chrono::seconds(4));
+    }
     EXPECT_TRUE(desktoptest::waitUntil([&] { return field.content() == text; }))
         << "field holds \"" << field.content() << "\"";
   }
