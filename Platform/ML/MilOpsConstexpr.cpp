@@ -21,6 +21,11 @@ PerAxis perAxis(OpContext& c, const Tensor& p, const Shape& shape, int64_t axis,
   PerAxis a;
   a.values = p.floats();
   if (a.values.size() == 1) return a;
+  // One value per element of an axis needs that axis to exist: a scalar
+  // has none, and an axis outside the rank names no extent.
+  if (axis < 0 || axis >= static_cast<int64_t>(shape.size()))
+    c.fail(std::string(name) + " holds " + std::to_string(a.values.size()) + " values but the data has no axis " +
+           std::to_string(axis) + " (rank " + std::to_string(shape.size()) + ")");
   a.axis = axis;
   a.dim = shape[axis];
   for (size_t k = static_cast<size_t>(axis) + 1; k < shape.size(); ++k) a.inner *= shape[k];
@@ -31,7 +36,8 @@ PerAxis perAxis(OpContext& c, const Tensor& p, const Shape& shape, int64_t axis,
 
 void affineDequantize(OpContext& c) {
   const Tensor& q = c.tensor("quantized_data");
-  const int64_t axis = q.rank() ? c.axis(c.integer("axis", 0), q.rank()) : 0;
+  // A scalar has no axis to check; perAxis refuses per-axis values for it.
+  const int64_t axis = q.rank() ? c.axis(c.integer("axis", 0), q.rank()) : c.integer("axis", 0);
   const PerAxis zp = perAxis(c, c.tensor("zero_point"), q.shape, axis, "zero_point");
   const PerAxis sc = perAxis(c, c.tensor("scale"), q.shape, axis, "scale");
   float* w;

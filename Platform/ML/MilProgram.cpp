@@ -9,6 +9,7 @@
 #include "Platform/ML/State.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <new>
@@ -26,6 +27,28 @@ constexpr int64_t kMaxDeclaredElements = int64_t{1} << 33;
 // Operations on constants are evaluated at load when their result is at
 // most this large (shape arithmetic, small tables).
 constexpr int64_t kMaxFoldedElements = int64_t{1} << 22;
+// An operation that declares an output larger than this is refused at load.
+// No operation of a speech model comes near it (the largest, an attention
+// score matrix over ten minutes of audio, is a quarter of it per head); a
+// larger fixed shape is a hostile or broken program that would otherwise
+// spend minutes and gigabytes before failing.
+constexpr int64_t kMaxDeclaredOutputBytes = int64_t{1} << 31;
+
+bool fitsInteger(DType dt, int64_t v) {
+  switch (dt) {
+    case DType::int8: return v >= INT8_MIN && v <= INT8_MAX;
+    case DType::uint8: return v >= 0 && v <= UINT8_MAX;
+    case DType::int16: return v >= INT16_MIN && v <= INT16_MAX;
+    case DType::uint16: return v >= 0 && v <= UINT16_MAX;
+    case DType::int32: return v >= INT32_MIN && v <= INT32_MAX;
+    case DType::uint32: return v >= 0 && v <= int64_t{UINT32_MAX};
+    case DType::uint64: return v >= 0;
+    case DType::int4: return v >= -8 && v <= 7;
+    case DType::uint1: case DType::uint2: case DType::uint3: case DType::uint4: case DType::uint6:
+      return v >= 0 && v < (int64_t{1} << dtypeBits(dt));
+    default: return true;
+  }
+}
 constexpr uintmax_t kMaxProgramBytes = uintmax_t{1} << 30;
 // The metadata is a small JSON document; its parser refuses more anyway.
 constexpr uintmax_t kMaxMetadataBytes = uintmax_t{16} << 20;
@@ -141,6 +164,19 @@ class Loader {
     for (const auto& p : t.params) checkType(p, line);
   }
 
+  void checkDeclaredOutputSize(const TypeSpec& t, int line) const {
+    if (t.kind != TypeSpec::Kind::tensor) return;
+    int64_t n = 1;
+    for (auto d : t.dims) {
+      if (d < 0) return;  // sized at run time, within the run-time budget
+      n *= d;             // checkType bounded the product
+    }
+    const int64_t bytes = n * static_cast<int64_t>(storageSize(t.dtype));
+    if (n > kMaxDeclaredOutputBytes || bytes > kMaxDeclaredOutputBytes)
+      fail(line, "the operation declares an output " + t.describe() + " of " + std::to_string(bytes) +
+                     " bytes, more than the 2 GiB any one operation may make");
+  }
+
   int define(const std::string& name, int line) {
     if (!defined_.insert(name).second) fail(line, "the value \"" + name + "\" is defined twice");
     const int slot = static_cast<int>(slotCount_++);
@@ -216,6 +252,9 @@ class Loader {
       } else {
         auto v = parseInteger(e);
         if (!v) fail(line, "\"" + e + "\" is not an integer");
+        // Stored silently clamped, an out-of-range index or extent would
+        // run as some other value than the program says.
+        if (!fitsInteger(dt, *v)) fail(line, "\"" + e + "\" is out of range for " + std::string(dtypeName(dt)));
         storeInt(dt, w, i, *v);
       }
     }
@@ -274,7 +313,10 @@ class Loader {
   }
 
   void statement(const Statement& st) {
-    for (const auto& o : st.outputs) checkType(o.type, st.line);
+    for (const auto& o : st.outputs) {
+      checkType(o.type, st.line);
+      if (st.op != "const") checkDeclaredOutputSize(o.type, st.line);
+    }
     if (st.op == "const") {
       const Expr* val = nullptr;
       for (const auto& [k, e] : st.attributes)

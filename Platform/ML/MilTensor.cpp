@@ -5,6 +5,7 @@
 #include "Platform/DSP/Float16.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace platform::ml::mil {
 
@@ -178,7 +180,35 @@ class BufferPool {
   size_t cached_ = 0;
 };
 
+std::atomic<int64_t> gLiveTensorBytes{0};
+std::atomic<int64_t> gTensorBudget{0};
+
+int64_t physicalMemory() {
+  static const int64_t bytes = [] {
+    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+    return pages > 0 && size > 0 ? static_cast<int64_t>(pages) * size : std::numeric_limits<int64_t>::max();
+  }();
+  return bytes;
+}
+
+// Counts `bytes` as held by a tensor unless that passes the budget.
+bool reserveTensorBytes(int64_t bytes) {
+  const int64_t budget = tensorMemoryBudget();
+  int64_t live = gLiveTensorBytes.load(std::memory_order_relaxed);
+  do {
+    if (bytes > budget - live) return false;
+  } while (!gLiveTensorBytes.compare_exchange_weak(live, live + bytes, std::memory_order_relaxed));
+  return true;
+}
+
 }  // namespace
+
+void setTensorMemoryBudget(int64_t bytes) { gTensorBudget.store(std::max<int64_t>(bytes, 0)); }
+
+int64_t tensorMemoryBudget() {
+  const int64_t set = gTensorBudget.load(std::memory_order_relaxed);
+  return set > 0 ? set : physicalMemory();
+}
 
 void releaseCachedBuffers() {
   BufferPool::shared().clear();
@@ -200,11 +230,24 @@ Tensor Tensor::makeUninitialised(DType dtype, Shape shape, void** writable) {
     throw std::length_error("a tensor of shape " + describeShape(shape) + " is too large");
   const size_t bytes = static_cast<size_t>(*n) * storageSize(dtype);
   const size_t capacity = BufferPool::capacityFor(bytes);
-  void* p = BufferPool::shared().take(capacity);
+  if (!reserveTensorBytes(static_cast<int64_t>(capacity)))
+    throw std::length_error("a tensor of shape " + describeShape(shape) + " (" + std::to_string(bytes >> 20) +
+                            " MB) would take the tensors past the memory budget of " +
+                            std::to_string(tensorMemoryBudget() >> 20) + " MB");
+  void* p = nullptr;
+  try {
+    p = BufferPool::shared().take(capacity);
+  } catch (...) {
+    gLiveTensorBytes.fetch_sub(static_cast<int64_t>(capacity), std::memory_order_relaxed);
+    throw;
+  }
   Tensor t;
   t.dtype = dtype;
   t.shape = std::move(shape);
-  t.owner = std::shared_ptr<void>(p, [capacity](void* q) { BufferPool::shared().give(q, capacity); });
+  t.owner = std::shared_ptr<void>(p, [capacity](void* q) {
+    BufferPool::shared().give(q, capacity);
+    gLiveTensorBytes.fetch_sub(static_cast<int64_t>(capacity), std::memory_order_relaxed);
+  });
   t.data = p;
   *writable = p;
   return t;

@@ -112,6 +112,13 @@ struct Value {
 /// memory to the system.
 void releaseCachedBuffers();
 
+/// The most the tensors of all models in the process may hold at once, in
+/// bytes: a tensor whose allocation would pass it is refused (a clear
+/// failure of the prediction or load instead of a kill by the kernel).
+/// Zero restores the default, the machine's physical memory.
+void setTensorMemoryBudget(int64_t bytes);
+int64_t tensorMemoryBudget();
+
 void storeFloat(DType t, void* dst, int64_t i, double v);
 void storeInt(DType t, void* dst, int64_t i, int64_t v);
 

@@ -79,6 +79,10 @@ struct Reader {
   }
   int64_t integer(const ordered_json& v, const std::string& where) const {
     if (!v.is_number_integer()) fail(where + " must be an integer");
+    // Beyond the signed range nlohmann keeps the value unsigned; read as
+    // signed it would wrap to a negative number and be misreported.
+    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+      fail(where + " is out of range");
     return v.get<int64_t>();
   }
   Shape shape(const ordered_json& v, const std::string& where) const {

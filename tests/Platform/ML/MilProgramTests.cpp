@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <regex>
 #include <set>
@@ -739,6 +740,12 @@ TEST(MilProgramTest, MalformedProgramsAndBlobsAreInvalidModelNamingTheLineOrBlob
       {"path escapes", text("@model_path/weights/weight.bin", "@model_path/../../etc/passwd"), good, "not inside the model"},
       {"absolute path", text("@model_path/weights/weight.bin", "/etc/passwd"), good, "not inside the model"},
       {"literal count", text("axis = int32(-1)", "axis = tensor<int32, [2]>([1])"), good, "holds 1 values"},
+      {"int32 literal beyond its range", text("axis = int32(-1)", "axis = int32(4294967297)"), good,
+       "\"4294967297\" is out of range for int32"},
+      {"int32 tensor literal beyond its range", text("axis = int32(-1)", "axis = tensor<int32, [2]>([4294967297, -99999999999])"),
+       good, "out of range for int32"},
+      {"declared output too large", text("tensor<fp32, [1, 3]> y", "tensor<fp32, [65536, 16384]> y"), good,
+       "more than the 2 GiB"},
       {"no function", "program(1.0) { }", good, "no function"},
       {"nested blocks", text("tensor<fp32, [1, 3]> z = softmax(x = y, axis = int32(-1))[name = string(\"z\")];",
                              "tensor<fp32, [1, 3]> z = cond(pred = y)[name = string(\"z\")] { };"),
@@ -807,4 +814,150 @@ TEST(MilProgramTest, FuzzedProgramsAndBlobsNeverCrash) {
     }
   }
   EXPECT_GT(loaded, 0);
+}
+
+// Per-axis quantisation parameters need the axis they describe: a scalar has
+// none, and an axis outside the data's rank names no extent. Every such
+// program is refused at load, naming the line, never read out of bounds.
+TEST(MilProgramTest, PerAxisParametersWithoutTheirAxisAreRefusedAtLoad) {
+  const auto program = [](const std::string& qType, const std::string& qValue, const std::string& dequantize) {
+    return "program(1.3)\n{\n  func main<ios18>(tensor<fp32, [1, 4]> x) {\n"
+           "    " + qType + " q = const()[name = string(\"q\"), val = " + qType + "(" + qValue + ")];\n"
+           "    " + dequantize + "[name = string(\"d\")];\n"
+           "    tensor<fp32, [1, 4]> z = add(x = x, y = x)[name = string(\"z\")];\n  } -> (z);\n}\n";
+  };
+  struct Case {
+    std::string what, text, expect;
+  };
+  const std::vector<Case> cases = {
+      {"scalar with two zero points",
+       program("tensor<int8, []>", "3",
+               "tensor<fp32, []> d = constexpr_affine_dequantize(quantized_data = q, zero_point = tensor<int8, [2]>([1, 2]), "
+               "scale = fp32(1), axis = int32(0))"),
+       "no axis 0"},
+      {"scalar with two scales",
+       program("tensor<int8, []>", "3",
+               "tensor<fp32, []> d = constexpr_affine_dequantize(quantized_data = q, zero_point = int8(0), "
+               "scale = tensor<fp32, [2]>([1, 2]), axis = int32(0))"),
+       "no axis 0"},
+      {"axis beyond the rank",
+       program("tensor<int8, [2]>", "[1, 2]",
+               "tensor<fp32, [2]> d = constexpr_affine_dequantize(quantized_data = q, zero_point = tensor<int8, [2]>([1, 2]), "
+               "scale = fp32(1), axis = int32(3))"),
+       "axis 3 is out of range"},
+      {"zero points of the wrong length",
+       program("tensor<int8, [2, 3]>", "[1, 2, 3, 4, 5, 6]",
+               "tensor<fp32, [2, 3]> d = constexpr_affine_dequantize(quantized_data = q, zero_point = tensor<int8, [2]>([1, 2]), "
+               "scale = fp32(1), axis = int32(1))"),
+       "one per element of axis 1"},
+      {"vector axis of scalar indices",
+       program("tensor<uint8, []>", "1",
+               "tensor<fp32, [2]> d = constexpr_lut_to_dense(indices = q, lut = tensor<fp32, [2, 2]>([1, 2, 3, 4]), "
+               "vector_axis = int32(0))"),
+       "out of range"},
+      {"block scales of another rank",
+       program("tensor<int8, []>", "3",
+               "tensor<fp32, []> d = constexpr_blockwise_shift_scale(data = q, scale = tensor<fp32, [2]>([1, 2]))"),
+       "rank"},
+  };
+  const auto dir = freshMilDir("per-axis");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto folder = writeProgram(dir, "PerAxis" + std::to_string(n++), c.text);
+    const auto e = catchMilError([&] { Model::load(folder); });
+    EXPECT_EQ(e.errorCase(), ModelError::Case::invalidModel) << e.description();
+    EXPECT_NE(e.message().find(c.expect), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find("line 5"), std::string::npos) << e.message();
+  }
+}
+
+// A prediction whose next tensor would pass the memory budget fails
+// clearly, and the budget is whole again afterwards.
+TEST(MilProgramTest, TensorsBeyondTheMemoryBudgetFailThePrediction) {
+  const std::string text = R"(program(1.3)
+{
+  func main<ios18>(tensor<fp32, [1, 4]> x, tensor<int32, [2]> reps) {
+    tensor<fp32, [?, ?]> y = tile(x = x, reps = reps)[name = string("y")];
+  } -> (y);
+}
+)";
+  const auto model = Model::load(writeProgram(freshMilDir("budget"), "Budget", text));
+  const auto run = [&](int32_t rows) {
+    DictionaryFeatureProvider in;
+    in.set("x", FeatureValue(array(ArrayDataType::float32, {1, 4}, {1, 2, 3, 4})));
+    in.set("reps", FeatureValue(array(ArrayDataType::int32, {2}, {static_cast<double>(rows), 1})));
+    return model->prediction(in).featureValue("y")->multiArrayValue()->count();
+  };
+  mil::setTensorMemoryBudget(int64_t{64} << 20);
+  const auto e = catchMilError([&] { run(int32_t{1} << 23); });  // 128 MB
+  const int64_t small = run(1000);
+  mil::setTensorMemoryBudget(0);
+  EXPECT_EQ(e.errorCase(), ModelError::Case::predictionFailed) << e.description();
+  EXPECT_NE(e.message().find("memory budget of 64 MB"), std::string::npos) << e.message();
+  EXPECT_EQ(small, 4000);
+  EXPECT_GT(mil::tensorMemoryBudget(), int64_t{64} << 20);
+}
+
+// Every operation of the table, given scalars and small tensors for its
+// required inputs and hostile axes (out of range, negative beyond the rank,
+// lists of the wrong length): each load and prediction ends in a model, an
+// output or a ModelError, never a crash or a read out of bounds (the
+// sanitizer build runs this too).
+TEST(MilProgramTest, EveryOperationSurvivesScalarsAndHostileAxes) {
+  struct Shape0 {
+    std::string type;
+    Shape shape;
+  };
+  const std::vector<Shape0> shapes = {{"tensor<fp32, []>", {}}, {"tensor<fp32, [2, 3]>", {2, 3}}};
+  const std::vector<std::string> axes = {"int32(0)", "int32(5)", "int32(-7)"};
+  const std::vector<std::string> lists = {"tensor<int32, [1]>([9])", "tensor<int32, [3]>([0, 0, -9])",
+                                          "tensor<int32, [0]>([])"};
+  const auto dir = freshMilDir("axes");
+  int n = 0, predicted = 0;
+  for (const auto& [name, spec] : mil::opTable()) {
+    if (name == "const" || name == "read_state" || name == "write_state") continue;
+    for (const auto& s : shapes) {
+      for (size_t variant = 0; variant < axes.size(); ++variant) {
+        std::string args;
+        std::set<std::string> given;
+        for (const auto& r : spec.required) {
+          given.insert(r);
+          const bool listLike = r == "axes" || r == "perm" || r == "reps" || r == "shape" || r == "pad" ||
+                                r == "begin" || r == "end" || r == "size" || r == "split_sizes";
+          args += (args.empty() ? "" : ", ") + r + " = " +
+                  (r == "axis" ? axes[variant] : listLike ? lists[variant] : std::string("x"));
+        }
+        for (const std::string opt : {"axis", "axes", "perm", "vector_axis"}) {
+          if (given.count(opt)) continue;
+          args += ", " + opt + " = " + ((opt == "axes" || opt == "perm") ? lists[variant] : axes[variant]);
+        }
+        std::string dims;
+        for (size_t k = 0; k < s.shape.size(); ++k) dims += k ? ", ?" : "?";
+        const std::string text = "program(1.3)\n{\n  func main<ios18>(" + s.type +
+                                 " x) {\n    tensor<fp32, [" + dims + "]> y = " + name + "(" + args +
+                                 ")[name = string(\"y\")];\n  } -> (y);\n}\n";
+        SCOPED_TRACE(text);
+        std::shared_ptr<Model> model;
+        try {
+          model = Model::load(writeProgram(dir, "Axes" + std::to_string(n++), text));
+        } catch (const ModelError& e) {
+          EXPECT_EQ(e.errorCase(), ModelError::Case::invalidModel) << e.description();
+          continue;
+        }
+        DictionaryFeatureProvider in;
+        std::vector<double> values(static_cast<size_t>(elementCount(s.shape)), 1.5);
+        in.set("x", FeatureValue(array(ArrayDataType::float32, s.shape, values)));
+        try {
+          model->prediction(in);
+          ++predicted;
+        } catch (const ModelError&) {
+        }
+      }
+    }
+  }
+  // Most operations reach their kernels (and some run through) with these
+  // inputs; a sweep refused wholesale at load would prove nothing.
+  std::cout << "[ sweep ] " << n << " programs, " << predicted << " predictions\n";
+  EXPECT_GT(predicted, 50);
 }
