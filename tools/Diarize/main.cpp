@@ -31,6 +31,7 @@
 #include "Sonavek/Shared/Catalogue/ModelNames.hpp"
 #include "Sonavek/Shared/Catalogue/Repo.hpp"
 #include "Sonavek/Shared/Download/ModelHub.hpp"
+#include "tools/ToolUsage.hpp"
 
 #include <algorithm>
 #include <array>
@@ -65,13 +66,12 @@ std::optional<EngineEntry> engineNamed(std::string_view name) {
   return std::nullopt;
 }
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: diarize [--engine offline|online|sortformer|sortformer-offline|lseend] [--online] "
-               "--models <folder> [--speakers N] [--min-speakers N] [--max-speakers N] "
-               "<file.wav> [<speaker>:<start>-<end>...]\n");
-  return 2;
-}
+constexpr std::string_view kUsage =
+    "usage: diarize [--engine offline|online|sortformer|sortformer-offline|lseend] [--online] "
+    "--models <folder> [--speakers N] [--min-speakers N] [--max-speakers N] "
+    "<file.wav> [<speaker>:<start>-<end>...]\n";
+
+int usage(const std::string& problem = {}) { return tools::usageError(kUsage, "diarize", problem); }
 
 std::optional<int64_t> count(const std::string& text) {
   const auto v = platform::numtext::parseInteger(text);
@@ -176,6 +176,7 @@ std::vector<sonavek::DERSpeakerSegment> diarize(Engine engine, const std::filesy
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (tools::asksForHelp(args)) return tools::printHelp(kUsage);
   std::optional<EngineEntry> engine;
   std::optional<std::string> models;
   Counts counts;
@@ -188,35 +189,23 @@ int main(int argc, char** argv) {
     };
     if (a == "--online" || a == "--engine") {
       const auto name = a == "--online" ? std::optional<std::string>("online") : value();
-      if (!name) {
-        std::fprintf(stderr, "diarize: --engine needs a name\n");
-        return usage();
-      }
+      if (!name) return usage("--engine needs a name");
       const auto chosen = engineNamed(*name);
-      if (!chosen) {
-        std::fprintf(stderr, "diarize: unknown engine %s\n", name->c_str());
-        return usage();
-      }
+      if (!chosen) return usage("unknown engine " + *name);
       if (engine && engine->engine != chosen->engine) {
-        std::fprintf(stderr, "diarize: engine %s and %s both asked for\n", std::string(engine->name).c_str(),
-                     name->c_str());
-        return 2;
+        return usage("engine " + std::string(engine->name) + " and " + *name + " both asked for");
       }
       engine = chosen;
     } else if (a == "--models") {
       models = value();
-      if (!models) return usage();
+      if (!models) return usage("--models needs a folder");
     } else if (a == "--speakers" || a == "--min-speakers" || a == "--max-speakers") {
       const auto text = value();
       const auto n = text ? count(*text) : std::nullopt;
-      if (!n) {
-        std::fprintf(stderr, "diarize: %s needs a count of at least 1\n", a.c_str());
-        return 2;
-      }
+      if (!n) return usage(a + " needs a count of at least 1");
       (a == "--speakers" ? counts.speakers : a == "--min-speakers" ? counts.minSpeakers : counts.maxSpeakers) = n;
     } else if (a.rfind("--", 0) == 0) {
-      std::fprintf(stderr, "diarize: unknown option %s\n", a.c_str());
-      return usage();
+      return usage("unknown option " + a);
     } else {
       positional.push_back(a);
     }
@@ -225,17 +214,13 @@ int main(int argc, char** argv) {
   if (!engine) engine = engineNamed("offline");
   if ((counts.speakers || counts.minSpeakers || counts.maxSpeakers) && engine->engine != Engine::offline &&
       engine->engine != Engine::online) {
-    std::fprintf(stderr, "diarize: the %s engine has a fixed number of speaker slots; speaker counts apply to the "
-                 "offline and online engines\n", std::string(engine->name).c_str());
-    return 2;
+    return usage("the " + std::string(engine->name) +
+                 " engine has a fixed number of speaker slots; speaker counts apply to the offline and online engines");
   }
   std::vector<sonavek::DERSpeakerSegment> reference;
   for (size_t i = 1; i < positional.size(); ++i) {
     const auto t = turn(positional[i]);
-    if (!t) {
-      std::fprintf(stderr, "diarize: not a turn: %s (<speaker>:<start>-<end>, in seconds)\n", positional[i].c_str());
-      return 2;
-    }
+    if (!t) return usage("not a turn: " + positional[i] + " (<speaker>:<start>-<end>, in seconds)");
     reference.push_back(*t);
   }
 

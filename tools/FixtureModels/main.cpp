@@ -1,28 +1,5 @@
-// fixture-models: writes fixture model folders.
-//   fixture-models list
-//   fixture-models <name>... --out <folder> [--package | --ml-program]
-//   fixture-models parakeet <v2|v3|tdtCtc110m|tdtJa> <folder> [--ml-program]
-//   fixture-models render-words <out.wav> <word>...   ("pause": a silent slot)
-//   fixture-models ctc <110m|06b> <folder>
-//   fixture-models ctc-render <out.wav> <word|Term|word+Term>...
-//   fixture-models eou <160ms|320ms|1280ms> <folder>
-//   fixture-models unified <folder>
-//   fixture-models nemotron <2240|1120|560> <folder> [--no-metadata] [--separate]
-//   fixture-models unified-render <out.wav> <word>...   (the words over the Unified hum)
-//   fixture-models vad <folder> [--variant NAME] [--ml-program]
-//   fixture-models cohere <folder> [--float32]
-//   fixture-models render-cohere-words <out.wav> <word>...
-//   fixture-models speakers <folder>            (online pair and offline set)
-//   fixture-models render-speakers <out.wav> <speaker>:<start>-<end>...
-//   fixture-models kokoro <models-root>
-//   fixture-models mandarin-assets <folder>
-//   fixture-models sortformer <folder> [--variant NAME] [--package]
-//   fixture-models nemotron-multilingual <folder> [--stateful] [--package]
-//   fixture-models pocket-tts <language-root> [--layers 6|24]
-//   fixture-models paraformer <folder> [--package] | sensevoice <folder>
-//   fixture-models render-utterance <out.wav> <word>...   (Paraformer and SenseVoice tone words)
-//   fixture-models styletts2 <models-root>
-//   fixture-models supertonic3 <folder>
+// fixture-models: writes fixture model folders and the test audio that goes
+// with them. Its forms are listed once, in the usage text below.
 #include "Platform/Core/Error.hpp"
 #include "tools/FixtureModels/CtcFixture.hpp"
 #include "tools/FixtureModels/CohereFixture.hpp"
@@ -45,11 +22,46 @@
 #include "tools/FixtureModels/UtteranceFixtures.hpp"
 #include "tools/FixtureModels/VadFixture.hpp"
 
+#include "tools/ToolUsage.hpp"
+
 #include <cstring>
 #include <iostream>
+#include <string_view>
+
+namespace {
+
+// Every form of the command, as --help prints it.
+constexpr std::string_view kUsage =
+    "usage: fixture-models list\n"
+    "       fixture-models <name>... --out <folder> [--package | --ml-program]\n"
+    "       fixture-models parakeet <v2|v3|tdtCtc110m|tdtJa> <folder> [--ml-program]\n"
+    "       fixture-models render-words <out.wav> <word>...   (\"pause\": a silent slot)\n"
+    "       fixture-models ctc <110m|06b> <folder>\n"
+    "       fixture-models ctc-render <out.wav> <word|Term|word+Term>...\n"
+    "       fixture-models eou <160ms|320ms|1280ms> <folder>\n"
+    "       fixture-models unified <folder>\n"
+    "       fixture-models nemotron <2240|1120|560> <folder> [--no-metadata] [--separate]\n"
+    "       fixture-models unified-render <out.wav> <word>...   (the words over the Unified hum)\n"
+    "       fixture-models vad <folder> [--variant NAME] [--ml-program]\n"
+    "       fixture-models cohere <folder> [--float32]\n"
+    "       fixture-models render-cohere-words <out.wav> <word>...\n"
+    "       fixture-models speakers <folder>            (online pair and offline set)\n"
+    "       fixture-models render-speakers <out.wav> <speaker>:<start>-<end>...\n"
+    "       fixture-models kokoro <models-root>\n"
+    "       fixture-models mandarin-assets <folder>\n"
+    "       fixture-models sortformer <folder> [--variant NAME] [--package]\n"
+    "       fixture-models nemotron-multilingual <folder> [--stateful] [--package]\n"
+    "       fixture-models pocket-tts <language-root> [--layers 6|24]\n"
+    "       fixture-models paraformer <folder> [--package] | sensevoice <folder>\n"
+    "       fixture-models render-utterance <out.wav> <word>...   (Paraformer and SenseVoice tone words)\n"
+    "       fixture-models styletts2 <models-root>\n"
+    "       fixture-models supertonic3 <folder>\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (tools::asksForHelp(args)) return tools::printHelp(kUsage);
   if (auto code = fixtures::parakeet::runCommand(args)) return *code;
   if (auto code = fixtures::ctc::runCommand(args)) return *code;
   if (auto code = fixtures::eou::runCommand(args)) return *code;
@@ -81,19 +93,13 @@ int main(int argc, char** argv) {
     for (const auto& f : fixtures::catalogue()) std::cout << f.name << "\t" << f.summary << "\n";
     return 0;
   }
-  if (names.empty() || out.empty()) {
-    std::cerr << "usage: fixture-models list | fixture-models <name>... --out <folder> [--package | --ml-program]\n";
-    return 2;
-  }
+  if (names.empty() || out.empty()) return tools::usageError(kUsage);
   try {
     for (const auto& n : names) {
       const fixtures::Fixture* found = nullptr;
       for (const auto& f : fixtures::catalogue())
         if (f.name == n) found = &f;
-      if (!found) {
-        std::cerr << "unknown fixture: " << n << " (see fixture-models list)\n";
-        return 2;
-      }
+      if (!found) return tools::usageError(kUsage, "fixture-models", "unknown fixture: " + n + " (see fixture-models list)");
       const auto builder = found->build();
       const auto folder = mlProgram ? fixtures::writeMlProgram(builder, out)
                           : package  ? builder.writePackage(out)

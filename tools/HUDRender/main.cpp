@@ -12,6 +12,7 @@
 #include "Platform/App/CairoCanvas.hpp"
 #include "Platform/App/StateWindow.hpp"
 #include "Platform/AppFakes/FakeServices.hpp"
+#include "tools/ToolUsage.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,15 +36,17 @@ struct State {
   std::function<void(AppDelegate&)> show;
 };
 
-int usage() {
-  std::fprintf(stderr, "usage: hud-render OUTDIR [--scale N] [--phase P]\n");
-  return 2;
-}
+constexpr std::string_view kUsage = "usage: hud-render OUTDIR [--scale N] [--phase P]\n";
+
+int usage(const std::string& problem = {}) { return tools::usageError(kUsage, "hud-render", problem); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (tools::asksForHelp(argc, argv)) return tools::printHelp(kUsage);
   if (argc < 2) return usage();
+  // The folder comes first; an option in its place is a slip, not a folder.
+  if (argv[1][0] == '-') return usage("unknown option \"" + std::string(argv[1]) + "\"");
   const fs::path out = argv[1];
   double scale = 4, phase = 2.4;
   for (int i = 2; i < argc; ++i) {
@@ -53,10 +56,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--phase" && i + 1 < argc) {
       phase = std::atof(argv[++i]);
     } else {
-      return usage();
+      return usage("unexpected argument \"" + arg + "\"");
     }
   }
-  if (!(scale > 0)) return usage();
+  if (!(scale > 0)) return usage("--scale needs a positive number");
   std::error_code ec;
   fs::create_directories(out, ec);
 

@@ -5,16 +5,23 @@
 #include "Platform/Core/Error.hpp"
 #include "Platform/ML/Model.hpp"
 #include "tools/RunModel/Npy.hpp"
+#include "tools/ToolUsage.hpp"
 
 #include <iostream>
 
 namespace ml = platform::ml;
 
+namespace {
+
+constexpr std::string_view kUsage = "usage: run-model <model folder> [--function NAME] [--out DIR] NAME=FILE.npy ...\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: run-model <model folder> [--function NAME] [--out DIR] NAME=FILE.npy ...\n";
-    return 2;
-  }
+  if (tools::asksForHelp(argc, argv)) return tools::printHelp(kUsage);
+  if (argc < 2) return tools::usageError(kUsage);
+  // The folder comes first; an option in its place is a slip, not a folder.
+  if (argv[1][0] == '-') return tools::usageError(kUsage, "run-model", "unknown option \"" + std::string(argv[1]) + "\"");
   std::filesystem::path out = ".";
   ml::ModelConfiguration config;
   std::vector<std::pair<std::string, std::string>> inputs;
@@ -27,8 +34,7 @@ int main(int argc, char** argv) {
     } else if (a.find('=') != std::string::npos) {
       inputs.emplace_back(a.substr(0, a.find('=')), a.substr(a.find('=') + 1));
     } else {
-      std::cerr << "run-model: unexpected argument \"" << a << "\"\n";
-      return 2;
+      return tools::usageError(kUsage, "run-model", "unexpected argument \"" + a + "\"");
     }
   }
   try {

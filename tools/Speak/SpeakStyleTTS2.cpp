@@ -7,6 +7,7 @@
 #include "Platform/Core/Files.hpp"
 #include "Sonavek/Shared/Audio/AudioWAV.hpp"
 #include "Sonavek/TTS/StyleTTS2/StyleTTS2Manager.hpp"
+#include "tools/ToolUsage.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +18,9 @@
 namespace {
 
 int styleUsage() {
-  std::fprintf(stderr,
-               "usage: speak styletts2 [--models FOLDER] [--alpha A] [--beta B] [--seed N] --reference FILE "
-               "(--text TEXT | --ipa IPA) <out.wav>\n");
-  return 2;
+  return tools::usageError(
+      "usage: speak styletts2 [--models FOLDER] [--alpha A] [--beta B] [--seed N] --reference FILE "
+      "(--text TEXT | --ipa IPA) <out.wav>\n");
 }
 
 bool parseFloat(const std::string& s, float& out) {

@@ -28,29 +28,30 @@
 #include "Sonavek/TTS/PocketTTS/PocketTtsManager.hpp"
 #include "Sonavek/TTS/Supertonic3/Supertonic3Manager.hpp"
 #include "Sonavek/TTS/Supertonic3/Supertonic3ResourceDownloader.hpp"
+#include "tools/ToolUsage.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 int runStyleTTS2(const std::vector<std::string>& args);
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: speak kokoro [--variant english|mandarin|japanese] [--voice NAME] [--models FOLDER] "
-               "[--speed S] [--lexicon FILE] (--text TEXT | --phonemes PHONEMES) <out.wav>\n"
-               "       speak pocket-tts [--language RAW] [--placement gpu|ane|ane-state] [--cache FOLDER] "
-               "[--voice NAME | --clone RECORDING] [--seed N] [--frames] --text TEXT <out.wav>\n"
-               "       speak styletts2 [--models FOLDER] [--alpha A] [--beta B] [--seed N] --reference FILE "
-               "(--text TEXT | --ipa IPA) <out.wav>\n"
-               "       speak supertonic3 [--language CODE] [--voice F1..M5] [--models FOLDER] "
-               "[--estimator fp16|dyn-Q|ane-Q] [--steps N] [--speed S] [--silence SECONDS] --text TEXT <out.wav>\n");
-  return 2;
-}
+constexpr std::string_view kUsage =
+    "usage: speak kokoro [--variant english|mandarin|japanese] [--voice NAME] [--models FOLDER] "
+    "[--speed S] [--lexicon FILE] (--text TEXT | --phonemes PHONEMES) <out.wav>\n"
+    "       speak pocket-tts [--language RAW] [--placement gpu|ane|ane-state] [--cache FOLDER] "
+    "[--voice NAME | --clone RECORDING] [--seed N] [--frames] --text TEXT <out.wav>\n"
+    "       speak styletts2 [--models FOLDER] [--alpha A] [--beta B] [--seed N] --reference FILE "
+    "(--text TEXT | --ipa IPA) <out.wav>\n"
+    "       speak supertonic3 [--language CODE] [--voice F1..M5] [--models FOLDER] "
+    "[--estimator fp16|dyn-Q|ane-Q] [--steps N] [--speed S] [--silence SECONDS] --text TEXT <out.wav>\n";
+
+int usage(const std::string& problem = {}) { return tools::usageError(kUsage, "speak", problem); }
 
 bool parseFloatArgument(const std::string& text, float& out) {
   char* end = nullptr;
@@ -86,17 +87,11 @@ int runSupertonic3(const std::vector<std::string>& args) {
       language = args[++i];
     } else if (a == "--voice" && hasValue) {
       const auto v = sonavek::supertonic3VoiceNamed(args[++i]);
-      if (!v) {
-        std::fprintf(stderr, "speak: unknown voice \"%s\"\n", args[i].c_str());
-        return 2;
-      }
+      if (!v) return usage("unknown voice \"" + args[i] + "\"");
       voice = *v;
     } else if (a == "--estimator" && hasValue) {
       const auto e = estimatorNamed(args[++i]);
-      if (!e) {
-        std::fprintf(stderr, "speak: unknown estimator \"%s\"\n", args[i].c_str());
-        return 2;
-      }
+      if (!e) return usage("unknown estimator \"" + args[i] + "\"");
       estimator = *e;
     } else if (a == "--models" && hasValue) {
       models = args[++i];
@@ -139,10 +134,7 @@ int runKokoro(const std::vector<std::string>& args) {
     const bool hasValue = i + 1 < args.size();
     if (a == "--variant" && hasValue) {
       const auto v = sonavek::kokoroAneVariantFromRawValue(args[++i]);
-      if (!v) {
-        std::fprintf(stderr, "speak: unknown variant \"%s\"\n", args[i].c_str());
-        return 2;
-      }
+      if (!v) return usage("unknown variant \"" + args[i] + "\"");
       variant = *v;
     } else if (a == "--voice" && hasValue) {
       voice = args[++i];
@@ -249,6 +241,7 @@ int runPocketTts(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (tools::asksForHelp(args)) return tools::printHelp(kUsage);
   if (args.empty()) return usage();
   try {
     if (args[0] == "kokoro") return runKokoro({args.begin() + 1, args.end()});
@@ -259,5 +252,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "speak: %s\n", platform::messageOf(e).c_str());
     return 1;
   }
-  return usage();
+  return usage("unknown voice engine \"" + args[0] + "\" (known: kokoro, pocket-tts, styletts2, supertonic3)");
 }

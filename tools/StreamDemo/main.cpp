@@ -62,6 +62,7 @@
 #include "Platform/Core/Files.hpp"
 #include "Platform/Core/NumberText.hpp"
 #include "Platform/ML/Model.hpp"
+#include "tools/ToolUsage.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -72,6 +73,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -80,18 +82,17 @@ int runVariantDemo(int argc, char** argv);
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: stream-demo [--models <folder>] [--vocabulary <terms file>] <file.wav>\n"
-               "       stream-demo spot <ctc model folder> <vocabulary file> <file.wav>\n"
-               "       stream-demo eou [--chunk 160ms|320ms|1280ms] [--debounce <ms>] [--models <folder>] <file.wav>\n"
-               "       stream-demo vad [--models <folder>] <file.wav>\n"
-               "       stream-demo unified <70_13_13|70_7_7|70_2_2|70_7_1> [--models <folder>] <file.wav>\n"
-               "       stream-demo unified-batch [--models <folder>] <file.wav>\n"
-               "       stream-demo nemotron <2240|1120|560> [--models <folder>] <file.wav>\n"
-               "       stream-demo --variant <variant> <file.wav>\n");
-  return 2;
-}
+constexpr std::string_view kUsage =
+    "usage: stream-demo [--models <folder>] [--vocabulary <terms file>] <file.wav>\n"
+    "       stream-demo spot <ctc model folder> <vocabulary file> <file.wav>\n"
+    "       stream-demo eou [--chunk 160ms|320ms|1280ms] [--debounce <ms>] [--models <folder>] <file.wav>\n"
+    "       stream-demo vad [--models <folder>] <file.wav>\n"
+    "       stream-demo unified <70_13_13|70_7_7|70_2_2|70_7_1> [--models <folder>] <file.wav>\n"
+    "       stream-demo unified-batch [--models <folder>] <file.wav>\n"
+    "       stream-demo nemotron <2240|1120|560> [--models <folder>] <file.wav>\n"
+    "       stream-demo --variant <variant> <file.wav>\n";
+
+int usage() { return tools::usageError(kUsage); }
 
 /// Segments of the whole file, then its speech events chunk by chunk.
 int runVad(const std::optional<std::filesystem::path>& models, const std::filesystem::path& wav) {
@@ -328,6 +329,7 @@ std::string updateLine(const sonavek::SlidingWindowTranscriptionUpdate& u) {
 int runNemotronMultilingualDemo(int argc, char** argv);
 
 int main(int argc, char** argv) {
+  if (tools::asksForHelp(argc, argv)) return tools::printHelp(kUsage);
   if (argc > 1 && std::string(argv[1]) == "nemotron-multilingual") return runNemotronMultilingualDemo(argc, argv);
   if (argc >= 2 && std::string(argv[1]) == "spot") {
     if (argc != 5) return usage();

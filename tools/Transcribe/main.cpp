@@ -20,6 +20,7 @@
 #include "Sonavek/Shared/Audio/AudioConverter.hpp"
 
 #include "Platform/Core/NumberText.hpp"
+#include "tools/ToolUsage.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -27,19 +28,19 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: transcribe [--normalize] cohere [--v1] <encoder folder> <decoder folder> <vocabulary folder> "
-               "<language> <file.wav>\n"
-               "       transcribe [--normalize] paraformer [--precision fp16|int8] [--models <folder>] <file.wav>\n"
-               "       transcribe [--normalize] sensevoice [--precision fp16|int8|fp32] [--language N] [--textnorm N] "
-               "[--models <folder>] <file.wav>\n");
-  return 2;
-}
+constexpr std::string_view kUsage =
+    "usage: transcribe [--normalize] cohere [--v1] <encoder folder> <decoder folder> <vocabulary folder> "
+    "<language> <file.wav>\n"
+    "       transcribe [--normalize] paraformer [--precision fp16|int8] [--models <folder>] <file.wav>\n"
+    "       transcribe [--normalize] sensevoice [--precision fp16|int8|fp32] [--language N] [--textnorm N] "
+    "[--models <folder>] <file.wav>\n";
+
+int usage(const std::string& problem = {}) { return tools::usageError(kUsage, "transcribe", problem); }
 
 bool normalizeText = false;
 
@@ -91,8 +92,7 @@ int runParaformer(const std::vector<std::string>& args) {
   if (!parsed) return usage();
   const auto precision = sonavek::paraformerPrecision(parsed->precision.value_or("fp16"));
   if (!precision) {
-    std::fprintf(stderr, "transcribe: unknown Paraformer precision \"%s\"\n", parsed->precision->c_str());
-    return 2;
+    return usage("unknown Paraformer precision \"" + *parsed->precision + "\"");
   }
   const auto manager = parsed->models
                            ? sonavek::ParaformerManager(sonavek::ParaformerModels::load(*parsed->models, *precision))
@@ -106,8 +106,7 @@ int runSenseVoice(const std::vector<std::string>& args) {
   if (!parsed) return usage();
   const auto precision = sonavek::senseVoiceEncoderPrecision(parsed->precision.value_or("fp16"));
   if (!precision) {
-    std::fprintf(stderr, "transcribe: unknown SenseVoice precision \"%s\"\n", parsed->precision->c_str());
-    return 2;
+    return usage("unknown SenseVoice precision \"" + *parsed->precision + "\"");
   }
   auto models = parsed->models ? sonavek::SenseVoiceModels::load(*parsed->models, *precision)
                                : sonavek::SenseVoiceModels::load(sonavek::SenseVoiceModels::download(*precision), *precision);
@@ -127,8 +126,7 @@ int runCohere(std::vector<std::string> args) {
   if (args.size() != 5) return usage();
   const auto language = sonavek::CohereAsrConfig::languageFromRawValue(args[3]);
   if (!language) {
-    std::fprintf(stderr, "transcribe: unknown language \"%s\"\n", args[3].c_str());
-    return 2;
+    return usage("unknown language \"" + args[3] + "\"");
   }
   sonavek::CohereMelSpectrogram::Config front;  // 25 ms windows, 10 ms hop, 128 bins
   const sonavek::CoherePipeline pipeline(std::make_shared<const sonavek::CohereMelSpectrogram>(front));
@@ -147,6 +145,7 @@ int runCohere(std::vector<std::string> args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (tools::asksForHelp(args)) return tools::printHelp(kUsage);
   if (!args.empty() && args[0] == "--normalize") {
     normalizeText = true;
     args.erase(args.begin());
@@ -158,8 +157,7 @@ int main(int argc, char** argv) {
     if (engine == "cohere") return runCohere(rest);
     if (engine == "paraformer") return runParaformer(rest);
     if (engine == "sensevoice") return runSenseVoice(rest);
-    std::fprintf(stderr, "transcribe: unknown engine \"%s\" (known: cohere, paraformer, sensevoice)\n", engine.c_str());
-    return 2;
+    return usage("unknown engine \"" + engine + "\" (known: cohere, paraformer, sensevoice)");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "transcribe: %s\n", e.what());
     return 1;
