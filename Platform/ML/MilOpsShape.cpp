@@ -357,6 +357,54 @@ void pad(OpContext& c) {
 
 }  // namespace
 
+// Tiles x into `out` (of `shape`, every extent a multiple of x's) by
+// copying whole blocks: x's rows go to the corner of the output, then each
+// axis from the last to the first repeats the filled block along itself.
+// Element by element the index arithmetic costs more than the copy itself.
+static void tileInto(const Tensor& x, const Shape& shape, uint8_t* out) {
+  const size_t es = esize(x);
+  const int64_t r = x.rank();
+  if (r == 0) {
+    std::memcpy(out, bytesOf(x), es);
+    return;
+  }
+  const auto ost = contiguousStrides(shape);
+  const int64_t rowLength = x.shape[static_cast<size_t>(r - 1)];
+  const int64_t rows = x.count() / rowLength;
+  // Offset in the output of the row of x numbered `row`, over axes [0, upTo).
+  const auto cornerOffset = [&](int64_t row, int64_t upTo) {
+    int64_t off = 0;
+    for (int64_t k = upTo - 1; k >= 0; --k) {
+      const int64_t extent = x.shape[static_cast<size_t>(k)];
+      off += (row % extent) * ost[static_cast<size_t>(k)];
+      row /= extent;
+    }
+    return off;
+  };
+  for (int64_t row = 0; row < rows; ++row)
+    std::memcpy(out + cornerOffset(row, r - 1) * static_cast<int64_t>(es), bytesOf(x) + row * rowLength * static_cast<int64_t>(es),
+                static_cast<size_t>(rowLength) * es);
+  for (int64_t k = r - 1; k >= 0; --k) {
+    const size_t ks = static_cast<size_t>(k);
+    const int64_t reps = shape[ks] / x.shape[ks];
+    if (reps <= 1) continue;
+    const size_t block = static_cast<size_t>(x.shape[ks] * ost[ks]) * es;
+    int64_t blocks = 1;
+    for (int64_t d = 0; d < k; ++d) blocks *= x.shape[static_cast<size_t>(d)];
+    for (int64_t b = 0; b < blocks; ++b) {
+      uint8_t* base = out + cornerOffset(b, k) * static_cast<int64_t>(es);
+      // Doubling: each copy repeats everything filled so far.
+      size_t filled = block;
+      const size_t total = block * static_cast<size_t>(reps);
+      while (filled < total) {
+        const size_t n = std::min(filled, total - filled);
+        std::memcpy(base + filled, base, n);
+        filled += n;
+      }
+    }
+  }
+}
+
 void addShapeOps(OpTable& t) {
   t["reshape"] = {[](OpContext& c) {
                     const Tensor& x = c.tensor("x");
@@ -591,17 +639,8 @@ void addShapeOps(OpTable& t) {
                  }
                  c.checkShape(0, shape);
                  void* w;
-                 Tensor out = Tensor::make(x.dtype, shape, &w);
-                 const auto st = contiguousStrides(x.shape), ost = contiguousStrides(shape);
-                 const size_t es = esize(x);
-                 for (int64_t i = 0; i < out.count(); ++i) {
-                   int64_t off = 0, rem = i;
-                   for (size_t k = 0; k < shape.size(); ++k) {
-                     off += (rem / ost[k]) % x.shape[k] * st[k];
-                     rem %= ost[k];
-                   }
-                   std::memcpy(static_cast<uint8_t*>(w) + i * es, bytesOf(x) + off * es, es);
-                 }
+                 Tensor out = Tensor::makeUninitialised(x.dtype, shape, &w);  // every byte is written
+                 if (out.count() > 0) tileInto(x, shape, static_cast<uint8_t*>(w));
                  c.set(0, std::move(out));
                },
                {"x", "reps"}};
