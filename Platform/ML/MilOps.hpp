@@ -53,6 +53,12 @@ struct OpContext {
   const dsp::PackedProduct* packedWeight = nullptr;
   /// Slots released after this operation (it is their last reader).
   const std::vector<int>* released = nullptr;
+  /// The function's opset as the OS release it was made for (`ios16` is
+  /// 16); 0 when the program names none, which reads as the newest.
+  int opset = 0;
+  /// Whether the program was made for an opset older than `version`
+  /// (an operation then follows its older definition).
+  bool opsetBefore(int version) const { return opset != 0 && opset < version; }
   std::vector<Value> results;
 
   [[noreturn]] void fail(const std::string& what) const { throw OpError(what); }
@@ -126,6 +132,14 @@ void addLinearOps(OpTable& t);
 void addReductionOps(OpTable& t);
 void addRecurrentOps(OpTable& t);
 void addConstexprOps(OpTable& t);
+void addPoolingOps(OpTable& t);
+void addResizeOps(OpTable& t);
+void addSpatialOps(OpTable& t);
+
+/// `conv` over three spatial dimensions (MilOpsPooling.cpp).
+void conv3d(OpContext& c);
+/// `concat` with `interleave` (MilOpsSpatial.cpp).
+void concatInterleaved(OpContext& c);
 
 /// Runs body(begin, end) over [0, count) split over the threads the
 /// prediction may use, ranges of at least `grain` items.
@@ -135,5 +149,9 @@ void parallelRanges(int64_t count, int64_t grain, const std::function<void(int64
 Shape broadcastShapes(const Shape& a, const Shape& b, const OpContext& ctx);
 /// Row-major strides of `shape` aligned to `out`'s rank, 0 where broadcast.
 std::vector<int64_t> broadcastStrides(const Shape& shape, const Shape& out);
+/// Refuses an output shape an operation computed from its arguments when it
+/// has a negative extent or more elements than any value of a program may
+/// hold, before anything is allocated for it.
+void checkComputedShape(const OpContext& c, const Shape& shape);
 
 }  // namespace platform::ml::mil

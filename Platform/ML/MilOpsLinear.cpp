@@ -247,6 +247,7 @@ void conv(OpContext& c) {
     return;
   }
   const Tensor& x = c.tensor("x");
+  if (x.rank() == 5) return conv3d(c);
   const Tensor& weight = c.tensor("weight");
   const int64_t groups = c.integer("groups", 1);
   const ConvGeometry g = convGeometry(c, x.shape, weight.shape, false);

@@ -500,7 +500,7 @@ void addShapeOps(OpTable& t) {
   t["concat"] = {[](OpContext& c) {
                    const auto parts = c.tensors("values");
                    if (parts.empty()) c.fail("nothing to concatenate");
-                   if (c.flag("interleave", false)) c.fail("interleave is not supported");
+                   if (c.flag("interleave", false)) return concatInterleaved(c);
                    const int64_t axis = c.axis(c.integer("axis"), parts[0].rank());
                    c.set(0, concatenate(c, parts, axis));
                  },

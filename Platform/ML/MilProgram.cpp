@@ -9,6 +9,7 @@
 #include "Platform/ML/State.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -84,6 +85,16 @@ std::string readText(const fs::path& path, const std::string& model, const char*
   return s;
 }
 
+// `ios15` ... `ios18` (any case); 0 for other names, read as the newest.
+int opsetVersion(const std::string& name) {
+  if (name.size() < 4) return 0;
+  std::string lower;
+  for (char ch : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lower.rfind("ios", 0) != 0) return 0;
+  const auto v = parseInteger(lower.substr(3));
+  return v && *v > 0 && *v < 100 ? static_cast<int>(*v) : 0;
+}
+
 class Loader {
  public:
   Loader(const fs::path& folder, const std::string& model) : folder_(folder), model_(model) {}
@@ -98,6 +109,7 @@ class Loader {
     program_ = p.get();
     p->modelName = model_;
     p->functionName = fn->name;
+    p->opset = opsetVersion(fn->opset);
     const FunctionSchema* schema = meta ? &meta->schemaOf(fn->name) : nullptr;
 
     for (const auto& in : fn->inputs) {
@@ -358,6 +370,7 @@ class Loader {
     }
     if (!stateOp && (st.op.rfind("constexpr_", 0) == 0 || (allConstant(args) && foldable(st)))) {
       OpContext ctx{st.op, args, st.outputs};
+      ctx.opset = program_->opset;
       try {
         spec->second.kernel(ctx);
       } catch (const OpError& e) {
@@ -691,6 +704,7 @@ std::map<std::string, Tensor> Program::run(std::map<std::string, Tensor> inputs,
     OpContext ctx{n.op, n.args, n.outputs, &slots, state};
     ctx.packedWeight = n.packedWeight.get();
     ctx.released = &n.release;
+    ctx.opset = opset;
     try {
       n.spec->kernel(ctx);
       if (ctx.results.size() != n.outSlots.size()) ctx.fail("gave " + std::to_string(ctx.results.size()) + " values");
@@ -924,6 +938,15 @@ std::vector<int64_t> broadcastStrides(const Shape& shape, const Shape& out) {
   return st;
 }
 
+void checkComputedShape(const OpContext& c, const Shape& shape) {
+  int64_t n = 1;
+  for (auto d : shape) {
+    if (d < 0) c.fail("it would make the shape " + describeShape(shape));
+    if (__builtin_mul_overflow(n, d, &n) || n > kMaxDeclaredElements)
+      c.fail("its result " + describeShape(shape) + " would be absurdly large");
+  }
+}
+
 const OpTable& opTable() {
   static const OpTable table = [] {
     OpTable t;
@@ -933,6 +956,9 @@ const OpTable& opTable() {
     addReductionOps(t);
     addRecurrentOps(t);
     addConstexprOps(t);
+    addPoolingOps(t);
+    addResizeOps(t);
+    addSpatialOps(t);
     return t;
   }();
   return table;

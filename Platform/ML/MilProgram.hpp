@@ -39,6 +39,7 @@ class Program {
  public:
   std::string modelName;
   std::string functionName;
+  int opset = 0;  ///< see OpContext::opset
   ModelDescription description;
   /// Element type of each input as the program declares it.
   std::map<std::string, DType> inputTypes;

@@ -9,8 +9,15 @@
 //   - Overhead: the "Affine" and "LSTMStep" fixtures per prediction against
 //     the same arithmetic done directly.
 //   - FFT: RealFFT against an FFTW plan executed directly.
+//   - Pooling and upsampling: one-operation ML programs run by the
+//     interpreter (`Program::run`, no feature conversion) against the same
+//     window or interpolation written as a plain loop, one thread:
+//     3x3 max and average pooling, stride 2, one pixel of padding, over
+//     [1, 64, 112, 112]; nearest and bilinear (half-pixel) upsampling by 2
+//     of [1, 64, 56, 56].
 #include "Platform/Core/Environment.hpp"
 #include "Platform/DSP/FFT.hpp"
+#include "Platform/ML/MilProgram.hpp"
 #include "Platform/ML/Model.hpp"
 #include "tools/FixtureModels/RuntimeFixtures.hpp"
 
@@ -18,8 +25,11 @@
 #include <cblas.h>
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <complex>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -148,6 +158,154 @@ void BM_FFTWDirect(benchmark::State& state) {
   fftwf_free(out);
 }
 
+// ---- pooling and upsampling ----
+
+constexpr int64_t kPlanes = 64;
+
+std::vector<float> seededPlanes(int64_t count) {
+  std::vector<float> v(static_cast<size_t>(count));
+  uint32_t s = 12345;
+  for (auto& e : v) {
+    s = s * 1664525u + 1013904223u;
+    e = static_cast<float>(s >> 8) / 16777216.0f - 0.5f;
+  }
+  return v;
+}
+
+std::unique_ptr<ml::mil::Program> oneOperation(const std::string& in, const std::string& statement) {
+  const std::string text = "program(1.0)\n{\n  func main<ios18>(" + in + " x) {\n    " + statement +
+                           "[name = string(\"y\")];\n  } -> (y);\n}\n";
+  return ml::mil::loadProgramText(text, std::nullopt, benchDir(), "Bench", std::nullopt);
+}
+
+void runProgram(benchmark::State& state, const ml::mil::Program& program, int64_t side) {
+  const auto values = seededPlanes(kPlanes * side * side);
+  const ml::mil::Tensor x = ml::mil::Tensor::fromFloats(ml::mil::DType::fp32, {1, kPlanes, side, side}, values.data());
+  for (auto _ : state) benchmark::DoNotOptimize(program.run({{"x", x}}, nullptr));
+}
+
+const char* const kPoolStatement = "tensor<fp32, [1, 64, 56, 56]> y = %s(x = x, kernel_sizes = tensor<int32, [2]>([3, 3]), "
+                                   "strides = tensor<int32, [2]>([2, 2]), pad_type = string(\"custom\"), "
+                                   "pad = tensor<int32, [4]>([1, 1, 1, 1])%s)";
+
+void BM_MaxPoolInterpreter(benchmark::State& state) {
+  char statement[512];
+  std::snprintf(statement, sizeof statement, kPoolStatement, "max_pool", "");
+  runProgram(state, *oneOperation("tensor<fp32, [1, 64, 112, 112]>", statement), 112);
+}
+
+void BM_AvgPoolInterpreter(benchmark::State& state) {
+  char statement[512];
+  std::snprintf(statement, sizeof statement, kPoolStatement, "avg_pool", ", exclude_padding_from_average = bool(true)");
+  runProgram(state, *oneOperation("tensor<fp32, [1, 64, 112, 112]>", statement), 112);
+}
+
+// The same windows as plain loops: 3x3, stride 2, one pixel of padding.
+template <bool Max>
+void poolDirect(benchmark::State& state) {
+  const int64_t h = 112, w = 112, oh = 56, ow = 56;
+  const auto x = seededPlanes(kPlanes * h * w);
+  std::vector<float> y(static_cast<size_t>(kPlanes * oh * ow));
+  for (auto _ : state) {
+    for (int64_t p = 0; p < kPlanes; ++p) {
+      const float* src = x.data() + p * h * w;
+      float* dst = y.data() + p * oh * ow;
+      for (int64_t oy = 0; oy < oh; ++oy)
+        for (int64_t ox = 0; ox < ow; ++ox) {
+          float acc = Max ? -std::numeric_limits<float>::infinity() : 0.0f;
+          int count = 0;
+          for (int64_t ky = 0; ky < 3; ++ky) {
+            const int64_t sy = oy * 2 - 1 + ky;
+            if (sy < 0 || sy >= h) continue;
+            for (int64_t kx = 0; kx < 3; ++kx) {
+              const int64_t sx = ox * 2 - 1 + kx;
+              if (sx < 0 || sx >= w) continue;
+              const float v = src[sy * w + sx];
+              acc = Max ? std::max(acc, v) : acc + v;
+              ++count;
+            }
+          }
+          dst[oy * ow + ox] = Max ? acc : acc / static_cast<float>(count);
+        }
+    }
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_MaxPoolDirect(benchmark::State& state) { poolDirect<true>(state); }
+void BM_AvgPoolDirect(benchmark::State& state) { poolDirect<false>(state); }
+
+void BM_UpsampleNearestInterpreter(benchmark::State& state) {
+  runProgram(state,
+             *oneOperation("tensor<fp32, [1, 64, 56, 56]>",
+                           "tensor<fp32, [1, 64, 112, 112]> y = upsample_nearest_neighbor(x = x, scale_factor_height = int32(2), "
+                           "scale_factor_width = int32(2))"),
+             56);
+}
+
+void BM_UpsampleNearestDirect(benchmark::State& state) {
+  const int64_t h = 56, w = 56, oh = 112, ow = 112;
+  const auto x = seededPlanes(kPlanes * h * w);
+  std::vector<float> y(static_cast<size_t>(kPlanes * oh * ow));
+  for (auto _ : state) {
+    for (int64_t p = 0; p < kPlanes; ++p)
+      for (int64_t oy = 0; oy < oh; ++oy) {
+        const float* src = x.data() + (p * h + oy / 2) * w;
+        float* dst = y.data() + (p * oh + oy) * ow;
+        for (int64_t ox = 0; ox < ow; ++ox) dst[ox] = src[ox / 2];
+      }
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_UpsampleBilinearInterpreter(benchmark::State& state) {
+  runProgram(state,
+             *oneOperation("tensor<fp32, [1, 64, 56, 56]>",
+                           "tensor<fp32, [1, 64, 112, 112]> y = upsample_bilinear(x = x, scale_factor_height = int32(2), "
+                           "scale_factor_width = int32(2), align_corners = bool(false))"),
+             56);
+}
+
+// Half-pixel centres: each output reads the four input pixels around
+// ((i + 0.5) / 2 - 0.5), clamped to the input.
+void BM_UpsampleBilinearDirect(benchmark::State& state) {
+  const int64_t h = 56, w = 56, oh = 112, ow = 112;
+  const auto x = seededPlanes(kPlanes * h * w);
+  std::vector<float> y(static_cast<size_t>(kPlanes * oh * ow));
+  const auto taps = [](int64_t n, int64_t in, std::vector<int64_t>& i0, std::vector<int64_t>& i1, std::vector<float>& f) {
+    for (int64_t i = 0; i < n; ++i) {
+      const double g = std::clamp((static_cast<double>(i) + 0.5) * static_cast<double>(in) / static_cast<double>(n) - 0.5, 0.0,
+                                  static_cast<double>(in - 1));
+      i0.push_back(static_cast<int64_t>(g));
+      i1.push_back(std::min(i0.back() + 1, in - 1));
+      f.push_back(static_cast<float>(g - static_cast<double>(i0.back())));
+    }
+  };
+  std::vector<int64_t> y0, y1, x0, x1;
+  std::vector<float> fy, fx;
+  taps(oh, h, y0, y1, fy);
+  taps(ow, w, x0, x1, fx);
+  for (auto _ : state) {
+    for (int64_t p = 0; p < kPlanes; ++p)
+      for (int64_t oy = 0; oy < oh; ++oy) {
+        const float* a = x.data() + (p * h + y0[static_cast<size_t>(oy)]) * w;
+        const float* b = x.data() + (p * h + y1[static_cast<size_t>(oy)]) * w;
+        const float v = fy[static_cast<size_t>(oy)];
+        float* dst = y.data() + (p * oh + oy) * ow;
+        for (int64_t ox = 0; ox < ow; ++ox) {
+          const size_t k = static_cast<size_t>(ox);
+          const float top = (1 - fx[k]) * a[x0[k]] + fx[k] * a[x1[k]];
+          const float bottom = (1 - fx[k]) * b[x0[k]] + fx[k] * b[x1[k]];
+          dst[ox] = (1 - v) * top + v * bottom;
+        }
+      }
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_DirectSgemm)
@@ -165,5 +323,14 @@ BENCHMARK(BM_AffinePrediction)->UseRealTime();
 BENCHMARK(BM_LstmStepPrediction)->UseRealTime();
 BENCHMARK(BM_FFTWDirect)->Arg(400)->Arg(512)->UseRealTime();
 BENCHMARK(BM_RealFFT)->Arg(400)->Arg(512)->UseRealTime();
+
+BENCHMARK(BM_MaxPoolDirect)->UseRealTime();
+BENCHMARK(BM_MaxPoolInterpreter)->UseRealTime();
+BENCHMARK(BM_AvgPoolDirect)->UseRealTime();
+BENCHMARK(BM_AvgPoolInterpreter)->UseRealTime();
+BENCHMARK(BM_UpsampleNearestDirect)->UseRealTime();
+BENCHMARK(BM_UpsampleNearestInterpreter)->UseRealTime();
+BENCHMARK(BM_UpsampleBilinearDirect)->UseRealTime();
+BENCHMARK(BM_UpsampleBilinearInterpreter)->UseRealTime();
 
 BENCHMARK_MAIN();

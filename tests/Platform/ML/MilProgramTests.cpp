@@ -769,6 +769,92 @@ TEST(MilProgramTest, MalformedProgramsAndBlobsAreInvalidModelNamingTheLineOrBlob
   EXPECT_EQ(model->prediction(in).featureValue("z")->multiArrayValue()->count(), 3);
 }
 
+// Malformed arguments of the window, resampling and block operations:
+// each program fails with a ModelError naming the problem, at load where
+// its arguments are constants, else at prediction, before anything of the
+// result's size is allocated; odd but valid values give results.
+TEST(MilProgramTest, MalformedWindowResizeAndBlockArgumentsAreErrorsNotCrashes) {
+  struct Hostile {
+    std::string what;
+    std::string opset;
+    std::string input;      // x's declared type
+    std::string statement;  // makes y
+    std::string expect;     // in the message; empty: runs
+  };
+  const std::string y4 = "tensor<fp32, [?, ?, ?, ?]> y = ";
+  const std::string k22 = "kernel_sizes = tensor<int32, [2]>([2, 2])";
+  const std::vector<Hostile> cases = {
+      {"pool of rank 0", "ios18", "tensor<fp32, []>", "tensor<fp32, []> y = max_pool(x = x, " + k22 + ", pad_type = string(\"valid\"))", "x must be [N, C, ...]"},
+      {"kernel of wrong length", "ios18", "tensor<fp32, [1, 1, 4, 4]>", y4 + "avg_pool(x = x, kernel_sizes = tensor<int32, [1]>([2]), pad_type = string(\"valid\"))", "kernel_sizes needs 2 values"},
+      {"zero stride", "ios18", "tensor<fp32, [1, 1, 4, 4]>", y4 + "max_pool(x = x, " + k22 + ", strides = tensor<int32, [2]>([0, 1]), pad_type = string(\"valid\"))", "1 or more"},
+      {"negative pad", "ios18", "tensor<fp32, [1, 1, 4, 4]>", y4 + "l2_pool(x = x, " + k22 + ", pad_type = string(\"custom\"), pad = tensor<int32, [4]>([0, -1, 0, 0]))", "pads must lie"},
+      {"kernel beyond padded input", "ios18", "tensor<fp32, [1, 1, 4, 4]>", y4 + "max_pool(x = x, kernel_sizes = tensor<int32, [2]>([9, 1]), pad_type = string(\"custom\"), pad = tensor<int32, [4]>([2, 2, 0, 0]))", "larger than the padded input"},
+      {"same_lower before ios16", "ios15", "tensor<fp32, [1, 1, 4, 4]>", y4 + "max_pool(x = x, " + k22 + ", pad_type = string(\"same_lower\"))", "ios16"},
+      {"ceil mode with same", "ios18", "tensor<fp32, [1, 1, 4, 4]>", y4 + "avg_pool(x = x, " + k22 + ", pad_type = string(\"same\"), ceil_mode = bool(true))", "ceil_mode"},
+      {"3-D conv kernel beyond input", "ios18", "tensor<fp32, [1, 1, 2, 2, 2]>", "tensor<fp32, [?, ?, ?, ?, ?]> y = conv(x = x, weight = tensor<fp32, [1, 1, 3, 1, 1]>([1, 2, 3]))", "larger than the padded input"},
+      {"3-D conv weight of wrong rank", "ios18", "tensor<fp32, [1, 1, 2, 2, 2]>", "tensor<fp32, [?, ?, ?, ?, ?]> y = conv(x = x, weight = tensor<fp32, [1, 1, 1, 1]>([1]))", "weight"},
+      {"absurd scale", "ios18", "tensor<fp32, [1, 1, 4, 4]>", y4 + "upsample_nearest_neighbor(x = x, scale_factor_height = fp32(1e30))", "impossible size"},
+      {"negative scale", "ios18", "tensor<fp32, [1, 1, 4, 4]>", y4 + "upsample_bilinear(x = x, scale_factor_width = fp32(-2))", "impossible size"},
+      {"result beyond any tensor", "ios18", "tensor<fp32, [1, 1000, 4, 4]>", y4 + "resize_bilinear(x = x, target_size_height = int32(2000000000), target_size_width = int32(2000000000))", "absurdly large"},
+      {"run-time shape beyond any tensor", "ios18", "tensor<fp32, [1, 1, 4, 4]>", "tensor<int32, [2]> s = mul(x = tensor<int32, [2]>([100000, 100000]), y = tensor<int32, [2]>([10, 10]));\n    " + y4 + "resize(x = x, shape = s, resized_dims = uint32(2))", "absurdly large"},
+      {"resized dims beyond shape", "ios18", "tensor<fp32, [1, 1, 4, 4]>", y4 + "resize(x = x, shape = tensor<int32, [1]>([3]), resized_dims = uint32(2))", "resized_dims"},
+      {"unknown sampling mode", "ios18", "tensor<fp32, [1, 1, 4, 4]>", y4 + "resize_bilinear(x = x, sampling_mode = string(\"SIDEWAYS\"))", "sampling_mode"},
+      {"empty axis resized", "ios18", "tensor<fp32, [1, 1, 0, 4]>", y4 + "resize_bilinear(x = x, target_size_height = int32(3), target_size_width = int32(3))", "empty axis"},
+      {"crop beyond x", "ios18", "tensor<fp32, [1, 1, 4, 4]>", y4 + "crop(x = x, crop_height = tensor<int32, [2]>([3, 2]), crop_width = tensor<int32, [2]>([0, 0]))", "larger than x"},
+      {"crop of wrong length", "ios18", "tensor<fp32, [1, 1, 4, 4]>", y4 + "crop(x = x, crop_height = tensor<int32, [1]>([3]), crop_width = tensor<int32, [2]>([0, 0]))", "two values"},
+      {"box on a missing image", "ios17", "tensor<fp32, [1, 1, 4, 4]>", y4 + "crop_resize(x = x, boxes = tensor<fp32, [1, 4]>([0, 0, 1, 1]), box_indices = tensor<int32, [1]>([-3]))", "names the image"},
+      {"roi of wrong shape", "ios16", "tensor<fp32, [1, 1, 4, 4]>", "tensor<fp32, [?, ?, ?, ?, ?]> y = crop_resize(x = x, roi = tensor<fp32, [1, 3]>([0, 0, 1]))", "roi must be"},
+      {"coordinates of wrong shape", "ios18", "tensor<fp32, [1, 1, 4, 4]>", y4 + "resample(x = x, coordinates = tensor<fp32, [1, 2, 3]>([0, 0, 0, 0, 0, 0]), sampling_mode = string(\"bilinear\"), padding_mode = string(\"border\"), padding_value = fp32(0), coordinates_mode = string(\"unnormalized\"), align_corners = bool(false))", "coordinates must be"},
+      {"coordinates not numbers or far away", "ios18", "tensor<fp32, [1, 1, 4, 4]>", y4 + "resample(x = x, coordinates = tensor<fp32, [1, 1, 4, 2]>([nan, 1, inf, -inf, 1e30, -1e30, 2, nan]), sampling_mode = string(\"bilinear\"), padding_mode = string(\"reflection\"), padding_value = fp32(0), coordinates_mode = string(\"normalized_zero_to_one\"), align_corners = bool(false))", ""},
+      {"far coordinates, constant padding", "ios18", "tensor<fp32, [1, 1, 4, 4]>", y4 + "resample(x = x, coordinates = tensor<fp32, [1, 1, 2, 2]>([nan, 1e30, -1e30, inf]), sampling_mode = string(\"nearest\"), padding_mode = string(\"constant\"), padding_value = fp32(0), coordinates_mode = string(\"unnormalized\"), align_corners = bool(false))", ""},
+      {"fp16 coordinates before ios16", "ios15", "tensor<fp32, [1, 1, 4, 4]>", y4 + "resample(x = x, coordinates = tensor<fp16, [1, 1, 1, 2]>([0, 0]), sampling_mode = string(\"bilinear\"), padding_mode = string(\"border\"), padding_value = fp32(0), coordinates_mode = string(\"unnormalized\"), align_corners = bool(false))", "ios16"},
+      {"affine with other padding", "ios18", "tensor<fp32, [1, 1, 4, 4]>", y4 + "affine(x = x, transform_matrix = tensor<fp32, [1, 6]>([1, 0, 0, 0, 1, 0]), output_height = int32(2), output_width = int32(2), sampling_mode = string(\"bilinear\"), padding_mode = string(\"border\"), padding_value = fp32(0), coordinates_mode = string(\"normalized_minus_one_to_one\"), align_corners = bool(true))", "padding_mode"},
+      {"zero block", "ios18", "tensor<fp32, [1, 4, 2, 2]>", y4 + "depth_to_space(x = x, block_size = int32(0))", "block_size must lie"},
+      {"channels not a multiple", "ios18", "tensor<fp32, [1, 3, 2, 2]>", y4 + "pixel_shuffle(x = x, upscale_factor = int32(2))", "not a multiple"},
+      {"block move of rank 3", "ios18", "tensor<fp32, [4, 2, 2]>", "tensor<fp32, [?, ?, ?]> y = space_to_depth(x = x, block_size = int32(2))", "[N, C, H, W]"},
+      {"paddings of wrong length", "ios18", "tensor<fp32, [1, 1, 2, 2]>", y4 + "space_to_batch(x = x, block_shape = tensor<int32, [2]>([2, 2]), paddings = tensor<int32, [3]>([0, 0, 0]))", "paddings needs 4 values"},
+      {"crops beyond result", "ios18", "tensor<fp32, [4, 1, 2, 2]>", y4 + "batch_to_space(x = x, block_shape = tensor<int32, [2]>([2, 2]), crops = tensor<int32, [2, 2]>([[3, 3], [0, 0]]))", "crops are larger"},
+      {"window axis out of range", "ios18", "tensor<fp32, [3, 4]>", "tensor<fp32, [?, ?, ?]> y = sliding_windows(x = x, axis = int32(5), size = int32(2))", "out of range"},
+      {"zero window stride", "ios18", "tensor<fp32, [3, 4]>", "tensor<fp32, [?, ?, ?]> y = sliding_windows(x = x, axis = int32(1), size = int32(2), stride = int32(0))", "size and stride"},
+      {"sequence length beyond axis", "ios18", "tensor<fp32, [2, 3]>", "tensor<fp32, [2, 3]> y = reverse_sequence(x = x, lengths = tensor<int32, [2]>([1, 4]), seq_axis = int32(1), batch_axis = int32(0))", "lies outside"},
+      {"lengths of wrong count", "ios18", "tensor<fp32, [2, 3]>", "tensor<fp32, [2, 3]> y = reverse_sequence(x = x, lengths = tensor<int32, [1]>([1]), seq_axis = int32(1), batch_axis = int32(0))", "one per batch item"},
+      {"reshape to another count", "ios18", "tensor<fp32, [2, 3]>", "tensor<fp32, [?, ?]> y = reshape_like(x = x, ref_tensors = (x), begins = (int32(0)), ends = (int32(1)), end_masks = (bool(false)))", "does not hold"},
+      {"interleave of unequal shapes", "ios18", "tensor<fp32, [2, 3]>", "tensor<fp32, [?, ?]> y = concat(values = (x, tensor<fp32, [1, 3]>([1, 2, 3])), axis = int32(0), interleave = bool(true))", "equal shapes"},
+      {"norm window of 0", "ios18", "tensor<fp32, [1, 2, 2, 2]>", y4 + "local_response_norm(x = x, size = int32(0))", "size must lie"},
+      {"l2 norm of rank 2", "ios18", "tensor<fp32, [2, 2]>", "tensor<fp32, [2, 2]> y = l2_norm(x = x)", "rank 3 or more"},
+      {"softplus parameters of wrong count", "ios18", "tensor<fp32, [1, 2, 2]>", "tensor<fp32, [1, 2, 2]> y = softplus_parametric(x = x, alpha = tensor<fp32, [1]>([1]), beta = tensor<fp32, [2]>([1, 1]))", "one per channel"},
+  };
+  const auto dir = freshMilDir("hostile-ops");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = "program(1.0)\n{\n  func main<" + c.opset + ">(" + c.input + " x) {\n    " + c.statement +
+                             "[name = string(\"y\")];\n  } -> (y);\n}\n";
+    const auto folder = writeProgram(dir, "Hostile" + std::to_string(n++), text);
+    std::string message;
+    try {
+      const auto model = Model::load(folder);
+      const auto& shape = model->modelDescription().inputs.at(0).shape;
+      DictionaryFeatureProvider in;
+      MultiArray x(shape, ArrayDataType::float32);
+      for (int64_t i = 0; i < x.count(); ++i) x.setValue(i, static_cast<double>(i % 7) - 3);
+      in.set("x", FeatureValue(x));
+      const auto out = model->prediction(in);
+      if (c.expect.empty()) {
+        const auto y = out.featureValue("y")->multiArrayValue();
+        for (int64_t i = 0; i < y->count(); ++i) EXPECT_TRUE(std::isfinite(y->value(i))) << i;
+        continue;
+      }
+      ADD_FAILURE() << "ran without an error";
+    } catch (const ModelError& e) {
+      message = e.message();
+      EXPECT_FALSE(c.expect.empty()) << message;
+      EXPECT_TRUE(e.errorCase() == ModelError::Case::invalidModel || e.errorCase() == ModelError::Case::predictionFailed);
+    }
+    EXPECT_NE(message.find(c.expect), std::string::npos) << message;
+  }
+}
+
 // Random mutations of the program text and the blob file: every load ends
 // in a loaded model or invalidModel, and predictions in outputs or
 // ModelError, never a crash.

@@ -34,6 +34,7 @@ class Case:
         self.name, self.tol = name, tol
         self.inputs, self.body, self.outputs, self.consts = [], [], [], 0
         self.old = len(cases) % 2 == 1  # alternate the two spellings
+        self.opset = "ios18"  # operations follow the definitions of this opset
 
     def input(self, name, a, decl=None):
         self.inputs.append((name, a, decl))
@@ -81,7 +82,7 @@ class Case:
         outs = ", ".join(n for n, _, _ in self.outputs)
         version = "1.0" if self.old else "1.3"
         attrs = '' if self.old else '[buildInfo = dict<string, string>({{"coremlc-version", "3304.6.2"}})]\n'
-        return f"program({version})\n{attrs}{{\n  func main<ios18>({sig}) {{\n{body}\n  }} -> ({outs});\n}}\n"
+        return f"program({version})\n{attrs}{{\n  func main<{self.opset}>({sig}) {{\n{body}\n  }} -> ({outs});\n}}\n"
 
 
 def t(a, dt=None):
@@ -92,8 +93,9 @@ def f32(*shape, lo=-2.0, hi=2.0):
     return rng.uniform(lo, hi, size=shape).astype(np.float32)
 
 
-def new(name, tol=1e-5):
+def new(name, tol=1e-5, opset="ios18"):
     c = Case(name, tol)
+    c.opset = opset
     cases.append(c)
     return c
 
@@ -559,6 +561,11 @@ c.op([(t(r), "d1")], "conv", x="x1", weight=c.const(w8), bias=c.const(b8), strid
      pad_type=c.const("custom"), pad=c.const(np.array([3, 4], dtype=np.int32)), dilations=c.const(np.array([2], dtype=np.int32)),
      groups=c.const(4))
 c.output("d1", r)
+
+# Families kept in files of their own; they use the helpers above.
+for family in ("mil_reference_spatial.py",):
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), family)
+    exec(compile(open(path).read(), path, "exec"))
 
 
 def cpp_float(v):
