@@ -101,6 +101,13 @@ void toDepth(OpContext& c, const char* factor, bool crd) {
         }));
 }
 
+// a · b, refused where the product leaves 64 bits.
+int64_t product(const OpContext& c, int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) c.fail("the result would be absurdly large");
+  return r;
+}
+
 std::vector<int64_t> fixedInts(const OpContext& c, const char* name, size_t n, int64_t lo) {
   const auto v = c.ints(name);
   if (v.size() != n) c.fail(std::string(name) + " needs " + std::to_string(n) + " values, not " + std::to_string(v.size()));
@@ -117,7 +124,7 @@ void spaceToBatch(OpContext& c) {
   const int64_t bh = block[0], bw = block[1];
   const int64_t ph = in.h + pad[0] + pad[1], pw = in.w + pad[2] + pad[3];
   if (ph % bh != 0 || pw % bw != 0) c.fail("the padded extents are not multiples of block_shape");
-  const Nchw o{in.n * bh * bw, in.c, ph / bh, pw / bw};
+  const Nchw o{product(c, in.n, product(c, bh, bw)), in.c, ph / bh, pw / bw};
   c.set(0, moved(c, x, {o.n, o.c, o.h, o.w}, [&](int64_t i) -> int64_t {
           const Nchw p = split(i, o);
           const int64_t blk = p.n / in.n, n = p.n % in.n;
@@ -134,7 +141,7 @@ void batchToSpace(OpContext& c) {
   const auto crop = fixedInts(c, "crops", 4, 0);
   const int64_t bh = block[0], bw = block[1];
   if (in.n % (bh * bw) != 0) c.fail("the batch (" + std::to_string(in.n) + ") is not a multiple of the block");
-  const Nchw o{in.n / (bh * bw), in.c, in.h * bh - crop[0] - crop[1], in.w * bw - crop[2] - crop[3]};
+  const Nchw o{in.n / (bh * bw), in.c, product(c, in.h, bh) - crop[0] - crop[1], product(c, in.w, bw) - crop[2] - crop[3]};
   if (o.h < 0 || o.w < 0) c.fail("the crops are larger than the result");
   c.set(0, moved(c, x, {o.n, o.c, o.h, o.w}, [&](int64_t i) {
           const Nchw p = split(i, o);

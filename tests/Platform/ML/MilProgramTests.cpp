@@ -813,6 +813,7 @@ TEST(MilProgramTest, MalformedWindowResizeAndBlockArgumentsAreErrorsNotCrashes) 
       {"channels not a multiple", "ios18", "tensor<fp32, [1, 3, 2, 2]>", y4 + "pixel_shuffle(x = x, upscale_factor = int32(2))", "not a multiple"},
       {"block move of rank 3", "ios18", "tensor<fp32, [4, 2, 2]>", "tensor<fp32, [?, ?, ?]> y = space_to_depth(x = x, block_size = int32(2))", "[N, C, H, W]"},
       {"paddings of wrong length", "ios18", "tensor<fp32, [1, 1, 2, 2]>", y4 + "space_to_batch(x = x, block_shape = tensor<int32, [2]>([2, 2]), paddings = tensor<int32, [3]>([0, 0, 0]))", "paddings needs 4 values"},
+      {"batch beyond 64 bits", "ios18", "tensor<fp32, [8, 1, 1, 1]>", y4 + "space_to_batch(x = x, block_shape = tensor<int32, [2]>([1073741824, 1073741824]), paddings = tensor<int32, [2, 2]>([[1073741823, 0], [1073741823, 0]]))", "absurdly large"},
       {"crops beyond result", "ios18", "tensor<fp32, [4, 1, 2, 2]>", y4 + "batch_to_space(x = x, block_shape = tensor<int32, [2]>([2, 2]), crops = tensor<int32, [2, 2]>([[3, 3], [0, 0]]))", "crops are larger"},
       {"window axis out of range", "ios18", "tensor<fp32, [3, 4]>", "tensor<fp32, [?, ?, ?]> y = sliding_windows(x = x, axis = int32(5), size = int32(2))", "out of range"},
       {"zero window stride", "ios18", "tensor<fp32, [3, 4]>", "tensor<fp32, [?, ?, ?]> y = sliding_windows(x = x, axis = int32(1), size = int32(2), stride = int32(0))", "size and stride"},
