@@ -703,3 +703,25 @@ sp3 = f32(1, 2, 5)
 c.input("x3", sp3)
 r = (al_[None, :2, None] * np.logaddexp(0, be_[None, :2, None] * sp3.astype(np.float64))).astype(np.float32)
 c.op([(t(sp3), "y3")], "softplus_parametric", x="x3", alpha=c.const(al_[:2]), beta=c.const(be_[:2])); c.output("y3", r)
+
+# Coordinate types by opset: fp16 from ios16, 8- and 16-bit integers from
+# ios17 (unnormalised pixel positions).
+for opset, dt, vals in (("ios16", "fp16", [[0.5, 1.25], [-0.75, 0.5], [1.5, 0.0]]), ("ios17", "int8", [[1, 0], [-1, 1], [0, 2]])):
+    c = new("resample_coordinates_" + dt, opset=opset)
+    c.input("x", rx)
+    co = np.array(vals, np.float32).reshape(1, 1, 3, 2)
+    r = resample_ref(rx, co.astype(np.float16).astype(np.float32), "bilinear", "border", 0.0, "unnormalized", False)
+    c.op([(t(r), "y")], "resample", x="x", coordinates=c.const(co.astype(np.float16 if dt == "fp16" else np.int32), dt),
+         sampling_mode=c.const("bilinear"), padding_mode=c.const("border"), padding_value=c.const(np.float32(0), "fp32"),
+         coordinates_mode=c.const("unnormalized"), align_corners=c.const(False))
+    c.output("y", r)
+
+# Before ios16 crop_resize has no pad_value: points outside the image are 0.
+c = new("crop_resize_ios15", opset="ios15")
+c.input("x", g16)
+roi = np.array([0, -1, 1, 2, 4], np.float32).reshape(1, 1, 5, 1, 1)
+r = crop_resize_ref(g16[0], [-1, 1, 2, 4], 3, 2)[None, None]
+assert r[0, 0, 0, 0, 0] == 0
+c.op([(t(r), "y")], "crop_resize", x="x", roi=c.const(roi), target_height=c.const(3), target_width=c.const(2),
+     sampling_mode=c.const("ALIGN_CORNERS"))
+c.output("y", r)
