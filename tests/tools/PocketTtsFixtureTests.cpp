@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -35,10 +37,16 @@ TEST(PocketTtsFixtureTest, CommandWritesAPackTheLoaderReads) {
   const auto bundle = sonavek::PocketTtsConstantsLoader::load(root);
   const std::size_t rows = fixtures::pocketTtsTokenizerEntries().size();
   ASSERT_EQ(bundle.textEmbedTable.size(), rows * 1024);
-  // Text rows carry their id, the text flag and no level or step flag.
-  for (std::size_t row : {std::size_t{0}, std::size_t{7}, rows - 1}) {
+  // Text rows carry their id, the text flag (but for the bare word-boundary
+  // mark, which pads short texts and speaks for no frames) and no level or
+  // step flag.
+  const auto entries = fixtures::pocketTtsTokenizerEntries();
+  const auto mark = static_cast<std::size_t>(
+      std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.piece == "\u2581"; }) - entries.begin());
+  ASSERT_LT(mark, rows);
+  for (std::size_t row : {std::size_t{0}, std::size_t{7}, mark, rows - 1}) {
     EXPECT_EQ(bundle.textEmbedTable[row * 1024 + pt::tokenColumn], static_cast<float>(row));
-    EXPECT_EQ(bundle.textEmbedTable[row * 1024 + pt::textColumn], 1.0f);
+    EXPECT_EQ(bundle.textEmbedTable[row * 1024 + pt::textColumn], row == mark ? 0.0f : 1.0f);
     EXPECT_EQ(bundle.textEmbedTable[row * 1024 + pt::levelColumn], 0.0f);
     EXPECT_EQ(bundle.textEmbedTable[row * 1024 + pt::stepColumn], 0.0f);
   }

@@ -147,7 +147,10 @@ void writePocketTtsConstants(const std::filesystem::path& languageRoot, int laye
   const auto entries = pocketTtsTokenizerEntries();
   bytes.clear();
   for (std::size_t row = 0; row < entries.size(); ++row) {
-    putRow(bytes, conditioningRow(static_cast<float>(row), 1.0f, 0.0f, static_cast<float>(row)));
+    // The bare word-boundary mark is no text row: it sounds for no frames, so
+    // the spaces that pad a short text take no time.
+    const float text = entries[row].piece == "\u2581" ? 0.0f : 1.0f;
+    putRow(bytes, conditioningRow(static_cast<float>(row), text, 0.0f, static_cast<float>(row)));
   }
   writeFile(folder / "text_embed_table.bin", bytes);
   writeFile(folder / "tokenizer.model", sentencePieceModel(entries));
@@ -169,7 +172,29 @@ void writePocketTtsConstants(const std::filesystem::path& languageRoot, int laye
 
 namespace pockettts {
 
+namespace {
+
+// `pocket-tts-encoder <repository-folder>`: the Mimi encoder that cloning
+// reads from the repository's root, beside "v2.1".
+int runEncoderCommand(const std::vector<std::string>& args) {
+  if (args.size() != 2 || args[1].starts_with("--")) {
+    std::cerr << "usage: fixture-models pocket-tts-encoder <repository-folder>\n";
+    return 2;
+  }
+  try {
+    const auto bundle = mimiEncoderModel().writeCompiled(args[1]);
+    std::cout << "wrote the PocketTTS fixture Mimi encoder at " << bundle.string() << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "fixture-models pocket-tts-encoder: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::optional<int> runCommand(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "pocket-tts-encoder") return runEncoderCommand(args);
   if (args.empty() || args[0] != "pocket-tts") return std::nullopt;
   const char* usage = "usage: fixture-models pocket-tts <language-root> [--layers N]\n";
   std::filesystem::path root;

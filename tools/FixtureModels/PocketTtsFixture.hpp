@@ -48,8 +48,9 @@ void writePocketTtsConstants(const std::filesystem::path& languageRoot, int laye
 namespace pockettts {
 
 /// Columns of a conditioning row (1024 floats) that the fixture models read:
-/// the token id of a text row, 1 on text rows, the voice's level on voice
-/// rows, and 1 on the rows the flow-LM step writes for its frames.
+/// the token id of a text row, 1 on text rows (every piece but the bare
+/// word-boundary mark, which speaks for no frames), the voice's level on
+/// voice rows, and 1 on the rows the flow-LM step writes for its frames.
 inline constexpr int tokenColumn = 0;
 inline constexpr int textColumn = 1;
 inline constexpr int levelColumn = 2;
@@ -95,14 +96,15 @@ std::vector<double> frequencyTable();
 ///   [1, 1, 1024] whose first value is the token to speak and second the
 ///   voice's level (the largest level column of layer 0's keys), and the
 ///   end-of-speech logit [1, 1, 1]. The frame g (rows the step wrote before)
-///   speaks text row g / 6 for frames 6k...6k+2 and is silent for three;
-///   from g = 6 x text rows the logit is 2 instead of -10. Each step writes
-///   its own row (step column 1) at the position and advances it.
+///   speaks the k-th text row of the cache (k = g / 6) for frames 6k...6k+2
+///   and is silent for three; from g = 6 x text rows the logit is 2 instead
+///   of -10. Each step writes its own row (step column 1) at the position
+///   and advances it.
 /// - "flow_decoder_fused": "latent_final" = the first 32 values of
 ///   "transformer_out" + "latent_init" / 1000.
 /// - "mimi_decoder": "latent" and the states of `mimiStates()` → "audio_out"
 ///   [1, 1, 1920]: level x sin(2 pi (phase + f t / 24000)) with f the
-///   token's tone, and the next states "var_offset_3" (phase), "var_offset_11"
+///   token's tone (silence for a piece without one), and the next states "var_offset_3" (phase), "var_offset_11"
 ///   (frame count), "var_latent_7" (the latent).
 /// - "pocket_state": functions "generate" (default: "sequence",
 ///   "latent_init", "position" → "latent_final", "is_eos") and "prefill"
@@ -130,8 +132,10 @@ void writeModels(const std::filesystem::path& languageRoot, int layers);
 /// "constants_bin" with the voice "narrator".
 void writePack(const std::filesystem::path& languageRoot, int layers = 6);
 
-/// `fixture-models pocket-tts <language-root> [--layers 6|24]`; absent for
-/// other commands.
+/// `fixture-models pocket-tts <language-root> [--layers 6|24]` and
+/// `fixture-models pocket-tts-encoder <repository-folder>` (the Mimi encoder
+/// of `mimiEncoderModel()` as "mimi_encoderv2.mlmodelc" in that folder);
+/// absent for other commands.
 std::optional<int> runCommand(const std::vector<std::string>& args);
 
 }  // namespace pockettts

@@ -140,24 +140,26 @@ struct StepReadout {
 };
 
 // What the flow-LM step reads from layer 0's keys `keys` ([512, 1024]) at
-// `position`: frame g = the rows this step wrote before; text row k = g / 6
+// `position`: frame g = the rows this step wrote before; the k-th text row
+// (k = g / 6, in cache order, wherever the voice and the step rows lie)
 // sounds for frames 6k...6k+2, then three frames are silent; past the last
 // text row the end-of-speech logit rises from -10 to 2. The level is the
 // loudest voice row's.
 StepReadout stepReadout(Program& p, const std::string& keys, const std::string& position) {
-  const auto tokens = p.reshape(p.slice(keys, 1, tokenColumn, tokenColumn + 1), {cacheRows});
-  const auto textRows = p.sum(p.slice(keys, 1, textColumn, textColumn + 1), 0);
+  const auto tokens = p.slice(keys, 1, tokenColumn, tokenColumn + 1);                   // [512, 1]
+  const auto isText = p.slice(keys, 1, textColumn, textColumn + 1);                     // [512, 1]
+  const auto textRows = p.sum(isText, 0);
   const auto level = p.op("reduce_max", {p.slice(keys, 1, levelColumn, levelColumn + 1)},
                           pocketAttrs({{"axis", int64_t{0}}, {"keepDims", false}}));
   const auto frames = p.sum(p.slice(keys, 1, stepColumn, stepColumn + 1), 0);
   const auto word = p.op("floor", {p.op("div", {frames, "six"})});
   const auto phase = p.op("sub", {frames, p.scale(word, 6.0, 0.0)});
   const auto sounding = p.op("mul", {p.atLeastOne(p.scale(phase, -1.0, 3.0)), p.atLeastOne(p.op("sub", {textRows, word}))});
-  const auto firstText = p.op("sub", {p.op("sub", {position, frames}), textRows});
-  const auto row = p.op("add", {firstText, word});
-  const auto clamped = p.scale(p.op("minimum", {p.op("relu", {row}), "last_row"}), 1.0, 0.0);
-  const auto index = p.op("cast", {clamped}, pocketAttrs({{"dataType", std::string("int32")}}));
-  const auto token = p.op("gather", {tokens, index}, pocketAttrs({{"axis", int64_t{0}}}));
+  // The text rows before each row: the k-th text row is the one with k
+  // before it.
+  const auto rank = p.op("cumsum", {isText}, pocketAttrs({{"axis", int64_t{0}}, {"exclusive", true}}));
+  const auto hit = p.op("mul", {p.equal(rank, word), isText});                        // [512, 1]
+  const auto token = p.sum(p.op("mul", {hit, tokens}), 0);                             // [1]
   const auto spoken = p.op("mul", {token, sounding});
   const auto done = p.atLeastOne(p.scale(p.op("sub", {frames, p.scale(textRows, 6.0, 0.0)}), 1.0, 1.0));
   StepReadout r;
@@ -171,7 +173,6 @@ StepReadout stepReadout(Program& p, const std::string& keys, const std::string& 
 
 void declareStepConstants(ModelBuilder& b) {
   b.constant("six", {1}, {6.0});
-  b.constant("last_row", {1}, {static_cast<double>(cacheRows - 1)});
   b.weight("zeros_1022", {rowWidth - 2}, std::vector<float>(static_cast<size_t>(rowWidth - 2), 0.0f));
   std::vector<float> stepRow(static_cast<size_t>(rowWidth), 0.0f);
   stepRow[stepColumn] = 1.0f;
@@ -268,7 +269,8 @@ ModelBuilder mimiDecoderModel(ArrayDataType audioType) {
   const auto clamped = p.scale(p.op("minimum", {p.op("relu", {token}), "last_token"}), 1.0, 0.0);
   const auto index = p.op("cast", {clamped}, pocketAttrs({{"dataType", std::string("int32")}}));
   const auto hz = p.op("gather", {"frequency", index}, pocketAttrs({{"axis", int64_t{0}}}));
-  const auto level = p.reshape(p.slice("latent", 1, 1, 2), {1});
+  // Pieces without a tone (frequency 0) are silent, not a constant offset.
+  const auto level = p.op("mul", {p.reshape(p.slice("latent", 1, 1, 2), {1}), p.op("minimum", {hz, "one"})});
   // The phase runs on in cycles from the state: a tone continues from frame
   // to frame, and a decoder fed no state restarts it.
   const auto perSample = p.scale(hz, 1.0 / sampleRate, 0.0);

@@ -180,7 +180,9 @@ TEST_F(PocketManagerTest, TheRecogniserHearsTheVoiceInEveryPlacement) {
     ASSERT_GT(bytes.size(), 44u);
     EXPECT_EQ(static_cast<unsigned char>(bytes[24]) | (static_cast<unsigned char>(bytes[25]) << 8), 24000);
     TdtDecoderState state = TdtDecoderState::make(asr->decoderLayerCount());
-    EXPECT_EQ(asr->transcribe(file, state).text, "one two three") << rawValue(placement);
+    // Every token sounds in full, the full stop the text gains as well
+    // (the recogniser's "period").
+    EXPECT_EQ(asr->transcribe(file, state).text, "one two three.") << rawValue(placement);
 
     // A voice cloned from a rendered recording speaks at the recording's level.
     const auto voice = m->cloneVoice(recording("seven", 0.3f, 2.0));

@@ -103,8 +103,8 @@ class PocketSynthesisTest : public testkit::HubTest {
   std::map<PocketTtsModelPlacement, std::unique_ptr<PocketTtsModelStore>> stores;
 };
 
-// Five words or more: a shorter text is padded in front with spaces, which the
-// fixture speaks as silent tokens.
+// Five words or more: a shorter text is padded in front with spaces (bare
+// word-boundary marks, which the fixture speaks for no frames).
 const std::string fiveWords = "Yes nine no three one.";
 const std::vector<std::string> fiveHeard = {"yes", "nine", "no", "three", "one", "period"};
 
@@ -219,6 +219,33 @@ TEST_F(PocketSynthesisTest, StreamsSpeakTheTextInEveryPlacement) {
     }
   }
   EXPECT_EQ(logs.infos(synthCategory)[0], "PocketTTS streaming synthesis with custom voice: '" + fiveWords + "'");
+}
+
+// A short text's padding costs no audio: its first word sounds from the first
+// frame, every word sounds in full, and the frames are its tokens' six each,
+// the end-of-speech step and the four after it, streamed or through a session,
+// in every placement.
+TEST_F(PocketSynthesisTest, ShortTextsSpendNoFramesOnTheirPadding) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> texts = {
+      {"one", {"one", "period"}}, {"one two", {"one", "two", "period"}}, {"one two three", {"one", "two", "three", "period"}}};
+  for (auto placement : placements) {
+    for (const auto& [text, words] : texts) {
+      auto session = this->session(placement);
+      auto sessionFrames = session->frames();
+      session->enqueue(text);
+      session->finish();
+      for (const auto& c : {stream(placement, text), collect(sessionFrames)}) {
+        SCOPED_TRACE(std::string(rawValue(placement)) + ": " + text);
+        EXPECT_EQ(c.error, "");
+        EXPECT_EQ(c.frames.size(), 6 * words.size() + 5);
+        EXPECT_EQ(heard(c.audio(), fixtures::pockettts::voiceLevel("narrator")), words);
+        ASSERT_FALSE(c.frames.empty());
+        float first = 0;
+        for (float v : c.frames.front().samples) first = std::max(first, std::abs(v));
+        EXPECT_NEAR(first, fixtures::pockettts::voiceLevel("narrator"), 0.01f);
+      }
+    }
+  }
 }
 
 TEST_F(PocketSynthesisTest, SeveralChunksRestartTheirFrameIndexAndShareTheCount) {
