@@ -87,6 +87,12 @@ G2PModel& G2PModel::shared() {
 
 void G2PModel::resetForTesting() {
   std::lock_guard lock(mutex_);
+  requestedFolder_.reset();
+  unloadLocked();
+}
+
+void G2PModel::unloadLocked() {
+  loadedFolder_.reset();
   graphemeToId_.reset();
   idToPhoneme_.reset();
   bosTokenId_ = 1;
@@ -96,14 +102,16 @@ void G2PModel::resetForTesting() {
   decoder_.reset();
 }
 
-void G2PModel::loadIfNeeded() {
+void G2PModel::loadIfNeeded(const std::optional<std::filesystem::path>& modelsRoot) {
   std::lock_guard lock(mutex_);
+  requestedFolder_ = modelsRoot ? std::optional(*modelsRoot / "kokoro") : std::nullopt;
   loadLocked();
 }
 
 void G2PModel::loadLocked() {
-  if (graphemeToId_ && encoder_ && decoder_) return;
-  const auto folder = TtsCacheDirectory::ensure() / "Models" / "kokoro";
+  if (graphemeToId_ && encoder_ && decoder_ && loadedFolder_ == requestedFolder_) return;
+  unloadLocked();
+  const auto folder = requestedFolder_ ? *requestedFolder_ : TtsCacheDirectory::ensure() / "Models" / "kokoro";
   const auto vocabFile = folder / "g2p_vocab.json";
   std::error_code ec;
   if (!std::filesystem::exists(vocabFile, ec))
@@ -149,6 +157,7 @@ void G2PModel::loadLocked() {
   configuration.computeUnits = platform::ml::ComputeUnits::cpuOnly;
   encoder_ = platform::ml::Model::load(folder / "G2PEncoder.mlmodelc", configuration);
   decoder_ = platform::ml::Model::load(folder / "G2PDecoder.mlmodelc", configuration);
+  loadedFolder_ = requestedFolder_;
   g2pLogger().info("Loaded G2P CoreML models");
 }
 

@@ -4,6 +4,7 @@
 #include "Platform/ML/Model.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,9 +15,10 @@
 namespace sonavek {
 
 /// The English neural grapheme-to-phoneme model: an encoder and a decoder
-/// read from "kokoro" in the synthesis cache's "Models" folder (whatever
-/// folder a voice was given), with "g2p_vocab.json". One process-wide
-/// instance; its operations are serialised. Both models run on the CPU.
+/// read from "kokoro" in a models root (the synthesis cache's "Models"
+/// folder unless a voice was given another root), with "g2p_vocab.json".
+/// One process-wide instance; its operations are serialised. Both models
+/// run on the CPU.
 class G2PModel {
  public:
   class G2PModelError : public platform::Error {
@@ -40,8 +42,10 @@ class G2PModel {
 
   static G2PModel& shared();
 
-  /// Loads the vocabulary and both models unless all are loaded.
-  void loadIfNeeded();
+  /// Loads the vocabulary and both models from `modelsRoot`'s "kokoro"
+  /// folder (absent: the synthesis cache's) unless all are loaded from it;
+  /// later calls of `phonemize` read what was loaded last.
+  void loadIfNeeded(const std::optional<std::filesystem::path>& modelsRoot = std::nullopt);
   /// The word's phoneme symbols, or absent (nothing decoded; or, with the
   /// variable "CI" set, the models could not be loaded).
   std::optional<std::vector<std::string>> phonemize(const std::string& word);
@@ -51,8 +55,13 @@ class G2PModel {
  private:
   G2PModel() = default;
   void loadLocked();
+  void unloadLocked();
 
   std::mutex mutex_;
+  /// The folder asked for last (absent: the default root's), and the
+  /// request that what is loaded was loaded for.
+  std::optional<std::filesystem::path> requestedFolder_;
+  std::optional<std::filesystem::path> loadedFolder_;
   std::optional<std::map<std::string, int32_t>> graphemeToId_;
   std::optional<std::map<int32_t, std::string>> idToPhoneme_;
   int32_t bosTokenId_ = 1;

@@ -26,17 +26,18 @@ const AppLogger& managerLogger() {
 KokoroAneManager::KokoroAneManager(KokoroAneVariant variant, std::optional<std::string> defaultVoice,
                                    std::optional<Path> directory, KokoroAneComputeUnits computeUnits,
                                    std::shared_ptr<KokoroAneModelStore> modelStore)
-    : store_(modelStore ? std::move(modelStore)
-                        : std::make_shared<KokoroAneModelStore>(std::move(directory), computeUnits, variant)),
+    : store_(modelStore ? std::move(modelStore) : std::make_shared<KokoroAneModelStore>(directory, computeUnits, variant)),
+      directory_(std::move(directory)),
       variant_(variant),
       defaultVoice_(defaultVoice.value_or(std::string(sonavek::variantDefaultVoice(variant)))) {}
 
 void KokoroAneManager::initialize(const std::optional<std::vector<std::string>>& preloadVoices, std::stop_token stop) {
   store_->loadIfNeeded(stop);
   if (variant_ == KokoroAneVariant::english) {
-    KokoroAneResourceDownloader::ensureG2PAssets(std::nullopt, {}, stop);
-    G2PModel::shared().loadIfNeeded();
-    KokoroAneResourceDownloader::ensureEnglishLexicon(std::nullopt, stop);
+    // A models root given for the voice holds its English front end too.
+    KokoroAneResourceDownloader::ensureG2PAssets(directory_, {}, stop);
+    G2PModel::shared().loadIfNeeded(directory_);
+    KokoroAneResourceDownloader::ensureEnglishLexicon(directory_, stop);
   }
   if (preloadVoices) {
     for (const auto& voice : *preloadVoices) store_->voicePack(voice, stop);
@@ -181,7 +182,7 @@ KokoroAneEnglishPhonemizer KokoroAneManager::ensureEnglishPhonemizer(std::stop_t
     return fallbackOnly;
   }
   fallbackOnly.allowedPunctuation = allowed;
-  const auto folder = KokoroAneResourceDownloader::ensureEnglishLexicon(std::nullopt, stop);
+  const auto folder = KokoroAneResourceDownloader::ensureEnglishLexicon(directory_, stop);
   if (!folder) return fallbackOnly;
   try {
     englishLexiconCache_.ensureLoaded(*folder, symbols);

@@ -82,6 +82,9 @@ class KokoroAneManager {
 
   mutable std::mutex mutex_;
   const std::shared_ptr<KokoroAneModelStore> store_;
+  /// The models root given; the English front end's assets are read from
+  /// its "kokoro" folder (absent: the synthesis cache's).
+  const std::optional<Path> directory_;
   const KokoroAneVariant variant_;
   std::string defaultVoice_;
   std::optional<KokoroAneEnglishPhonemizer> englishPhonemizer_;

@@ -63,12 +63,10 @@ void StyleTTS2Manager::initialize(std::stop_token stop) {
     std::lock_guard lock(mutex_);
     store_ = store;
   }
-  // The shared grapheme-to-phoneme model always loads from the default
-  // root's Kokoro folder, so its assets are fetched there whatever the
-  // manager's own folder is.
-  StyleTTS2ResourceDownloader::ensureG2PAssets(std::nullopt, {}, stop);
-  const Path kokoro = StyleTTS2ResourceDownloader::ensureLexiconCache(stop);
-  G2PModel::shared().loadIfNeeded();
+  // A models root given for the voice holds the English front end too.
+  StyleTTS2ResourceDownloader::ensureG2PAssets(directory_, {}, stop);
+  const Path kokoro = StyleTTS2ResourceDownloader::ensureLexiconCache(directory_, stop);
+  G2PModel::shared().loadIfNeeded(directory_);
 
   const auto& symbols = StyleTTS2TextCleaner::symbols();
   const std::set<std::string> allowed(symbols.begin(), symbols.end());

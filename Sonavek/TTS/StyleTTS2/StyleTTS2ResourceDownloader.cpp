@@ -115,8 +115,10 @@ void ensureG2PAssets(const std::optional<Path>& directory, const ProgressHandler
   }
 }
 
-Path ensureLexiconCache(std::stop_token stop) {
-  const Path folder = st2DefaultCacheRoot() / folderName(Repo::kokoro);
+Path ensureLexiconCache(std::stop_token stop) { return ensureLexiconCache(std::nullopt, stop); }
+
+Path ensureLexiconCache(const std::optional<Path>& directory, std::stop_token stop) {
+  const Path folder = (directory ? *directory : st2DefaultCacheRoot()) / folderName(Repo::kokoro);
   st2CreateFolder(folder);
   const std::string file = "us_lexicon_cache.json";
   if (st2Present(folder / file)) return folder;

@@ -32,5 +32,7 @@ void ensureG2PAssets(const std::optional<Path>& directory = std::nullopt,
 /// The Kokoro folder of the default models root, holding
 /// "us_lexicon_cache.json".
 Path ensureLexiconCache(std::stop_token stop = {});
+/// The same in `directory`'s "kokoro" folder (absent: the default root's).
+Path ensureLexiconCache(const std::optional<Path>& directory, std::stop_token stop = {});
 
 }  // namespace sonavek::StyleTTS2ResourceDownloader

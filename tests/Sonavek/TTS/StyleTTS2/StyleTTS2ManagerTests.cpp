@@ -214,9 +214,9 @@ TEST_F(StyleTTS2ManagerTest, CleanupThenInitializeAgain) {
 }
 
 TEST_F(StyleTTS2ManagerTest, TheFrontEndIsFetchedWhereItIsLoadedFrom) {
-  // A manager with a folder of its own: the stages there, the grapheme-to-
-  // phoneme assets and the lexicon under the default root, fetched from the
-  // hub because they are missing there.
+  // A manager with a folder of its own: the stages there, and the grapheme-
+  // to-phoneme assets and the lexicon too, fetched from the hub into it
+  // because they are missing there; the default root is left alone.
   const fs::path own = root / "own";
   fs::create_directories(own);
   fs::rename(models / "styletts2", own / "styletts2");
@@ -224,8 +224,8 @@ TEST_F(StyleTTS2ManagerTest, TheFrontEndIsFetchedWhereItIsLoadedFrom) {
   hub.addFolder("Quellmark/kokoro-82m-coreml", "", (st2ManagerFixture() / "kokoro").string());
   StyleTTS2Manager manager(own, platform::ml::ComputeUnits::cpuOnly);
   manager.initialize();
-  EXPECT_TRUE(fs::exists(models / "kokoro" / "G2PEncoder.mlmodelc"));
-  EXPECT_TRUE(fs::exists(models / "kokoro" / "us_lexicon_cache.json"));
-  EXPECT_FALSE(fs::exists(own / "kokoro"));
+  EXPECT_TRUE(fs::exists(own / "kokoro" / "G2PEncoder.mlmodelc"));
+  EXPECT_TRUE(fs::exists(own / "kokoro" / "us_lexicon_cache.json"));
+  EXPECT_FALSE(fs::exists(models / "kokoro"));
   EXPECT_EQ(manager.synthesize("one", reference).size(), st2Samples(2));
 }
