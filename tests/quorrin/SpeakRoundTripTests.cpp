@@ -13,6 +13,7 @@
 #include "tools/FixtureModels/KokoroFixture.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
 #include "tools/FixtureModels/PocketTtsFixture.hpp"
+#include "tools/FixtureModels/StyleTTS2Fixture.hpp"
 #include "tools/FixtureModels/Supertonic3Fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -106,7 +107,7 @@ TEST(SpeakRoundTrip, PocketTtsPrintsFramesAsTheyComeAndQuorrinTranscribes) {
     ASSERT_TRUE(quorrin.write("say-2\t" + wav.string() + "\nQUIT\n"));
     const auto answer = quorrin.readLine();
     ASSERT_TRUE(answer) << quorrin.stderrText();
-    EXPECT_NE(answer->find(R"("text":"one two three")"), std::string::npos) << *answer;
+    EXPECT_NE(answer->find(R"("text":"one two three.")"), std::string::npos) << *answer;
     EXPECT_EQ(quorrin.wait().code, 0);
   }
   {
@@ -115,6 +116,156 @@ TEST(SpeakRoundTrip, PocketTtsPrintsFramesAsTheyComeAndQuorrinTranscribes) {
     EXPECT_NE(speak.stderrText().find("usage: speak kokoro"), std::string::npos);
   }
   fs::remove_all(tmp);
+}
+
+// Short texts are padded in front with spaces before the model reads them;
+// the padding must cost no audio, and every word must be heard in full, in
+// batch synthesis, with frames printed and through a seeded session, in
+// every placement. Each text meets each placement and each mode once (a
+// Latin square of nine runs: every pair of the three is covered, and the
+// synthesis tests run every text in every placement in process).
+TEST(SpeakRoundTrip, PocketTtsShortTextsComeBackWordForWordInEveryModeAndPlacement) {
+  const auto tmp = platform::paths::temporaryDirectory() / ("speak-pocket-short-" + platform::uuidString());
+  const auto cache = tmp / "cache";
+  fixtures::pockettts::writePack(cache / "sonavek" / "Models" / sonavek::folderName(sonavek::Repo::pocketTts) / "v2.1" /
+                                     "english",
+                                 6);
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"XDG_CACHE_HOME", cache.string()}, {"XDG_DATA_HOME", (tmp / "data").string()},
+      {"REGISTRY_URL", "http://127.0.0.1:" + std::to_string(testsupport::closedLocalPort())}};
+  struct Mode {
+    const char* name;
+    std::vector<std::string> options;
+  };
+  const std::vector<Mode> modes = {{"batch", {}}, {"frames", {"--frames"}}, {"session", {"--seed", "3"}}};
+  const std::vector<std::string> texts = {"one", "one two", "one two three"};
+  struct Spoken {
+    std::string label, text;
+    fs::path wav;
+  };
+  std::vector<Spoken> spoken;
+  const char* placements[] = {"gpu", "ane", "ane-state"};
+  for (std::size_t p = 0; p < 3; ++p) {
+    const char* placement = placements[p];
+    for (std::size_t m = 0; m < modes.size(); ++m) {
+      const auto& mode = modes[m];
+      const std::string& text = texts[(p + m) % texts.size()];
+      const std::string label = std::string(placement) + "/" + mode.name + "/" + text;
+      const auto wav = tmp / (std::to_string(spoken.size()) + ".wav");
+      std::vector<std::string> args = {"pocket-tts", "--placement", placement};
+      args.insert(args.end(), mode.options.begin(), mode.options.end());
+      args.insert(args.end(), {"--text", text, wav.string()});
+      ChildProcess speak(SPEAK_PATH, args, env);
+      int frames = 0;
+      std::optional<std::string> line;
+      while ((line = speak.readLine()) && line->rfind("frame ", 0) == 0) ++frames;
+      const auto exit = speak.wait();
+      ASSERT_EQ(exit.code, 0) << label << ": " << speak.stderrText();
+      ASSERT_TRUE(line) << label;
+      // Each word and the full stop the text gains sound for three frames
+      // and rest for three; end of speech, found at the next step, lets
+      // three more frames and two for its detection through: nothing is
+      // spent on the padding.
+      const std::size_t words = static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ') + 1);
+      char expected[32];
+      std::snprintf(expected, sizeof expected, "%.2f s", static_cast<double>(6 * (words + 1) + 5) * 0.08);
+      EXPECT_EQ(*line, expected) << label;
+      if (mode.options == std::vector<std::string>{"--frames"}) {
+        EXPECT_EQ(static_cast<std::size_t>(frames), 6 * (words + 1) + 5) << label;
+      }
+      spoken.push_back({label, text, wav});
+    }
+  }
+  const auto models = tmp / "data" / "Sonavek" / "Models" / sonavek::folderName(sonavek::Repo::parakeetV2);
+  fixtures::parakeet::writeModelSet(models, fixtures::parakeet::Version::v2);
+  ChildProcess quorrin(QUORRIN_PATH, {}, env);
+  ASSERT_EQ(quorrin.readLine(), std::optional<std::string>("READY")) << quorrin.stderrText();
+  std::string requests;
+  for (std::size_t i = 0; i < spoken.size(); ++i) requests += "r" + std::to_string(i) + "\t" + spoken[i].wav.string() + "\n";
+  ASSERT_TRUE(quorrin.write(requests + "QUIT\n"));
+  for (std::size_t i = 0; i < spoken.size(); ++i) {
+    const auto answer = quorrin.readLine();
+    ASSERT_TRUE(answer) << quorrin.stderrText();
+    EXPECT_NE(answer->find("\"runid\":\"r" + std::to_string(i) + "\""), std::string::npos) << *answer;
+    // The words, then the full stop the normaliser added, heard as the
+    // recogniser's "period".
+    EXPECT_NE(answer->find("\"text\":\"" + spoken[i].text + ".\""), std::string::npos) << spoken[i].label << ": " << *answer;
+  }
+  EXPECT_EQ(quorrin.wait().code, 0);
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+}
+
+// A folder option names the folder used: with the synthesis cache empty and
+// the hub out of reach, every voice speaks from the folder it was given.
+TEST(SpeakRoundTrip, FolderOptionsAreTheFoldersUsed) {
+  const auto tmp = platform::paths::temporaryDirectory() / ("speak-folders-" + platform::uuidString());
+  const auto elsewhere = tmp / "elsewhere";
+  fixtures::kokoro::writeAll(elsewhere / "models");
+  fixtures::styletts2::writeModelSet(elsewhere / "models" / "styletts2");
+  fixtures::pockettts::writePack(elsewhere / "pocket" / "Models" / sonavek::folderName(sonavek::Repo::pocketTts) / "v2.1" /
+                                     "english",
+                                 6);
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"XDG_CACHE_HOME", (tmp / "empty-cache").string()},
+      {"REGISTRY_URL", "http://127.0.0.1:" + std::to_string(testsupport::closedLocalPort())}};
+  const auto wav = tmp / "out.wav";
+  const std::vector<std::vector<std::string>> cases = {
+      {"kokoro", "--models", (elsewhere / "models").string(), "--text", "3 2 1 yes", wav.string()},
+      {"pocket-tts", "--cache", (elsewhere / "pocket").string(), "--text", "one two", wav.string()},
+      {"pocket-tts", "--cache", (elsewhere / "pocket").string(), "--placement", "ane-state", "--text", "one", wav.string()},
+      // The first case's WAV is the reference.
+      {"styletts2", "--models", (elsewhere / "models").string(), "--reference", wav.string(), "--text", "one two",
+       (tmp / "st2.wav").string()},
+  };
+  for (const auto& args : cases) {
+    ChildProcess speak(SPEAK_PATH, args, env);
+    const auto line = speak.readLine();
+    const auto exit = speak.wait();
+    ASSERT_TRUE(exit.exited);
+    EXPECT_EQ(exit.code, 0) << args[0] << " " << args[1] << ": " << speak.stderrText();
+    EXPECT_TRUE(line && line->ends_with(" s")) << args[0];
+  }
+  EXPECT_FALSE(fs::exists(tmp / "empty-cache" / "sonavek" / "Models" / "kokoro"));
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+}
+
+// A voice name the local files rule out is refused with the names that
+// exist; where voices are fetched one by one, the failed fetch says which are
+// here.
+TEST(SpeakRoundTrip, UnknownVoicesAreNamedWithTheVoicesThatExist) {
+  const auto tmp = platform::paths::temporaryDirectory() / ("speak-voices-" + platform::uuidString());
+  const auto cache = tmp / "cache";
+  fixtures::kokoro::writeAll(cache / "sonavek" / "Models");
+  fixtures::pockettts::writePack(cache / "sonavek" / "Models" / sonavek::folderName(sonavek::Repo::pocketTts) / "v2.1" /
+                                     "english",
+                                 6);
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"XDG_CACHE_HOME", cache.string()}, {"REGISTRY_URL", "http://127.0.0.1:" + std::to_string(testsupport::closedLocalPort())}};
+  const auto wav = tmp / "out.wav";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"pocket-tts", "--voice", "narator", "--text", "one", wav.string()}, 2,
+       "speak: unknown voice \"narator\" (the english pack has: narrator)"},
+      {{"kokoro", "--voice", "af_hert", "--text", "yes", wav.string()}, 1, "(voices there: af_heart, am_adam)"},
+  };
+  for (const auto& c : cases) {
+    ChildProcess speak(SPEAK_PATH, c.args, env);
+    const auto exit = speak.wait();
+    EXPECT_EQ(exit.code, c.code) << c.args[0];
+    EXPECT_NE(speak.stderrText().find(c.message), std::string::npos) << speak.stderrText();
+    EXPECT_FALSE(fs::exists(wav));
+  }
+  // The voices that exist still speak.
+  ChildProcess speak(SPEAK_PATH, {"pocket-tts", "--voice", "narrator", "--text", "one", wav.string()}, env);
+  EXPECT_EQ(speak.wait().code, 0) << speak.stderrText();
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
 }
 
 // Supertonic-3: the fixture voice speaks the cleaned, tagged text as tones,

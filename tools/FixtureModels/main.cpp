@@ -1,5 +1,7 @@
-// fixture-models: writes fixture model folders and the test audio that goes
-// with them. Its forms are listed once, in the usage text below.
+// fixture-models: writes fixture model folders and the audio they hear.
+// `fixture-models` alone, or with a command it does not know, prints every
+// command with its arguments (`kUsage` below); `list` prints the
+// model families and the runtime checks.
 #include "Platform/Core/Error.hpp"
 #include "tools/FixtureModels/CtcFixture.hpp"
 #include "tools/FixtureModels/CohereFixture.hpp"
@@ -30,32 +32,38 @@
 
 namespace {
 
-// Every form of the command, as --help prints it.
+// Every command with its arguments, one family a line; --help prints it.
 constexpr std::string_view kUsage =
-    "usage: fixture-models list\n"
-    "       fixture-models <name>... --out <folder> [--package | --ml-program]\n"
-    "       fixture-models parakeet <v2|v3|tdtCtc110m|tdtJa> <folder> [--ml-program]\n"
-    "       fixture-models render-words <out.wav> <word>...   (\"pause\": a silent slot)\n"
-    "       fixture-models ctc <110m|06b> <folder>\n"
-    "       fixture-models ctc-render <out.wav> <word|Term|word+Term>...\n"
-    "       fixture-models eou <160ms|320ms|1280ms> <folder>\n"
-    "       fixture-models unified <folder>\n"
-    "       fixture-models nemotron <2240|1120|560> <folder> [--no-metadata] [--separate]\n"
-    "       fixture-models unified-render <out.wav> <word>...   (the words over the Unified hum)\n"
-    "       fixture-models vad <folder> [--variant NAME] [--ml-program]\n"
-    "       fixture-models cohere <folder> [--float32]\n"
-    "       fixture-models render-cohere-words <out.wav> <word>...\n"
-    "       fixture-models speakers <folder>            (online pair and offline set)\n"
-    "       fixture-models render-speakers <out.wav> <speaker>:<start>-<end>...\n"
-    "       fixture-models kokoro <models-root>\n"
-    "       fixture-models mandarin-assets <folder>\n"
-    "       fixture-models sortformer <folder> [--variant NAME] [--package]\n"
-    "       fixture-models nemotron-multilingual <folder> [--stateful] [--package]\n"
-    "       fixture-models pocket-tts <language-root> [--layers 6|24]\n"
-    "       fixture-models paraformer <folder> [--package] | sensevoice <folder>\n"
-    "       fixture-models render-utterance <out.wav> <word>...   (Paraformer and SenseVoice tone words)\n"
-    "       fixture-models styletts2 <models-root>\n"
-    "       fixture-models supertonic3 <folder>\n";
+    "usage: fixture-models <command> <arguments>\n"
+    "  parakeet <v2|v3|tdtCtc110m|tdtJa> <folder> [--ml-program]\n"
+    "  render-words <out.wav> <word>...                 (\"pause\": a silent slot)\n"
+    "  eou <160ms|320ms|1280ms> <folder>\n"
+    "  unified <folder>\n"
+    "  unified-render <out.wav> <word>...               (the words over the Unified hum)\n"
+    "  nemotron <2240|1120|560> <folder> [--no-metadata] [--separate]\n"
+    "  nemotron-multilingual <folder> [--stateful] [--package]\n"
+    "  ctc <110m|06b> <folder>\n"
+    "  ctc-render <out.wav> <word|Term|word+Term>...\n"
+    "  vad <folder> [--variant standard|renamed|missing-output|short-states] [--ml-program]\n"
+    "  cohere <folder> [--float32]\n"
+    "  render-cohere-words <out.wav> <word>...\n"
+    "  paraformer <folder> [--package]\n"
+    "  sensevoice <folder>\n"
+    "  render-utterance <out.wav> <word>...             (Paraformer and SenseVoice words)\n"
+    "  speakers <folder>                                (online pair and offline set)\n"
+    "  render-speakers <out.wav> <speaker>:<start>-<end>...\n"
+    "  sortformer <folder> [--variant standard|out-names|float16-embeddings|no-metadata|malformed-metadata]"
+    " [--package]\n"
+    "  sortformer-offline <folder> [--package]\n"
+    "  lseend <folder> [--variant standard|field-names|no-config|malformed-config]\n"
+    "  kokoro <models-root>\n"
+    "  mandarin-assets <folder>\n"
+    "  pocket-tts <language-root> [--layers 6|24]\n"
+    "  pocket-tts-encoder <repository-folder>           (the Mimi encoder voice cloning needs)\n"
+    "  styletts2 <models-root>\n"
+    "  supertonic3 <folder>\n"
+    "  <check>... --out <folder> [--package | --ml-program]   (runtime checks, see list)\n"
+    "  list\n";
 
 }  // namespace
 
@@ -90,7 +98,16 @@ int main(int argc, char** argv) {
     else names.emplace_back(argv[i]);
   }
   if (names.size() == 1 && names[0] == "list") {
-    for (const auto& f : fixtures::catalogue()) std::cout << f.name << "\t" << f.summary << "\n";
+    std::cout << "model families (fixture-models <family> ...):\n";
+    const std::string text(kUsage);
+    for (std::size_t at = text.find('\n') + 1; at < text.size();) {
+      const auto end = text.find('\n', at);
+      const std::string line = text.substr(at, end - at);
+      at = end + 1;
+      if (line.find("<check>") == std::string::npos && line != "  list") std::cout << line << "\n";
+    }
+    std::cout << "runtime checks (fixture-models <check>... --out <folder>):\n";
+    for (const auto& f : fixtures::catalogue()) std::cout << "  " << f.name << "\t" << f.summary << "\n";
     return 0;
   }
   if (names.empty() || out.empty()) return tools::usageError(kUsage);

@@ -3,20 +3,22 @@
 //   speak kokoro [--variant english|mandarin|japanese] [--voice NAME] [--models FOLDER]
 //                [--speed S] [--lexicon FILE] (--text TEXT | --phonemes PHONEMES) <out.wav>
 //   speak supertonic3 [--language CODE] [--voice F1..M5] [--models FOLDER]
-//                     [--estimator fp16|dyn-int8|ane-int4|...] [--steps N]
+//                     [--estimator fp16|dyn-int4|dyn-int6|dyn-int8|ane-int4|ane-int6|ane-int8] [--steps N]
 //                     [--speed S] [--silence SECONDS] --text TEXT <out.wav>
 //
 //   speak pocket-tts [--language RAW] [--placement gpu|ane|ane-state] [--cache FOLDER]
 //                    [--voice NAME | --clone RECORDING] [--seed N] [--frames] --text TEXT <out.wav>
 //
 // Writes the synthesised speech as a 16-bit mono WAV file and prints its
-// length in seconds. With --frames, PocketTTS prints a line per frame as the
-// frame is made ("frame <chunk>/<chunks> <index>") before the length;
+// length in seconds. With --frames, PocketTTS prints a line per 80 ms frame as the
+// frame is made ("frame <chunk>/<chunks> <index>": the text chunk the frame
+// belongs to, counted from 0, the number of chunks, and the frame's number
+// within its chunk) before the length;
 // --clone speaks with a voice cloned from the recording; --cache is the
 // synthesis cache root that holds "Models". --models is the models root of the voice's stage models
 // (default: the synthesis cache's "Models" folder); missing files are fetched
-// from the model hub. The English front end's models and lexicon always come
-// from the synthesis cache. --lexicon installs a Mandarin user lexicon file
+// from the model hub. The English front end's models and lexicon come from
+// that root's "kokoro" folder. --lexicon installs a Mandarin user lexicon file
 // (mandarin variant only). Other voices add themselves here.
 //
 //   speak styletts2 ... (see SpeakStyleTTS2.cpp)
@@ -25,11 +27,14 @@
 #include "Sonavek/Shared/Audio/AudioWAV.hpp"
 #include "Sonavek/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.hpp"
 #include "Sonavek/TTS/KokoroAne/KokoroAneManager.hpp"
+#include "Sonavek/Shared/Catalogue/ModelNames.hpp"
 #include "Sonavek/TTS/PocketTTS/PocketTtsManager.hpp"
+#include "Sonavek/TTS/PocketTTS/PocketTtsResourceDownloader.hpp"
 #include "Sonavek/TTS/Supertonic3/Supertonic3Manager.hpp"
 #include "Sonavek/TTS/Supertonic3/Supertonic3ResourceDownloader.hpp"
 #include "tools/ToolUsage.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -49,14 +54,44 @@ constexpr std::string_view kUsage =
     "       speak styletts2 [--models FOLDER] [--alpha A] [--beta B] [--seed N] --reference FILE "
     "(--text TEXT | --ipa IPA) <out.wav>\n"
     "       speak supertonic3 [--language CODE] [--voice F1..M5] [--models FOLDER] "
-    "[--estimator fp16|dyn-Q|ane-Q] [--steps N] [--speed S] [--silence SECONDS] --text TEXT <out.wav>\n";
+    "[--estimator fp16|dyn-int4|dyn-int6|dyn-int8|ane-int4|ane-int6|ane-int8] [--steps N] [--speed S] "
+    "[--silence SECONDS] --text TEXT <out.wav>\n";
 
 int usage(const std::string& problem = {}) { return tools::usageError(kUsage, "speak", problem); }
+
+// The voices a folder holds: the stems of its files with `extension`, sorted.
+std::vector<std::string> voicesIn(const std::filesystem::path& folder, const std::string& extension) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.path().extension() == extension) names.push_back(entry.path().stem().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
 
 bool parseFloatArgument(const std::string& text, float& out) {
   char* end = nullptr;
   out = std::strtof(text.c_str(), &end);
   return end != text.c_str() && *end == '\0';
+}
+
+// Every name `estimatorNamed` accepts, for the error that refuses another.
+std::string estimatorNames() {
+  std::string names = "fp16";
+  for (const char* kind : {"dyn-", "ane-"}) {
+    for (auto q : {sonavek::Supertonic3Quantization::int4, sonavek::Supertonic3Quantization::int6,
+                   sonavek::Supertonic3Quantization::int8}) {
+      names += ", " + std::string(kind) + std::string(sonavek::rawValue(q));
+    }
+  }
+  return names;
 }
 
 std::optional<sonavek::Supertonic3VectorEstimator> estimatorNamed(const std::string& name) {
@@ -91,7 +126,7 @@ int runSupertonic3(const std::vector<std::string>& args) {
       voice = *v;
     } else if (a == "--estimator" && hasValue) {
       const auto e = estimatorNamed(args[++i]);
-      if (!e) return usage("unknown estimator \"" + args[i] + "\"");
+      if (!e) return usage("unknown estimator \"" + args[i] + "\" (known: " + estimatorNames() + ")");
       estimator = *e;
     } else if (a == "--models" && hasValue) {
       models = args[++i];
@@ -160,8 +195,23 @@ int runKokoro(const std::vector<std::string>& args) {
   if (lexicon && variant != sonavek::KokoroAneVariant::mandarin) return usage();
   sonavek::KokoroAneManager manager(variant, voice, models);
   if (lexicon) manager.setMandarinCustomLexicon(sonavek::MandarinCustomLexicon::load(*lexicon));
-  const auto result = text ? manager.synthesizeDetailed(*text, std::nullopt, speed)
-                            : manager.synthesizeFromPhonemesDetailed(*phonemes, std::nullopt, speed);
+  sonavek::KokoroAneSynthesisResult result;
+  try {
+    result = text ? manager.synthesizeDetailed(*text, std::nullopt, speed)
+                  : manager.synthesizeFromPhonemesDetailed(*phonemes, std::nullopt, speed);
+  } catch (const std::exception& e) {
+    // Voice packs are fetched one by one, so a name missing here may still be
+    // on the hub; when fetching it failed, say which voices are here.
+    const auto repo = manager.store()->repoDirectory();
+    if (!voice || !repo) throw;
+    const auto folder = sonavek::useVoicesSubdir(variant) ? *repo / "voices" : *repo;
+    const auto known = voicesIn(folder, ".bin");
+    if (std::find(known.begin(), known.end(), *voice) != known.end()) throw;
+    std::fprintf(stderr, "speak: voice \"%s\" is not in %s (voices there: %s), and fetching it failed: %s\n",
+                 voice->c_str(), folder.c_str(), known.empty() ? "none" : joined(known).c_str(),
+                 platform::messageOf(e).c_str());
+    return 1;
+  }
   const auto wav = manager.wavData(result);
   platform::files::writeAtomically(*out, wav.data(), wav.size());
   std::printf("%.2f s\n", result.durationSeconds());
@@ -210,6 +260,17 @@ int runPocketTts(const std::vector<std::string>& args) {
   sonavek::PocketTtsManager manager(voice.value_or(std::string(sonavek::PocketTtsConstants::defaultVoice)), language,
                                     cache, sonavek::PocketTtsPrecision::fp16, placement);
   manager.initialize();
+  if (voice) {
+    // A language pack comes whole from the hub, its voices with it: a name
+    // it lacks is no voice of the language.
+    const auto root = sonavek::PocketTtsResourceDownloader::ensureModels(language, cache,
+                                                                         sonavek::PocketTtsPrecision::fp16, placement);
+    const auto known = voicesIn(root / std::string(sonavek::ModelNames::PocketTTS::constantsBinDir), ".safetensors");
+    if (!known.empty() && std::find(known.begin(), known.end(), *voice) == known.end()) {
+      return usage("unknown voice \"" + *voice + "\" (the " + std::string(sonavek::rawValue(language)) +
+                   " pack has: " + joined(known) + ")");
+    }
+  }
   std::optional<sonavek::PocketTtsVoiceData> cloned;
   if (clone) cloned = manager.cloneVoice(*clone);
   std::vector<float> samples;

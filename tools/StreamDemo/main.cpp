@@ -90,6 +90,7 @@ constexpr std::string_view kUsage =
     "       stream-demo unified <70_13_13|70_7_7|70_2_2|70_7_1> [--models <folder>] <file.wav>\n"
     "       stream-demo unified-batch [--models <folder>] <file.wav>\n"
     "       stream-demo nemotron <2240|1120|560> [--models <folder>] <file.wav>\n"
+    "       stream-demo nemotron-multilingual <variant folder> [--language <code>] <file.wav>\n"
     "       stream-demo --variant <variant> <file.wav>\n";
 
 int usage() { return tools::usageError(kUsage); }
