@@ -4,7 +4,7 @@
 # MODEL_DIR (default /tmp/encoder-bench) receives the models on the first
 # run (make_encoder.py; about 4.5 GB). Environment: SECONDS_LIST ("10 60"),
 # THREADS_LIST ("1 4 8"), RUNS (3), CPUS (a taskset list, e.g. 2-7),
-# BUILD_DIR (build, configured with -DPARLOWEN_BUILD_BENCH=ON), VARIANTS
+# BUILD_DIR (build; built with -DPARLOWEN_BUILD_BENCH=ON), VARIANTS
 # ("Encoder EncoderInt8 onnx"). ONNX Runtime needs bench/ml/ort (README.md).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -12,6 +12,9 @@ models=${1:-/tmp/encoder-bench}
 build_dir=${BUILD_DIR:-$here/../../build}
 runs=${RUNS:-3}
 pin=()
+# Asks for the benchmarks: a folder configured without them (scripts/test
+# configures build/ so) keeps that setting until told otherwise.
+(cd "$here/../.." && JOBS=${JOBS:-3} BUILD_DIR="$build_dir" bash scripts/build -DPARLOWEN_BUILD_BENCH=ON >/dev/null)
 [[ -n "${CPUS:-}" ]] && pin=(taskset -c "$CPUS")
 if [[ ! -f "$models/encoder.onnx" ]]; then
   mkdir -p "$models"
