@@ -13,7 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
+#include <iterator>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -56,39 +56,29 @@ const std::set<std::string, std::less<>>& keptDiagnosticsStringKeys() {
 }
 
 /// The last `limit` lines of `file` that hold more than white space, in file
-/// order, read backwards from the end; none when the file cannot be read.
+/// order, read backwards from the end; none when the file cannot be read (a
+/// FIFO or a device in its place included). A line longer than the JSON
+/// readers take is not held: it counts among the `limit` lines as an empty
+/// string, which no reader parses.
 std::optional<std::vector<std::string>> lastNonEmptyLines(const fs::path& file, std::size_t limit) {
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(0, std::ios::end);
-  std::streamoff position = in.tellg();
-  if (position < 0) return std::nullopt;
-
   std::vector<std::string> reversed;
-  // The bytes from `position` on that are not yet cut into lines: a line's
-  // start is known only once the line feed before it has been read.
-  std::string pending;
-  constexpr std::streamoff blockSize = 64 * 1024;
-  const auto take = [&](std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!platform::text::trimmed(line).empty()) reversed.push_back(std::move(line));
-  };
-  while (position > 0 && reversed.size() < limit) {
-    const std::streamoff length = std::min(blockSize, position);
-    position -= length;
-    std::string block(static_cast<std::size_t>(length), '\0');
-    in.seekg(position);
-    if (!in.read(block.data(), length)) return std::nullopt;
-    pending.insert(0, block);
-    for (std::size_t cut; reversed.size() < limit && (cut = pending.rfind('\n')) != std::string::npos;) {
-      take(pending.substr(cut + 1));
-      pending.erase(cut);
-    }
+  if (limit == 0) return reversed;
+  try {
+    platform::files::forEachLineFromEnd(file, platform::json::Limits{}.maxBytes,
+                                        [&](std::optional<std::string_view> line) {
+                                          if (!line) {
+                                            reversed.emplace_back();
+                                          } else {
+                                            if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
+                                            if (platform::text::trimmed(*line).empty()) return true;
+                                            reversed.emplace_back(*line);
+                                          }
+                                          return reversed.size() < limit;
+                                        });
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  if (position == 0 && reversed.size() < limit) take(std::move(pending));
-  return std::vector<std::string>(reversed.rbegin(), reversed.rend());
+  return std::vector<std::string>(std::make_move_iterator(reversed.rbegin()), std::make_move_iterator(reversed.rend()));
 }
 
 /// `value` as a JSON value whose objects keep their keys sorted.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -46,28 +48,49 @@ std::optional<std::string> serialisedLine(const platform::Json& object) {
   }
 }
 
-/// Appends `line` with one write on a create-or-append descriptor. A short
-/// write (a full disk, a signal) continues where it stopped, still under the
-/// file's lock, so the line stays in one piece as far as the disk allows.
-bool appendLine(const fs::path& file, const std::string& line) {
-  std::lock_guard<std::mutex> guard(recordFileLock(file));
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+/// Writes all of `bytes` at the end of `fd`; false on any failure. A short
+/// write (a full disk, a signal) continues where it stopped.
+bool writeAll(int fd, std::string_view bytes) {
   size_t written = 0;
-  bool ok = true;
-  while (written < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) {
-      ok = false;
-      break;
-    }
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
     written += static_cast<size_t>(n);
   }
+  return true;
+}
+
+/// Whether the last byte of the open file `fd` of `size` bytes is not a line
+/// feed: the file ends in a line cut short (a crash or a power cut during an
+/// append), and a line appended now would be glued onto it.
+bool endsInPartialLine(int fd, off_t size) {
+  if (size <= 0) return false;
+  char last = '\n';
+  ssize_t n;
+  do {
+    n = ::pread(fd, &last, 1, size - 1);
+  } while (n < 0 && errno == EINTR);
+  return n == 1 && last != '\n';
+}
+
+/// Appends `line` with one write on a create-or-append descriptor, under the
+/// file's lock, so the line stays in one piece as far as the disk allows.
+/// When the file ends in a line cut short, a line feed is written first:
+/// the fragment stays a (damaged) line of its own and the new line is whole.
+/// Only a regular file is appended to: opening never blocks, and a FIFO or a
+/// device in the file's place is left alone.
+bool appendLine(const fs::path& file, const std::string& line) {
+  std::lock_guard<std::mutex> guard(recordFileLock(file));
+  constexpr int flags = O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  int fd = ::open(file.c_str(), O_RDWR | flags, 0644);
+  // A file that may be written but not read still takes the line; its last
+  // byte cannot be checked.
+  if (fd < 0 && errno == EACCES) fd = ::open(file.c_str(), O_WRONLY | flags, 0644);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (ok) ok = endsInPartialLine(fd, info.st_size) ? writeAll(fd, "\n" + line) : writeAll(fd, line);
   if (::close(fd) != 0 && errno != EINTR) ok = false;
   return ok;
 }

@@ -16,8 +16,11 @@ namespace parlowen {
 /// Every line is one compact JSON object followed by a line feed. A line is
 /// written with one write on a descriptor opened to create-or-append, under a
 /// lock per file, so appends from any number of threads never interleave and
-/// never overwrite one another, the first line of a new file included. The
-/// files are only ever appended to.
+/// never overwrite one another, the first line of a new file included. When
+/// a file ends in a line cut short (a crash during an append), the append
+/// starts with a line feed, so the new line is never glued onto the
+/// fragment. The files are only ever appended to, and only when they are
+/// regular files (a FIFO or a device in their place takes no line).
 class EventLog {
  public:
   /// `dataRoot` is the application data root; `clock` stamps the events and

@@ -1,16 +1,12 @@
 #include "ParlowenHotkey/HistoryEntry.hpp"
 
+#include "Platform/Core/Files.hpp"
 #include "Platform/Text/Regex.hpp"
 #include "Platform/Text/Text.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 
 namespace fs = std::filesystem;
@@ -18,37 +14,6 @@ namespace fs = std::filesystem;
 namespace parlowen {
 
 namespace {
-
-/// The first bytes read from the end of the history; later reads double
-/// whatever is still unread of the current line, so a very long line costs
-/// linear time, not quadratic.
-constexpr size_t kHistoryTailBlock = 64 * 1024;
-
-/// Reads exactly `length` bytes at `offset`; false on any failure.
-bool readHistoryBytes(int fd, off_t offset, char* into, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pread(fd, into + done, length - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-class HistoryFileDescriptor {
- public:
-  explicit HistoryFileDescriptor(const fs::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~HistoryFileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  HistoryFileDescriptor(const HistoryFileDescriptor&) = delete;
-  HistoryFileDescriptor& operator=(const HistoryFileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string displayTime(const platform::Json& row) {
   const auto it = row.find("created_at");
@@ -120,36 +85,19 @@ std::optional<HistoryEntry> historyEntryFromLine(std::string_view line) {
 std::vector<HistoryEntry> loadHistoryEntries(const fs::path& file, size_t limit) {
   std::vector<HistoryEntry> entries;
   if (limit == 0) return entries;
-  HistoryFileDescriptor fd(file);
-  struct stat info {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return entries;
-
-  // `buffer` holds the bytes from file offset `start` up to the lines already
-  // handed out; its first line may still continue before `start`.
-  off_t start = info.st_size;
-  std::string buffer;
-  while (true) {
-    size_t lineEnd = buffer.size();
-    while (true) {
-      const size_t feed = lineEnd == 0 ? std::string::npos : buffer.rfind('\n', lineEnd - 1);
-      if (feed == std::string::npos && start > 0) break;  // the line goes on before `start`
-      const size_t lineBegin = feed == std::string::npos ? 0 : feed + 1;
-      if (lineEnd > lineBegin) {
-        if (auto entry = historyEntryFromLine(std::string_view(buffer).substr(lineBegin, lineEnd - lineBegin))) {
-          entries.push_back(std::move(*entry));
-          if (entries.size() >= limit) return entries;
-        }
-      }
-      if (feed == std::string::npos) return entries;  // the file's first line
-      lineEnd = feed;
-    }
-    buffer.resize(lineEnd);
-    const size_t block = std::min(static_cast<size_t>(start), std::max(kHistoryTailBlock, buffer.size()));
-    std::string read(block, '\0');
-    if (!readHistoryBytes(fd.get(), start - static_cast<off_t>(block), read.data(), block)) return {};
-    start -= static_cast<off_t>(block);
-    buffer.insert(0, read);
+  try {
+    // A line longer than the JSON parser takes could never give an entry:
+    // it is skipped unread.
+    platform::files::forEachLineFromEnd(file, platform::json::Limits{}.maxBytes,
+                                        [&](std::optional<std::string_view> line) {
+                                          if (!line || line->empty()) return true;
+                                          if (auto entry = historyEntryFromLine(*line)) entries.push_back(std::move(*entry));
+                                          return entries.size() < limit;
+                                        });
+  } catch (const std::exception&) {
+    return {};  // missing, not a regular file, or a read that failed
   }
+  return entries;
 }
 
 std::string historyEntryHeader(const HistoryEntry& entry) {

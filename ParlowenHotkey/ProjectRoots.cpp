@@ -2,6 +2,8 @@
 
 #include "ParlowenHotkeyCore/Settings.hpp"
 #include "Platform/Core/Environment.hpp"
+#include "Platform/Core/Error.hpp"
+#include "Platform/Core/Files.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +19,7 @@ namespace parlowen {
 namespace {
 
 /// A pointer file names one folder; anything longer is not a pointer file.
-constexpr std::streamsize pointerFileLimit = 64 * 1024;
+constexpr size_t pointerFileLimit = 64 * 1024;
 
 bool pathExists(const fs::path& p) {
   std::error_code ec;
@@ -60,16 +62,12 @@ bool isValidUtf8(const std::string& text) {
 }
 
 std::optional<std::string> readSmallUtf8File(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(static_cast<size_t>(pointerFileLimit) + 1, '\0');
-  in.read(text.data(), pointerFileLimit + 1);
-  if (in.bad()) return std::nullopt;
-  const auto got = in.gcount();
-  if (got > pointerFileLimit) return std::nullopt;
-  text.resize(static_cast<size_t>(got));
+  std::string text;
+  try {
+    text = platform::files::readRegularText(file, pointerFileLimit);
+  } catch (const platform::SystemError&) {
+    return std::nullopt;  // missing, too large, or not a regular file
+  }
   if (!isValidUtf8(text)) return std::nullopt;
   return text;
 }

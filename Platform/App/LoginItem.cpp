@@ -1,10 +1,11 @@
 #include "Platform/App/LoginItem.hpp"
 
 #include "Platform/Core/Environment.hpp"
+#include "Platform/Core/Error.hpp"
 #include "Platform/Core/Files.hpp"
 
-#include <fstream>
 #include <map>
+#include <sstream>
 
 namespace platform::app {
 
@@ -38,10 +39,19 @@ bool hasControl(const std::string& s) {
 
 const std::string kReserved = " \t\n\"'\\><~|&;$*?#()`";
 
-/// The keys of the "[Desktop Entry]" group, values with the string escapes undone.
+/// A desktop entry file is a few hundred bytes; anything this large is not one.
+constexpr size_t maxEntryBytes = 1 << 20;
+
+/// The keys of the "[Desktop Entry]" group, values with the string escapes
+/// undone; none when the file is not a regular file of at most `maxEntryBytes`.
 std::map<std::string, std::string> readEntry(const fs::path& path) {
   std::map<std::string, std::string> keys;
-  std::ifstream in(path);
+  std::istringstream in;
+  try {
+    in.str(platform::files::readRegularText(path, maxEntryBytes));
+  } catch (const platform::SystemError&) {
+    return keys;
+  }
   bool inGroup = false;
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -3,14 +3,13 @@
 #include "Platform/Core/Environment.hpp"
 #include "Platform/Core/Error.hpp"
 #include "Platform/Core/Files.hpp"
+#include "Platform/Core/Json.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -66,14 +65,22 @@ FileStamp stampOf(const std::filesystem::path& path) {
   return s;
 }
 
-/// The file's object, or absent when it is missing, unreadable or not an object.
+/// The file's object, or absent when it is missing, unreadable or not an
+/// object. Only a regular file of at most the JSON readers' size is read: a
+/// FIFO, a device or a huge file in its place reads as unreadable at once.
 std::optional<json> readObject(const std::filesystem::path& path, bool& unreadable) {
   unreadable = false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  json parsed = json::parse(buffer.str(), nullptr, false);
+  const platform::json::Limits limits;
+  std::string text;
+  try {
+    text = platform::files::readRegularText(path, limits.maxBytes);
+  } catch (const platform::SystemError& e) {
+    unreadable = !(e.domain() == platform::domain::file &&
+                   (e.code() == platform::filecode::readNoSuchFile || e.code() == platform::filecode::noSuchFile));
+    return std::nullopt;
+  }
+  json parsed = platform::json::limitViolation(text, limits) ? json(json::value_t::discarded)
+                                                             : json::parse(text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     unreadable = true;
     return std::nullopt;

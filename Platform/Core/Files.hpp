@@ -2,21 +2,40 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 /// Whole-file reads and writes that throw `SystemError` with the path.
+///
+/// Every reader here reads only a regular file: a FIFO would block forever
+/// and a device like /dev/zero never ends, so anything else fails at once
+/// ("… is not a regular file"). Opening never blocks (it is non-blocking, and
+/// the type is checked on the open descriptor, before the first read).
 namespace platform::files {
 
+/// The whole of a file the program wrote itself, of any size. A file that
+/// came from outside goes through the capped readers below.
 std::vector<uint8_t> readBytes(const std::filesystem::path& path);
 std::string readText(const std::filesystem::path& path);
 
-/// Reads a file that came from outside the program. Only a regular file is
-/// read (a FIFO would block forever, a device like /dev/zero never ends),
-/// and only up to `maxBytes`: a larger file fails with the "too large" code
-/// instead of filling memory. Opening never blocks.
+/// Reads a file that came from outside the program, only up to `maxBytes`:
+/// a larger file fails with the "too large" code instead of filling memory.
 std::vector<uint8_t> readRegularBytes(const std::filesystem::path& path, size_t maxBytes);
 std::string readRegularText(const std::filesystem::path& path, size_t maxBytes);
+
+/// Visits the lines of a regular file from the last to the first, reading
+/// backwards from the end in blocks, so that a reader of the newest lines
+/// reads only those. Each line comes without its line feed (a file ending
+/// in one has an empty last line); `visit` returns false to stop. A line
+/// longer than `maxLineBytes` is never held: it comes as absent. Time is
+/// linear in the bytes read and memory stays within one line of
+/// `maxLineBytes` and one block. Throws `SystemError` when the file cannot
+/// be opened or read, or is not a regular file.
+void forEachLineFromEnd(const std::filesystem::path& path, size_t maxLineBytes,
+                        const std::function<bool(std::optional<std::string_view> line)>& visit);
 
 /// Throws `SystemError` unless the open descriptor `fd` (of `path`) is a
 /// regular file of at most `maxBytes`.

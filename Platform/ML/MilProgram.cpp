@@ -1,5 +1,7 @@
 #include "Platform/ML/MilProgram.hpp"
 
+#include "Platform/Core/Error.hpp"
+#include "Platform/Core/Files.hpp"
 #include "Platform/DSP/PackedProduct.hpp"
 #include "Platform/DSP/Vector.hpp"
 
@@ -12,7 +14,6 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <set>
 
@@ -75,14 +76,13 @@ std::string readText(const fs::path& path, const std::string& model, const char*
                      uintmax_t maxBytes = kMaxProgramBytes) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) throw ModelError::invalidModel(model, std::string("the ") + what + " \"" + path.filename().string() + "\" is missing");
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > maxBytes)
+  // The type is checked again on the open descriptor: whatever took the
+  // file's place since is refused, not read.
+  try {
+    return files::readRegularText(path, static_cast<size_t>(maxBytes));
+  } catch (const SystemError&) {
     throw ModelError::invalidModel(model, std::string("the ") + what + " \"" + path.filename().string() + "\" cannot be read");
-  std::ifstream in(path, std::ios::binary);
-  std::string s(static_cast<size_t>(size), '\0');
-  if (!in || (size > 0 && !in.read(s.data(), static_cast<std::streamsize>(size))))
-    throw ModelError::invalidModel(model, std::string("the ") + what + " \"" + path.filename().string() + "\" cannot be read");
-  return s;
+  }
 }
 
 // `ios15` ... `ios18` (any case); 0 for other names, read as the newest.

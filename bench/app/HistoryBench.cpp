@@ -7,7 +7,14 @@
 // the given folder and reused. Each figure is the best of several runs on a
 // warm page cache; the main thread has 16 ms per frame.
 //
+// Then histories whose last row is one line of 1, 10 and 100 MB (a row
+// written whole but never cut into lines, or a damaged file): the diagnostics
+// summary (the last 500 lines), the event-log tail of the archive (the last
+// 300 lines) and the window's load, each timed once, with the peak memory of
+// a child process that ran only those three reads.
+//
 // Usage: bench_app_history --dir FOLDER [--runs N] [--rows 1000,10000,100000]
+//                          [--single-line-mb 1,10,100]
 
 #include "ParlowenHotkey/AppDelegate.hpp"
 #include "ParlowenHotkey/AppEntry.hpp"
@@ -17,8 +24,11 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -142,12 +152,66 @@ long peakRSSKilobytes() {
   return usage.ru_maxrss;
 }
 
+/// A history of 20 ordinary rows and then one row of `megabytes` MB on one line.
+uintmax_t ensureSingleLineHistory(const fs::path& file, int megabytes) {
+  const fs::path marker = file.string() + ".complete";
+  if (fs::exists(marker) && fs::exists(file)) return fs::file_size(file);
+  fs::create_directories(file.parent_path());
+  std::mt19937 random(megabytes);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  for (int i = 0; i < 20; ++i) out << realisticRow(random, i) << '\n';
+  const std::string chunk(1 << 20, 'x');
+  out << "{\"status\":\"paste_attempted\",\"raw_text\":\"";
+  for (int i = 0; i < megabytes; ++i) out << chunk;
+  out << "\"}\n";
+  out.close();
+  std::ofstream(marker) << megabytes;
+  return fs::file_size(file);
+}
+
+/// Times the three tail readers on `file` in a child process, so that the
+/// peak memory is theirs alone: summary, tail and load seconds, peak MB.
+std::optional<std::array<double, 4>> singleLineFigures(const fs::path& file) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    ::close(fds[0]);
+    std::array<double, 3> seconds{};
+    auto t0 = Clock::now();
+    const std::string summary = AppDelegate::historyDiagnosticsSummary(file);
+    seconds[0] = std::chrono::duration<double>(Clock::now() - t0).count();
+    t0 = Clock::now();
+    const std::string tail = AppDelegate::sanitizedJSONLinesTail(file, 300);
+    seconds[1] = std::chrono::duration<double>(Clock::now() - t0).count();
+    t0 = Clock::now();
+    const auto entries = loadHistoryEntries(file, 40);
+    seconds[2] = std::chrono::duration<double>(Clock::now() - t0).count();
+    const bool ok = summary.find("history_rows_scanned: 2") != std::string::npos && !tail.empty() && entries.size() >= 20;
+    if (!ok) std::fprintf(stderr, "unexpected result for %s\n", file.c_str());
+    (void)!::write(fds[1], seconds.data(), sizeof seconds);
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::array<double, 3> seconds{};
+  const bool got = ::read(fds[0], seconds.data(), sizeof seconds) == static_cast<ssize_t>(sizeof seconds);
+  ::close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  if (::wait4(child, &status, 0, &usage) != child || !got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return std::array<double, 4>{seconds[0], seconds[1], seconds[2], static_cast<double>(usage.ru_maxrss) / 1024};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 20;
   fs::path dir;
   std::vector<int> sizes = {1000, 10000, 100000};
+  std::vector<int> singleLineMegabytes = {1, 10, 100};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--runs" && i + 1 < argc) {
@@ -158,16 +222,37 @@ int main(int argc, char** argv) {
       sizes.clear();
       std::stringstream list(argv[++i]);
       for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::stoi(item));
+    } else if (arg == "--single-line-mb" && i + 1 < argc) {
+      singleLineMegabytes.clear();
+      std::stringstream list(argv[++i]);
+      for (std::string item; std::getline(list, item, ',');) singleLineMegabytes.push_back(std::stoi(item));
     } else {
-      std::fprintf(stderr, "usage: %s --dir FOLDER [--runs N] [--rows 1000,10000,100000]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s --dir FOLDER [--runs N] [--rows 1000,10000,100000] [--single-line-mb 1,10,100]\n",
+                   argv[0]);
       return 2;
     }
   }
   if (dir.empty()) {
-    std::fprintf(stderr, "usage: %s --dir FOLDER [--runs N] [--rows 1000,10000,100000]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --dir FOLDER [--runs N] [--rows 1000,10000,100000] [--single-line-mb 1,10,100]\n",
+                 argv[0]);
     return 2;
   }
 
+  // First, while this process is small: the children start from its size.
+  std::printf("%-12s %9s %12s %12s %12s %10s\n", "single line", "file MB", "summary s", "event tail s",
+              "load(40) s", "peak MB");
+  for (const int megabytes : singleLineMegabytes) {
+    const fs::path file = dir / ("single-line-" + std::to_string(megabytes) + "mb") / "history.jsonl";
+    const uintmax_t bytes = ensureSingleLineHistory(file, megabytes);
+    const auto figures = singleLineFigures(file);
+    if (!figures) {
+      std::fprintf(stderr, "the single-line run of %d MB failed\n", megabytes);
+      return 1;
+    }
+    std::printf("%-12s %9.1f %12.3f %12.3f %12.3f %10.1f\n", (std::to_string(megabytes) + " MB").c_str(),
+                static_cast<double>(bytes) / 1e6, (*figures)[0], (*figures)[1], (*figures)[2], (*figures)[3]);
+  }
+  std::printf("\n");
   std::printf("%-8s %9s %14s %14s %14s %10s\n", "rows", "file MB", "load(40) ms", "copy-latest ms",
               "whole file ms", "entries");
   for (const int rows : sizes) {
@@ -199,5 +284,6 @@ int main(int argc, char** argv) {
                 copy * 1e3, whole * 1e3, loaded);
   }
   std::printf("peak RSS %.1f MB (the whole-file parse holds the file)\n", static_cast<double>(peakRSSKilobytes()) / 1024);
+
   return 0;
 }

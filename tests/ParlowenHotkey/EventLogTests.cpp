@@ -105,11 +105,12 @@ TEST(EventLog, AppendJSONLineAddsNoKeysAndNeverReplacesAnExistingFile) {
   EXPECT_TRUE(EventLog::appendJSONLine(Json::object(), file));
   EXPECT_EQ(readWholeFile(file), "{\"z\":1,\"a\":2}\n{}\n");
 
-  // An existing file without a final line feed is appended to, not rewritten.
+  // An existing file without a final line feed is appended to, not
+  // rewritten; the new line starts on a line of its own.
   const auto partial = f.root / "partial.jsonl";
   std::ofstream(partial) << "kept";
   EXPECT_TRUE(EventLog::appendJSONLine({{"x", 1}}, partial));
-  EXPECT_EQ(readWholeFile(partial), "kept{\"x\":1}\n");
+  EXPECT_EQ(readWholeFile(partial), "kept\n{\"x\":1}\n");
 
   // A path that cannot be opened for appending (here a folder) stays as it was.
   const auto folder = f.root / "folder.jsonl";

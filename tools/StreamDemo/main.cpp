@@ -312,7 +312,8 @@ sonavek::AsrModels localModels(const std::filesystem::path& folder) {
   set.decoder = platform::ml::Model::load(folder / AsrModels::decoderFile(version));
   set.joint = platform::ml::Model::load(folder / AsrModels::jointFile(version));
   const auto vocabularyFile = folder / AsrModels::vocabularyFile(version);
-  const auto vocabulary = sonavek::ParakeetVocabulary::parse(platform::files::readText(vocabularyFile));
+  const auto vocabulary = sonavek::ParakeetVocabulary::parse(
+      platform::files::readRegularText(vocabularyFile, sonavek::ParakeetVocabulary::maxFileBytes));
   if (!vocabulary) throw std::runtime_error("unreadable vocabulary " + vocabularyFile.string());
   set.vocabulary = *vocabulary;
   set.version = version;
@@ -381,14 +382,31 @@ int main(int argc, char** argv) {
       manager.configureVocabularyBoosting(context, ctcModels);
       std::printf("vocabulary boosting: %zu terms\n", context.terms.size());
     }
+    // Opened before anything starts: a file that is not readable audio (empty,
+    // cut short, a folder, a FIFO, missing) fails here with its reason.
+    platform::audio::AudioFileReader reader(*wav);
     const auto updates = manager.transcriptionUpdates();
     // Updates are printed as they come, while the audio is still streaming.
     std::thread printer([updates] {
       while (auto u = updates.next()) std::printf("%s\n", updateLine(*u).c_str());
       std::fflush(stdout);
     });
+    // However the streaming ends (a read error halfway included), the
+    // recognition is cancelled, the update stream ended and the printer
+    // joined before the error is reported.
+    using Updates = sonavek::SlidingWindowAsrManager::Updates;
+    struct PrinterJoin {
+      sonavek::SlidingWindowAsrManager& manager;
+      const Updates& stream;
+      std::thread& thread;
+      bool finished = false;
+      ~PrinterJoin() {
+        if (!finished) manager.cancel();
+        stream.finish();
+        if (thread.joinable()) thread.join();
+      }
+    } printerJoin{manager, updates, printer};
     manager.startStreaming(sonavek::AudioSource::microphone);
-    platform::audio::AudioFileReader reader(*wav);
     const auto tenth = static_cast<uint32_t>(reader.processingFormat().sampleRate / 10.0);
     while (true) {
       platform::audio::PCMBuffer buffer(reader.processingFormat(), std::max<uint32_t>(tenth, 1));
@@ -396,20 +414,14 @@ int main(int argc, char** argv) {
       if (buffer.frameLength() == 0) break;
       manager.streamAudio(buffer);
     }
-    std::string text;
-    try {
-      text = manager.finish();
-    } catch (...) {
-      updates.finish();
-      printer.join();
-      throw;
-    }
+    const std::string text = manager.finish();
+    printerJoin.finished = true;
     updates.finish();
     printer.join();
     std::printf("final: %s\n", text.c_str());
     return 0;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "stream-demo: %s\n", e.what());
+    std::fprintf(stderr, "stream-demo: %s\n", platform::describeException(e).c_str());
     return 1;
   }
 }

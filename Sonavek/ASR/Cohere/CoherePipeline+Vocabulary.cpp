@@ -3,6 +3,7 @@
 #include "Sonavek/ASR/Cohere/CoherePipeline.hpp"
 
 #include "Platform/Core/Files.hpp"
+#include "Platform/Core/Json.hpp"
 #include "Platform/Text/Text.hpp"
 #include "Sonavek/Shared/Logging/AppLogger.hpp"
 
@@ -49,7 +50,7 @@ int hexDigit(char c) {
 }  // namespace
 
 CoherePipeline::Vocabulary CoherePipeline::loadVocabulary(const std::filesystem::path& vocabDir) {
-  const std::string text = platform::files::readText(vocabDir / "vocab.json");
+  const std::string text = platform::files::readRegularText(vocabDir / "vocab.json", platform::json::Limits{}.maxBytes);
   const auto json = nlohmann::json::parse(text);
   if (!json.is_object()) throw CohereAsrError::modelNotFound("Invalid vocab.json format");
   for (const auto& [key, value] : json.items()) {

@@ -6,6 +6,7 @@
 #include "Sonavek/Shared/ML/MLModelConfigurationUtils.hpp"
 
 #include "Platform/Core/Files.hpp"
+#include "Platform/Core/Json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -91,7 +92,7 @@ std::shared_ptr<platform::ml::Model> ModelSetFiles::loadModel(const std::string&
 }
 
 std::map<int64_t, std::string> ModelSetFiles::loadVocabulary(const fs::path& folder) {
-  const std::string data = platform::files::readText(folder / "vocab.json");
+  const std::string data = platform::files::readRegularText(folder / "vocab.json", platform::json::Limits{}.maxBytes);
   const auto parsed = nlohmann::json::parse(data, nullptr, false);
   std::map<int64_t, std::string> vocabulary;
   if (parsed.is_array() && std::all_of(parsed.begin(), parsed.end(), [](const auto& v) { return v.is_string(); })) {

@@ -44,7 +44,7 @@ std::optional<std::vector<int64_t>> nemotronIntegers(const platform::Json& v) {
 
 /// The top-level object of a "metadata.json".
 platform::Json nemotronMetadata(const std::filesystem::path& url, const char* invalidText) {
-  platform::Json object = platform::json::parse(platform::files::readText(url));
+  platform::Json object = platform::json::parse(platform::files::readRegularText(url, platform::json::Limits{}.maxBytes));
   if (!object.is_object()) throw ASRError::processingFailed(invalidText);
   return object;
 }

@@ -4,6 +4,8 @@
 #include "Sonavek/Streaming/Nemotron/NemotronMultilingualTokenizer.hpp"
 
 #include "Platform/Core/Environment.hpp"
+#include "Platform/Core/Files.hpp"
+#include "Platform/Core/Json.hpp"
 #include "Platform/Text/Text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -11,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 
 namespace sonavek {
@@ -94,9 +95,8 @@ bool StreamingNemotronMultilingualAsrManager::tokenizerHasCorruptBlankEntry(cons
                                                                           const fs::path& metadataPath) {
   try {
     const auto config = NemotronMultilingualStreamingConfig::fromFile(metadataPath);
-    std::ifstream in(tokenizerPath, std::ios::binary);
-    if (!in) return false;
-    const nlohmann::json json = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    const std::string text = platform::files::readRegularText(tokenizerPath, platform::json::Limits{}.maxBytes);
+    const nlohmann::json json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!json.is_object()) return false;
     for (const auto& [key, value] : json.items()) {
       if (!value.is_string()) return false;

@@ -23,6 +23,13 @@ namespace packdata {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
+// Bounds on the pack's files, far above what a real pack holds: a single
+// embedding row is 4 KB, the text table 16 MB, the tokenizer under 1 MB and a
+// voice's cache snapshot a few MB.
+constexpr std::size_t maxRowFileBytes = std::size_t{1} << 20;
+constexpr std::size_t maxTableFileBytes = std::size_t{256} << 20;
+constexpr std::size_t maxTokenizerFileBytes = std::size_t{64} << 20;
+constexpr std::size_t maxVoiceFileBytes = std::size_t{256} << 20;
 
 const AppLogger& logger() {
   static const AppLogger log("PocketTtsConstantsLoader");
@@ -153,7 +160,7 @@ std::optional<std::int64_t> layerIndex(std::string_view name, std::string_view s
 
 PocketTtsVoiceCacheSnapshot loadVoiceSnapshot(const fs::path& file, const std::string& voiceName) {
   const std::string prefix = voiceName + ".safetensors: ";
-  const Bytes bytes = platform::files::readBytes(file);
+  const Bytes bytes = platform::files::readRegularBytes(file, maxVoiceFileBytes);
   const auto tensors = parseSafetensors(bytes, voiceName);
   std::map<std::int64_t, const SafetensorsTensor*> caches;
   std::map<std::int64_t, const SafetensorsTensor*> offsets;
@@ -251,7 +258,7 @@ std::optional<std::vector<float>> loadBosBeforeVoiceIfPresent(const std::filesys
         "language pack is updated");
     return std::nullopt;
   }
-  const Bytes bytes = platform::files::readBytes(file);
+  const Bytes bytes = platform::files::readRegularBytes(file, maxRowFileBytes);
   const auto count = static_cast<std::int64_t>(bytes.size() / 4);
   if (count != PocketTtsConstants::embeddingDim) {
     throw LoadError::invalidSize("bos_before_voice", PocketTtsConstants::embeddingDim, count);
@@ -268,20 +275,20 @@ PocketTtsConstantsBundle load(const std::filesystem::path& languageRoot) {
   };
   const fs::path bosFile = folder / "bos_emb.bin";
   if (!present(bosFile)) throw LoadError::fileNotFound("bos_emb");
-  const Bytes bos = platform::files::readBytes(bosFile);
+  const Bytes bos = platform::files::readRegularBytes(bosFile, maxRowFileBytes);
   if (bos.size() / 4 != static_cast<std::size_t>(PocketTtsConstants::latentDim)) {
     throw LoadError::invalidSize("bos_emb", PocketTtsConstants::latentDim, static_cast<std::int64_t>(bos.size() / 4));
   }
   const fs::path tableFile = folder / "text_embed_table.bin";
   if (!present(tableFile)) throw LoadError::fileNotFound("text_embed_table");
-  const Bytes table = platform::files::readBytes(tableFile);
+  const Bytes table = platform::files::readRegularBytes(tableFile, maxTableFileBytes);
   if (table.size() < 4 || (table.size() / 4) % static_cast<std::size_t>(PocketTtsConstants::embeddingDim) != 0) {
     throw LoadError::invalidSize("text_embed_table", PocketTtsConstants::embeddingDim,
                                  static_cast<std::int64_t>(table.size() / 4));
   }
   const fs::path tokenizerFile = folder / "tokenizer.model";
   if (!present(tokenizerFile)) throw LoadError::fileNotFound("tokenizer.model");
-  const Bytes model = platform::files::readBytes(tokenizerFile);
+  const Bytes model = platform::files::readRegularBytes(tokenizerFile, maxTokenizerFileBytes);
   std::optional<SentencePieceTokenizer> tokenizer;
   try {
     tokenizer.emplace(model);

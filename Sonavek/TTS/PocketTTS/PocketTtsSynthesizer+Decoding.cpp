@@ -1,5 +1,7 @@
 #include "Sonavek/TTS/PocketTTS/PocketTtsSynthesizer+Decoding.hpp"
 
+#include "Platform/Core/Error.hpp"
+#include "Platform/Core/Files.hpp"
 #include "Platform/DSP/Float16.hpp"
 #include "Platform/ML/FeatureProvider.hpp"
 #include "Platform/ML/Model.hpp"
@@ -8,7 +10,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 
 namespace sonavek::PocketTtsSynthesizer {
@@ -141,10 +142,11 @@ MimiState loadMimiInitialState(const std::filesystem::path& packFolder, const Po
       const auto size = std::filesystem::file_size(file, ec);
       // A file of any other length is not this tensor: it stays zero.
       if (!ec && size == static_cast<std::uintmax_t>(count) * sizeof(float)) {
-        std::ifstream in(file, std::ios::binary);
-        std::vector<char> bytes(static_cast<std::size_t>(size));
-        if (in.read(bytes.data(), static_cast<std::streamsize>(size)) && in.gcount() == static_cast<std::streamsize>(size)) {
-          std::memcpy(tensor.dataPointer(), bytes.data(), bytes.size());
+        try {
+          const auto bytes = platform::files::readRegularBytes(file, static_cast<std::size_t>(size));
+          if (bytes.size() == size) std::memcpy(tensor.dataPointer(), bytes.data(), bytes.size());
+        } catch (const platform::SystemError&) {
+          // Unreadable, or no longer a regular file of that length: stays zero.
         }
       }
     }

@@ -3,6 +3,7 @@
 #include "Platform/App/ProcessFacts.hpp"
 #include "Platform/App/SettingsStore.hpp"
 #include "Platform/Core/Environment.hpp"
+#include "tests/support/HostileFiles.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,39 @@ TEST(JsonFileSettingsStore, HostileFilesReadAsEmptyAndAreKeptAsideOnWrite) {
   JsonFileSettingsStore store(blocked);
   EXPECT_FALSE(store.value("a").has_value());
   EXPECT_ANY_THROW(store.setBool("a", true));
+}
+
+// A FIFO or a device in the settings' place reads as empty at once, neither
+// blocking nor filling memory, and the next write puts a settings file there.
+// A file larger than any settings file, or nested past what is walked
+// safely, is unreadable: empty, and kept aside on the next write.
+TEST(JsonFileSettingsStore, FifosDevicesAndHugeFilesReadAsEmptyAtOnce) {
+  const auto dir = freshDir("settings-hostile");
+  const auto file = dir / "settings.json";
+  for (const auto kind : {testsupport::HostileKind::fifo, testsupport::HostileKind::deviceZero}) {
+    SCOPED_TRACE(testsupport::hostileName(kind));
+    testsupport::placeHostile(kind, file);
+    const auto result = testsupport::resultWithin(std::chrono::seconds(20), [&] {
+      JsonFileSettingsStore store(file);
+      std::string out = store.value("a").has_value() ? "a read" : "a absent";
+      store.setBool("a", true);
+      JsonFileSettingsStore again(file);
+      out += again.boolValue("a") == true ? ", then written" : ", then not written";
+      return out;
+    });
+    ASSERT_TRUE(result) << "hung or died";
+    EXPECT_EQ(*result, "a absent, then written");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+  }
+  for (const std::string& hostile :
+       {"{\"a\": true, \"pad\": \"" + std::string(17u << 20, 'x') + "\"}", std::string(100'000, '[')}) {
+    writeFile(file, hostile);
+    JsonFileSettingsStore store(file);
+    EXPECT_FALSE(store.value("a").has_value());
+    store.setBool("b", true);
+    EXPECT_EQ(readFile(dir / "settings.json.corrupt"), hostile);
+    EXPECT_EQ(readFile(file), "{\n  \"b\": true\n}\n");
+  }
 }
 
 TEST(JsonFileSettingsStore, ConcurrentWritersLoseNoKeyAndReadersAlwaysSeeWholeFiles) {
