@@ -1,6 +1,7 @@
 #include "Platform/App/StateWindow.hpp"
 
 #include "Platform/App/CairoCanvas.hpp"
+#include "Platform/App/ViewLayout.hpp"
 
 namespace platform::app {
 
@@ -30,17 +31,10 @@ void StateWindow::close() {
 }
 
 namespace {
-Rect placedIn(const View& view, Rect bounds) {
-  if (!view.placement) return bounds;
-  return Rect{{bounds.origin.x + view.placement->origin.x, bounds.origin.y + view.placement->origin.y},
-              view.placement->size};
-}
-
-void drawTree(const std::shared_ptr<View>& view, CairoCanvas& canvas, Rect bounds) {
-  if (!view || view->hidden) return;
-  switch (view->kind()) {
+void drawPlaced(const View& view, CairoCanvas& canvas, Rect bounds) {
+  switch (view.kind()) {
     case View::Kind::box: {
-      const auto& box = static_cast<const Box&>(*view);
+      const auto& box = static_cast<const Box&>(view);
       Path p;
       p.addRoundedRect(bounds, box.cornerRadius, box.cornerRadius);
       if (box.backgroundColor) canvas.fill(p, *box.backgroundColor);
@@ -49,25 +43,16 @@ void drawTree(const std::shared_ptr<View>& view, CairoCanvas& canvas, Rect bound
         style.width = box.borderWidth;
         canvas.stroke(p, *box.borderColor, style);
       }
-      if (box.content) drawTree(box.content, canvas, placedIn(*box.content, bounds));
       break;
     }
-    case View::Kind::stack:
-      for (const auto& child : static_cast<const StackView&>(*view).arranged) {
-        if (child) drawTree(child, canvas, placedIn(*child, bounds));
-      }
-      break;
     case View::Kind::label: {
-      // Only placed labels have a known frame here.
-      if (!view->placement) break;
-      const auto& label = static_cast<const Label&>(*view);
+      const auto& label = static_cast<const Label&>(view);
       canvas.drawText(label.text, label.font, label.color, bounds, label.alignment,
                       label.lineBreak == Label::LineBreak::wrap);
       break;
     }
     case View::Kind::button: {
-      if (!view->placement) break;
-      const auto& button = static_cast<const Button&>(*view);
+      const auto& button = static_cast<const Button&>(view);
       Path p;
       p.addRoundedRect(bounds, button.cornerRadius, button.cornerRadius);
       if (button.backgroundColor) canvas.fill(p, *button.backgroundColor);
@@ -82,13 +67,13 @@ void drawTree(const std::shared_ptr<View>& view, CairoCanvas& canvas, Rect bound
       break;
     }
     case View::Kind::custom: {
-      const auto& custom = static_cast<const CustomView&>(*view);
+      const auto& custom = static_cast<const CustomView&>(view);
       if (!custom.draw) break;
       canvas.save();
       Path clip;
-      clip.addRect(custom.frame);
+      clip.addRect(bounds);
       canvas.clip(clip);
-      custom.draw(canvas, custom.frame);
+      custom.draw(canvas, bounds);
       canvas.restore();
       break;
     }
@@ -98,7 +83,12 @@ void drawTree(const std::shared_ptr<View>& view, CairoCanvas& canvas, Rect bound
 }
 }  // namespace
 
-void StateWindow::drawContent(CairoCanvas& canvas) const { drawTree(content_, canvas, Rect{{0, 0}, frame_.size}); }
+void StateWindow::drawContent(CairoCanvas& canvas) const {
+  // Laid out as the display backend lays out a tree, so that a window drawn
+  // without a display shows what it would show on one.
+  const PangoTextMeasurer measurer{};
+  for (const auto& [view, bounds] : layoutTree(content_, frame_.size, measurer)) drawPlaced(*view, canvas, bounds);
+}
 
 std::optional<std::vector<uint8_t>> StateWindow::renderPNG() {
   if (frame_.size.width <= 0 || frame_.size.height <= 0) return std::nullopt;

@@ -9,9 +9,9 @@ class CairoCanvas;
 namespace platform::app {
 
 /// A window that only keeps its state: what the stand-ins and fakes hand
-/// out. `renderPNG` draws the custom views of the content at their frames
-/// (boxes' backgrounds under them), and labels and buttons that have a
-/// `placement`, on a transparent Cairo canvas.
+/// out. `renderPNG` lays the content out as the display backend does
+/// (`layoutTree`, text measured with Pango) and draws its boxes, labels,
+/// buttons and custom views on a transparent Cairo canvas.
 class StateWindow : public Window {
  public:
   StateWindow(int64_t number, WindowOptions options);

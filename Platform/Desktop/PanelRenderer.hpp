@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/App/Views.hpp"
+#include "Platform/App/ViewLayout.hpp"
 
 #include <memory>
 #include <optional>
@@ -10,17 +10,8 @@ struct _cairo;
 
 namespace platform::desktop {
 
-/// Where each shown view of a tree lies in its window (points, origin at the
-/// bottom left): the root fills the window, a box's content its insets,
-/// stacks their parts at their fitting sizes from the top or the left;
-/// views with a placement, and custom views at their frame, sit at that
-/// rectangle of their parent and take no part in its layout.
-struct PlacedView {
-  std::shared_ptr<platform::app::View> view;
-  platform::app::Rect frame;
-};
-std::vector<PlacedView> layoutTree(const std::shared_ptr<platform::app::View>& root, platform::app::Size window,
-                                   const platform::app::TextMeasurer& measurer);
+using platform::app::layoutTree;
+using platform::app::PlacedView;
 
 /// Draws a laid-out tree on `cr` (top-left origin, one unit a point): box
 /// backgrounds, custom views through a canvas, labels and buttons through

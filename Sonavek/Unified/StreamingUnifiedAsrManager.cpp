@@ -71,15 +71,17 @@ void StreamingUnifiedAsrManager::loadModels(const std::optional<fs::path>& direc
   const fs::path modelFolder = base / folderName(Repo::parakeetUnified);
   const std::string encoderFile =
       ModelNames::ParakeetUnified::streamingEncoderFile(encoderPrecision_, config_.contextSuffix());
+  const std::optional<std::string> variant =
+      encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? std::optional<std::string>("fp16") : std::nullopt;
   if (UnifiedModelFiles::folderComplete(modelFolder, encoderFile)) {
     logger_.info("Using cached Parakeet Unified models at " + modelFolder.string());
   } else {
     logger_.info("Downloading Parakeet Unified models to " + base.string() + "...");
-    const std::optional<std::string> variant =
-        encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? std::optional<std::string>("fp16") : std::nullopt;
     ModelHub::download(Repo::parakeetUnified, base, variant, {encoderFile}, progressHandler);
   }
-  loadModelsFrom(modelFolder);
+  // A folder that is complete but broken is fetched again once.
+  ModelHub::loadWithRecovery(Repo::parakeetUnified, base, variant, {encoderFile}, [&] { loadModelsFrom(modelFolder); },
+                             progressHandler);
 }
 
 void StreamingUnifiedAsrManager::loadModelsFrom(const fs::path& folder) {

@@ -59,15 +59,16 @@ void UnifiedAsrManager::loadModels(const std::optional<fs::path>& directory,
   const fs::path base = directory ? *directory : MLModelConfigurationUtils::defaultModelsDirectory();
   const fs::path modelFolder = base / folderName(Repo::parakeetUnified);
   const std::string encoderFile(ModelNames::ParakeetUnified::offlineEncoderFile(encoderPrecision_));
+  const std::string variant(encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? "offline-fp16" : "offline");
   if (UnifiedModelFiles::folderComplete(modelFolder, encoderFile)) {
     logger_.info("Using cached Parakeet Unified offline models at " + modelFolder.string());
   } else {
     logger_.info("Downloading Parakeet Unified offline models to " + base.string() + "...");
-    ModelHub::download(Repo::parakeetUnified, base,
-                       std::string(encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? "offline-fp16" : "offline"),
-                       {}, progressHandler);
+    ModelHub::download(Repo::parakeetUnified, base, variant, {}, progressHandler);
   }
-  loadModelsFrom(modelFolder);
+  // A folder that is complete but broken is fetched again once.
+  ModelHub::loadWithRecovery(Repo::parakeetUnified, base, variant, {}, [&] { loadModelsFrom(modelFolder); },
+                             progressHandler);
 }
 
 void UnifiedAsrManager::loadModelsFrom(const fs::path& folder) {

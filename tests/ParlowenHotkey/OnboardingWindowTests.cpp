@@ -1,8 +1,14 @@
 #include "ParlowenHotkey/OnboardingWindowController.hpp"
 #include "ShellFixtures.hpp"
 
+#include "Platform/App/CairoCanvas.hpp"
+#include "Platform/App/ViewLayout.hpp"
+
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 using namespace parlowen;
@@ -169,4 +175,62 @@ TEST(OnboardingPreview, WritesFourPNGsAndQuits) {
     EXPECT_GT(size, 8u);
   }
   EXPECT_TRUE(rig.fakes.loop->isTerminated());
+}
+
+TEST(OnboardingPreview, ThePicturesDifferAndShowTheTextAndButtonsWhereTheLayoutPutsThem) {
+  ShellRig rig;
+  auto delegate = rig.make();
+  const auto folder = rig.root / "preview";
+  ::testing::internal::CaptureStdout();
+  delegate->runOnboardingPreview(folder.string());
+  (void)::testing::internal::GetCapturedStdout();
+  const std::vector<std::string> names = {"01-fresh-fn.png", "02-control-space.png", "03-mid-flow.png",
+                                          "04-all-granted.png"};
+  std::vector<std::vector<uint8_t>> pictures;
+  for (const auto& name : names) {
+    std::ifstream in(folder / name, std::ios::binary);
+    pictures.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (size_t i = 0; i < pictures.size(); ++i)
+    for (size_t j = i + 1; j < pictures.size(); ++j) EXPECT_NE(pictures[i], pictures[j]) << names[i] << " " << names[j];
+
+  // The first picture is the window of a fresh controller for Fn: its
+  // layout says where the heading and the Fn pill are.
+  OnboardingRig fresh;
+  const auto size = fresh.window().frame().size;
+  const pa::PangoTextMeasurer measurer{};
+  std::optional<pa::Rect> heading, fnPill;
+  for (const auto& placed : pa::layoutTree(fresh.window().content(), size, measurer)) {
+    if (placed.view->kind() == pa::View::Kind::label &&
+        static_cast<const pa::Label&>(*placed.view).text == "A couple of permissions")
+      heading = placed.frame;
+    if (placed.view == fresh.controller->hotkeyButtons()[0]) fnPill = placed.frame;
+  }
+  ASSERT_TRUE(heading && fnPill);
+  const auto image = pa::decodePNG(pictures[0]);
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->width, static_cast<int>(std::ceil(size.width)));
+  ASSERT_EQ(image->height, static_cast<int>(std::ceil(size.height)));
+  // Pixels of a rectangle (window points, origin bottom left; the picture's
+  // rows run from the top) that pass `test`.
+  const auto count = [&](pa::Rect r, const std::function<bool(const uint8_t*)>& test) {
+    int n = 0;
+    for (int y = static_cast<int>(size.height - r.maxY()); y < static_cast<int>(size.height - r.minY()); ++y)
+      for (int x = static_cast<int>(r.minX()); x < static_cast<int>(r.maxX()); ++x)
+        if (x >= 0 && y >= 0 && x < image->width && y < image->height &&
+            test(&image->rgba[(static_cast<size_t>(y) * image->width + x) * 4]))
+          ++n;
+    return n;
+  };
+  // Ink-coloured text on the paper.
+  EXPECT_GT(count(*heading, [](const uint8_t* p) { return p[3] > 200 && p[0] < 90 && p[1] < 90 && p[2] < 90; }), 40);
+  // The selected pill's dark background around its white title.
+  const auto& dark = OnboardingWindowController::Palette::darkPill();
+  EXPECT_GT(count(*fnPill,
+                  [&](const uint8_t* p) {
+                    return p[3] > 200 && std::abs(p[0] - dark.red * 255) < 12 && std::abs(p[1] - dark.green * 255) < 12 &&
+                           std::abs(p[2] - dark.blue * 255) < 12;
+                  }),
+            static_cast<int>(fnPill->size.width * fnPill->size.height / 3));
+  EXPECT_GT(count(*fnPill, [](const uint8_t* p) { return p[3] > 200 && p[0] > 200 && p[1] > 200 && p[2] > 200; }), 5);
 }

@@ -48,6 +48,7 @@ void LSEENDDiarizer::initialize(std::shared_ptr<LSEENDModel> model) {
   isAvailable_ = true;
   session_->reset();
   framesFedToModel_ = 0;
+  framesBeforeStream_ = 0;
   finalized_ = false;
 }
 
@@ -104,7 +105,8 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::chunkLoopLocked(bool recor
     int64_t i = 0;
     while (LSEENDInput* input = session_->emitNextChunk()) {
       if (recordFrames) {
-        input->warmupFrames = std::max<int64_t>(0, std::min(m.chunkSize, m.convDelay - framesFedToModel_));
+        input->warmupFrames =
+            std::max<int64_t>(0, std::min(m.chunkSize, m.convDelay + framesBeforeStream_ - framesFedToModel_));
         framesFedToModel_ += m.chunkSize;
       }
       const auto probs = model_->predict(*input);
@@ -162,6 +164,7 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::finalizeSession() {
 void LSEENDDiarizer::resetSessionLocked() {
   if (session_) session_->reset();
   framesFedToModel_ = 0;
+  framesBeforeStream_ = 0;
   finalized_ = false;
 }
 
@@ -229,10 +232,12 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
   const auto sessionSnapshot = session_->takeSnapshot();
   const auto timelineSnapshot = timeline_->takeSnapshot();
   const int64_t savedFramesFed = framesFedToModel_;
+  const int64_t savedFramesBefore = framesBeforeStream_;
   const auto rollback = [&] {
     session_->rollback(sessionSnapshot, false);
     timeline_->rollback(timelineSnapshot, false);
     framesFedToModel_ = savedFramesFed;
+    framesBeforeStream_ = savedFramesBefore;
   };
 
   if (timeline_->hasSegments())
@@ -295,6 +300,10 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
     if (speaker) {
       timeline_->reset(true);
       framesFedToModel_ = 0;
+      // The session keeps the enrolled voice in its model state, and also
+      // the last chunk of the enrolment's padding, which reaches the model
+      // before the stream's own audio: its frames are no part of the stream.
+      framesBeforeStream_ = session_->queuedFeatureFrames() / model_->metadata().subsampling;
       return speaker;
     }
   }

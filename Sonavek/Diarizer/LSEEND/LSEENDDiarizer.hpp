@@ -88,6 +88,10 @@ class LSEENDDiarizer : public Diarizer {
   std::optional<double> modelFrameHz_;
   std::optional<int64_t> numSpeakers_;
   int64_t framesFedToModel_ = 0;
+  /// Output frames the session still holds from before the current stream
+  /// (an enrolment's silence padding): dropped like the warm-up, so that the
+  /// timeline starts where the stream's own audio does.
+  int64_t framesBeforeStream_ = 0;
   DiarizerTimelineConfig timelineConfig_;
   bool finalized_ = false;
   AppLogger logger_{"LSEENDDiarizer"};

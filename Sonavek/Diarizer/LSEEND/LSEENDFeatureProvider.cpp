@@ -161,6 +161,12 @@ int64_t LSEENDFeatureProvider::readyChunks() const {
   return melQueue_.readyChunks();
 }
 
+int64_t LSEENDFeatureProvider::queuedFeatureFrames() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (melQueue_.stride <= 0) return 0;
+  return std::max<int64_t>(0, (melQueue_.unreadFloats() - melQueue_.leftContextFloats) / melQueue_.stride);
+}
+
 std::vector<float> LSEENDFeatureProvider::cmnMean() const {
   std::lock_guard<std::mutex> guard(lock_);
   return cmnMean_;

@@ -60,6 +60,11 @@ class LSEENDFeatureProvider {
   void rollback(const Snapshot& snapshot, bool keepingState);
   void reset();
   int64_t readyChunks() const;
+  /// Feature frames queued beyond the left context the next window needs:
+  /// frames that reach the model before any audio enqueued from now on.
+  /// After a drain, the padding's last chunk, still waiting for its right
+  /// context.
+  int64_t queuedFeatureFrames() const;
 
   /// For tests: the running mean and its frame count, the mask position.
   std::vector<float> cmnMean() const;

@@ -1,6 +1,7 @@
 // The rules between clustering and reconstruction: training selection,
 // centroids, assignment, the chunk table and the caller's chunk embeddings.
 #include "Sonavek/Diarizer/Offline/OfflineDiarizerManager.hpp"
+#include "Sonavek/Diarizer/Offline/Clustering/VBxClustering.hpp"
 
 #include <bit>
 #include <cmath>
@@ -51,7 +52,7 @@ OfflineDiarizerManager::Features OfflineDiarizerManager::computeCentroids(const 
   if (!vbxOutput.gamma.empty() && !vbxOutput.pi.empty()) {
     std::vector<size_t> active;
     for (size_t k = 0; k < vbxOutput.pi.size(); ++k) {
-      if (vbxOutput.pi[k] > 1e-7) active.push_back(k);
+      if (vbxOutput.pi[k] > VBxClustering::keptWeight) active.push_back(k);
     }
     if (!active.empty()) {
       const size_t dimension = trainingEmbeddings.front().size();

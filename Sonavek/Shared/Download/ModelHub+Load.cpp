@@ -14,6 +14,7 @@
 #include "Sonavek/Shared/Catalogue/ModelNames.hpp"
 #include "Sonavek/Shared/Logging/SystemInfo.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -116,8 +117,27 @@ ModelHub::LoadedModels ModelHub::loadModels(Repo repo, const std::vector<std::st
   } catch (...) {
     first = std::current_exception();
   }
+  recoverFailedLoad(first, loading, repo, directory, variant, modelNames, progressHandler, stop);
+  return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, stop);
+}
+
+void ModelHub::loadWithRecovery(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
+                                const std::vector<std::string>& modelNames, const std::function<void()>& load,
+                                const ProgressHandler& progressHandler, std::stop_token stop) {
+  try {
+    load();
+    return;
+  } catch (...) {
+    // The files were all there: what failed is the cached set itself.
+    recoverFailedLoad(std::current_exception(), true, repo, directory, variant, modelNames, progressHandler, stop);
+  }
+  load();
+}
+
+void ModelHub::recoverFailedLoad(std::exception_ptr first, bool firstWhileLoading, Repo repo, const fs::path& directory,
+                                 const std::optional<std::string>& variant, const std::vector<std::string>& modelNames,
+                                 const ProgressHandler& progressHandler, std::stop_token stop) {
   const std::string description = detail::messageOfUnderlying(first);
-  const bool firstWhileLoading = loading;
   if (offlineMode()) {
     hubLoadLogger().warning("Offline mode: load failed and re-download blocked. " + description);
     std::rethrow_exception(first);
@@ -141,8 +161,6 @@ ModelHub::LoadedModels ModelHub::loadModels(Repo repo, const std::vector<std::st
     if (firstWhileLoading && !RetryPolicy::isCancellation(second)) throw ModelRecoveryError(first, second);
     throw;
   }
-  first = nullptr;
-  return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, stop);
 }
 
 void ModelHub::replaceWithFreshDownload(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
@@ -155,7 +173,11 @@ void ModelHub::replaceWithFreshDownload(Repo repo, const fs::path& directory, co
   for (const auto& name : modelNames) {
     if (!required.count(name)) extra.insert(name);
   }
-  const fs::path staging = directory / (".redownload-" + folder + "-" + platform::uuidString());
+  // The folder name may have parts ("nemotron-streaming/560ms"); the
+  // staging and set-aside folders sit flat beside the others.
+  std::string flat = folder;
+  std::replace(flat.begin(), flat.end(), '/', '-');
+  const fs::path staging = directory / (".redownload-" + flat + "-" + platform::uuidString());
   struct StagingGuard {
     fs::path path;
     ~StagingGuard() {
@@ -166,7 +188,7 @@ void ModelHub::replaceWithFreshDownload(Repo repo, const fs::path& directory, co
   download(repo, staging, variant, extra, progressHandler, std::nullopt, stop);
 
   const fs::path modelFolder = directory / folder;
-  const fs::path replaced = directory / (".replaced-" + folder + "-" + platform::uuidString());
+  const fs::path replaced = directory / (".replaced-" + flat + "-" + platform::uuidString());
   std::error_code ec;
   fs::rename(modelFolder, replaced, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)

@@ -7,6 +7,7 @@
 #include "Sonavek/Shared/Catalogue/Repo.hpp"
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -103,6 +104,21 @@ struct ModelHub {
                                  const std::optional<std::string>& variant = std::nullopt,
                                  const ProgressHandler& progressHandler = {}, std::stop_token stop = {});
 
+  /// For engines that read a model folder of their own: runs `load` (which
+  /// reads the set of `repo` under `directory`, its files all present) and,
+  /// when it fails, recovers as `loadModels` does: in offline mode, or on a
+  /// cancellation, the error is thrown and the cache stays whole; otherwise
+  /// the whole set is downloaded again into a fresh folder that replaces the
+  /// model folder only once complete, and `load` runs once more. A failed
+  /// download leaves the model folder as it was and throws a
+  /// `ModelRecoveryError` holding both errors (a cancellation as itself).
+  /// `modelNames` are the files the set must hold beyond the variant's
+  /// required ones.
+  static void loadWithRecovery(Repo repo, const std::filesystem::path& directory,
+                               const std::optional<std::string>& variant, const std::vector<std::string>& modelNames,
+                               const std::function<void()>& load, const ProgressHandler& progressHandler = {},
+                               std::stop_token stop = {});
+
   /// One attempt of `loadModels`, without its purge and retry; for callers
   /// that run their own recovery.
   static LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
@@ -116,6 +132,13 @@ struct ModelHub {
                                   const std::filesystem::path& directory, platform::ml::ComputeUnits computeUnits,
                                   const std::optional<std::string>& variant, const ProgressHandler& progressHandler,
                                   std::stop_token stop, bool& loading);
+  /// After a failed first attempt (`first`): the logs, the offline and
+  /// cancellation exits, and the fresh download swapped in; returns when a
+  /// second attempt may run. `firstWhileLoading`: the files were present.
+  static void recoverFailedLoad(std::exception_ptr first, bool firstWhileLoading, Repo repo,
+                                const std::filesystem::path& directory, const std::optional<std::string>& variant,
+                                const std::vector<std::string>& modelNames, const ProgressHandler& progressHandler,
+                                std::stop_token stop);
   /// Downloads the set into a fresh folder beside the model folder and
   /// swaps it in; the model folder is untouched when this throws.
   static void replaceWithFreshDownload(Repo repo, const std::filesystem::path& directory,

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <limits>
+#include <utility>
 
 namespace sonavek {
 
@@ -119,6 +121,42 @@ NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::fromFil
     if (const auto ids = nemotronIntegers(*it)) c.langTagTokenIds = std::set<int64_t>(ids->begin(), ids->end());
   }
   return c;
+}
+
+void NemotronMultilingualStreamingConfig::checkGeometry() const {
+  const auto refuse = [](const std::string& key, const std::string& value, const std::string& why) {
+    throw ASRError::processingFailed("metadata.json " + key + " " + value + " " + why);
+  };
+  // The loop steps through the audio by chunkSamples() and keeps up to 16
+  // chunks buffered; both counts must fit in 64 bits.
+  constexpr int64_t maxChunkMelFrames = std::numeric_limits<int64_t>::max() / (160 * 16);
+  if (chunkMelFrames < 1 || chunkMelFrames > maxChunkMelFrames) {
+    refuse("chunk_mel_frames", std::to_string(chunkMelFrames),
+           "is outside 1..." + std::to_string(maxChunkMelFrames));
+  }
+  if (melFeatures < 1 || melFeatures > std::numeric_limits<int32_t>::max()) {
+    refuse("mel_features", std::to_string(melFeatures), "is outside 1..." +
+                                                            std::to_string(std::numeric_limits<int32_t>::max()));
+  }
+  if (preEncodeCache < 0) refuse("pre_encode_cache", std::to_string(preEncodeCache), "is negative");
+  if (totalMelFrames <= preEncodeCache) {
+    refuse("total_mel_frames", std::to_string(totalMelFrames),
+           "leaves no room after pre_encode_cache " + std::to_string(preEncodeCache));
+  }
+  if (encoderDim < 1) refuse("encoder_dim", std::to_string(encoderDim), "is below 1");
+  if (decoderLayers < 1) refuse("decoder_layers", std::to_string(decoderLayers), "is below 1");
+  if (decoderHidden < 1) refuse("decoder_hidden", std::to_string(decoderHidden), "is below 1");
+  for (const auto& [key, shape] : {std::pair<const char*, const std::vector<int64_t>*>{"cache_channel_shape",
+                                                                                     &cacheChannelShape},
+                                   {"cache_time_shape", &cacheTimeShape}}) {
+    std::string text = "[";
+    for (size_t i = 0; i < shape->size(); ++i) text += (i ? ", " : "") + std::to_string((*shape)[i]);
+    text += "]";
+    if (shape->empty()) refuse(key, text, "is empty");
+    for (const int64_t d : *shape) {
+      if (d < 1) refuse(key, text, "has a dimension below 1");
+    }
+  }
 }
 
 int64_t NemotronMultilingualStreamingConfig::promptId(const std::optional<std::string>& language) const {

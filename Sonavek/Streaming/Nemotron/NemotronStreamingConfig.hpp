@@ -74,6 +74,15 @@ struct NemotronMultilingualStreamingConfig {
   /// metadata.json format".
   static NemotronMultilingualStreamingConfig fromFile(const std::filesystem::path& url);
 
+  /// Throws `ASRError::processingFailed` naming the first geometry value
+  /// that the chunk loop cannot run with: a chunk of no mel frames (the loop
+  /// would never advance) or one too long to count in samples, no mel bands,
+  /// a negative pre-encode cache, no mel frames after it, and an encoder
+  /// width, decoder state or cache shape that is empty or negative. The
+  /// readers leave such values as written; loaders call this before using
+  /// a configuration.
+  void checkGeometry() const;
+
   /// The prompt of a language code: the code as given, then with "_" as
   /// "-", then language-REGION (en-US), then the language alone (en); the
   /// default prompt for no code, the empty code or no match.

@@ -98,7 +98,8 @@ void StreamingNemotronAsrManager::loadModels(const std::optional<fs::path>& dire
     logger_.info("Downloading Nemotron models to " + base.string() + "...");
     ModelHub::download(repo, base, std::nullopt, {}, progressHandler);
   }
-  loadModelsFrom(modelFolder);
+  // A folder that is complete but broken is fetched again once.
+  ModelHub::loadWithRecovery(repo, base, std::nullopt, {}, [&] { loadModelsFrom(modelFolder); }, progressHandler);
 }
 
 void StreamingNemotronAsrManager::clearModelsLocked() {

@@ -172,12 +172,14 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
                                      "lang_tag_token_ids.");
   }
   const NemotronMultilingualStreamingConfig loaded = NemotronMultilingualStreamingConfig::fromFile(metadata);
+  loaded.checkGeometry();
   // Nothing of an earlier load survives, so a fused decoder of an old
   // variant can never run with this variant's encoder.
   clearModelsAndStates();
   config_ = loaded;
   lastToken_ = nmlNarrow32(config_.blankIdx);
-  currentPromptId_ = nmlNarrow32(config_.defaultPromptId);
+  // A language chosen before the load is looked up in the new prompt table.
+  currentPromptId_ = nmlNarrow32(config_.promptId(currentLanguageCode_));
   logger_.info("Loaded multilingual config: " + std::to_string(config_.chunkMs) +
                "ms chunks, vocab=" + std::to_string(config_.vocabSize) + ", " + std::to_string(config_.numPrompts) +
                " prompts, default=" + std::to_string(config_.defaultPromptId));
@@ -253,6 +255,7 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
 
   tokenizer_ = std::make_shared<const NemotronMultilingualTokenizer>(folder / "tokenizer.json", config_.langTagTokenIds);
   resetStates();
+  seedForcedPrefixAfterLoad();
   encoderPredictionOptions_ = makePredictionOptions(encoder_);
   decoderPredictionOptions_ = makePredictionOptions(decoder_);
   jointPredictionOptions_ = makePredictionOptions(joint_);

@@ -172,6 +172,15 @@ void StreamingNemotronMultilingualAsrManager::resetStates() {
   lastToken_ = static_cast<int32_t>(std::clamp<int64_t>(config_.blankIdx, INT32_MIN, INT32_MAX));
 }
 
+void StreamingNemotronMultilingualAsrManager::seedForcedPrefixAfterLoad() {
+  if (!useForcedPrefix_) return;
+  try {
+    applyForcedPrefixIfNeeded();
+  } catch (const std::exception& e) {
+    logger_.error(std::string("Forced prefix seeding failed: ") + e.what());
+  }
+}
+
 void StreamingNemotronMultilingualAsrManager::applyForcedPrefixIfNeeded() {
   if (!useForcedPrefix_ || !currentLanguageCode_ || !tokenizer_ || !decoder_ || !hState_ || !cState_) return;
   const std::string& code = *currentLanguageCode_;

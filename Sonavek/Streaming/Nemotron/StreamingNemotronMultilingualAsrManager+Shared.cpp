@@ -171,6 +171,7 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
   if (!fs::exists(metadata, ec)) throw ASRError::processingFailed("metadata.json not found at " + metadata.string() + ".");
   SharedNemotronMultilingualModels set;
   set.config = NemotronMultilingualStreamingConfig::fromFile(metadata);
+  set.config.checkGeometry();
   logger.info("Loaded multilingual config: " + std::to_string(set.config.chunkMs) + "ms chunks, vocab=" +
               std::to_string(set.config.vocabSize) + ", " + std::to_string(set.config.numPrompts) + " prompts");
 
@@ -236,11 +237,13 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::downlo
 }
 
 void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotronMultilingualModels& shared) {
+  shared.config.checkGeometry();
   std::lock_guard lock(actor_);
   mlConfiguration_ = shared.mlConfiguration;
   config_ = shared.config;
   lastToken_ = nmsNarrow32(config_.blankIdx);
-  currentPromptId_ = nmsNarrow32(config_.defaultPromptId);
+  // A language chosen before adopting the set is looked up in its table.
+  currentPromptId_ = nmsNarrow32(config_.promptId(currentLanguageCode_));
   melExtractor_.emplace(config_.melFeatures);
   prefetchMelExtractor_.emplace(config_.melFeatures);
   encoder_ = shared.encoder;
@@ -262,6 +265,7 @@ void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotro
   // stateful load must not survive into this set.
   if (!encoder_ || encoder_->modelDescription().states.empty()) encoderState_.reset();
   resetStates();
+  seedForcedPrefixAfterLoad();
   encoderPredictionOptions_ = makePredictionOptions(encoder_);
   decoderPredictionOptions_ = makePredictionOptions(decoder_);
   jointPredictionOptions_ = makePredictionOptions(joint_);

@@ -114,7 +114,9 @@ class StreamingNemotronMultilingualAsrManager {
   /// decoder models (compiled, or packages compiled and cached beside
   /// them), "tokenizer.json"; resets the stream state and warms up. Every
   /// model, option and state of an earlier load is dropped first (once the
-  /// folder's configuration has been read).
+  /// folder's configuration has been read and its geometry checked). The
+  /// stored language (or the default, for none) gives the prompt in the new
+  /// table, and with the forced prefix on the decoder is seeded with it.
   void loadModels(const std::filesystem::path& folder);
   /// The configuration for a model whose compute units the environment
   /// variable `name` may override ("CPU", "CPU_ONLY", "CPU_AND_GPU", "ALL",
@@ -134,7 +136,8 @@ class StreamingNemotronMultilingualAsrManager {
       const std::filesystem::path& folder,
       const std::optional<platform::ml::ModelConfiguration>& configuration = std::nullopt);
   /// Adopts a set: models and tokenizer shared, per-stream state, options and
-  /// buffers of its own. No warm-up.
+  /// buffers of its own; the stored language applies as after `loadModels`.
+  /// No warm-up.
   void loadFromShared(const SharedNemotronMultilingualModels& shared);
   /// "latin" for codes beginning (case-insensitively) with en, es, fr, it,
   /// pt or de; "multilingual" otherwise.
@@ -376,6 +379,9 @@ class StreamingNemotronMultilingualAsrManager {
   bool hasDecodePath() const;
   void runPendingChunks(int64_t chunkLength);
   void applyForcedPrefixIfNeeded();
+  /// With the forced prefix on, seeds the fresh decoder state of a load
+  /// with the stored language, as a reset does; a failure is only logged.
+  void seedForcedPrefixAfterLoad();
   void warmupModels();
   std::filesystem::path locateModelBundle(const std::filesystem::path& folder, const std::string& compiled,
                                           const std::string& uncompiled, std::filesystem::path& temporaryCopy);

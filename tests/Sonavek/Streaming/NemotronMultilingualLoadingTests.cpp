@@ -8,6 +8,7 @@
 #include "tools/FixtureModels/ModelBuilder.hpp"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 
@@ -355,6 +356,54 @@ TEST_F(NemotronMultilingualLoadingTest, FailuresNameWhatIsMissing) {
   fs::remove(c / "joint.mlmodelc" / "model.json");
   StreamingNemotronMultilingualAsrManager third;
   EXPECT_ANY_THROW(third.loadModels(c));
+}
+
+TEST_F(NemotronMultilingualLoadingTest, GeometryTheChunkLoopCannotRunWithIsRefusedBeforeAnythingChanges) {
+  // Each value would stall the chunk loop (no advance), make it allocate
+  // from a negative count, or leave the encoder no room for the chunk.
+  const std::vector<std::pair<std::string, nlohmann::json>> cases = {
+      {"chunk_mel_frames", 0},
+      {"chunk_mel_frames", -56},
+      {"chunk_mel_frames", int64_t{1} << 60},
+      {"mel_features", 0},
+      {"pre_encode_cache", -1},
+      {"total_mel_frames", 9},
+      {"encoder_dim", 0},
+      {"decoder_layers", 0},
+      {"decoder_hidden", -640},
+      {"cache_channel_shape", nlohmann::json::array({1, 2, -4, 32})},
+      {"cache_time_shape", nlohmann::json::array()},
+  };
+  StreamingNemotronMultilingualAsrManager asr;
+  asr.loadModels(writeSet(withModels({"decoder", "joint"})));
+  const auto loaded = asr.models();
+  const auto good = StreamingNemotronMultilingualAsrManager::preloadShared(writeSet(withModels({"decoder_joint"})));
+  for (const auto& [key, value] : cases) {
+    SCOPED_TRACE(key + " " + value.dump());
+    const fs::path folder = writeSet(withModels({"decoder", "joint"}));
+    nlohmann::json meta = nlohmann::json::parse(nmf::metadataJson());
+    meta[key] = value;
+    std::ofstream(folder / "metadata.json", std::ios::trunc) << meta.dump();
+
+    try {
+      asr.loadModels(folder);
+      ADD_FAILURE() << "loaded";
+    } catch (const ASRError& e) {
+      EXPECT_THAT(e.text(), HasSubstr("metadata.json " + key + " "));
+    }
+    // Refused before the earlier load was dropped.
+    EXPECT_EQ(asr.models().joint, loaded.joint);
+    EXPECT_EQ(asr.config().chunkMelFrames, nmf::chunkMelFrames);
+
+    EXPECT_THROW(StreamingNemotronMultilingualAsrManager::preloadShared(folder), ASRError);
+    auto forged = good;
+    forged.config = sonavek::NemotronMultilingualStreamingConfig::fromFile(folder / "metadata.json");
+    StreamingNemotronMultilingualAsrManager adopter;
+    EXPECT_THROW(adopter.loadFromShared(forged), ASRError);
+    EXPECT_FALSE(adopter.models().encoder);
+  }
+  // The fixture's own geometry passes, as do values the loop can run with.
+  EXPECT_NO_THROW(asr.config().checkGeometry());
 }
 
 TEST_F(NemotronMultilingualLoadingTest, AFolderWithoutADecodePathLoadsAndRefusesAudio) {

@@ -335,6 +335,44 @@ TEST_F(NemotronMultilingualSessionTest, TheForcedPrefixSeedsTheDecoderWithTheLan
   EXPECT_EQ(fused.streamState().lastToken, nmf::blankId);
 }
 
+TEST_F(NemotronMultilingualSessionTest, ALanguageChosenBeforeLoadingIsTheOneTheLoadedRecogniserUses) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> language;
+    bool forcedPrefix;
+    int64_t promptId;
+    int32_t lastToken;
+  };
+  const Case cases[] = {
+      {"de, no prefix", "de", false, 2, nmf::blankId},
+      {"de with prefix", "de", true, 2, nmf::deTagId},
+      {"en with prefix", "en", true, 1, nmf::enTagId},
+      {"en-US, no prefix", "en-US", false, 1, nmf::blankId},
+      {"none with prefix", std::nullopt, true, nmf::defaultPromptId, nmf::blankId},
+  };
+  const auto shared = StreamingNemotronMultilingualAsrManager::preloadShared(bareSet());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool adopt : {false, true}) {
+      SCOPED_TRACE(adopt ? "shared set" : "folder");
+      StreamingNemotronMultilingualAsrManager asr;
+      asr.setForcedPrefix(c.forcedPrefix);
+      asr.setLanguage(c.language);
+      if (adopt) {
+        asr.loadFromShared(shared);
+      } else {
+        asr.loadModels(bareSet());
+      }
+      EXPECT_EQ(asr.promptId(), c.promptId);
+      EXPECT_EQ(asr.streamState().lastToken, c.lastToken);
+      // A reset agrees with the load.
+      asr.reset();
+      EXPECT_EQ(asr.promptId(), c.promptId);
+      EXPECT_EQ(asr.streamState().lastToken, c.lastToken);
+    }
+  }
+}
+
 TEST_F(NemotronMultilingualSessionTest, ResetStartsANewStreamAndKeepsTheStatistics) {
   RecordingRecogniser asr;
   asr.loadModels(bareSet());

@@ -198,7 +198,7 @@ TEST_F(NemotronMultilingualSharedTest, AdoptingReplacesEveryModelOfAnEarlierLoad
   EXPECT_TRUE(m.decoderJoint);
   EXPECT_FALSE(m.decoderJointArgmax || m.jointNoEncProjBatched || m.decoder || m.joint);
   EXPECT_FALSE(asr.predictionOptions()[4] || asr.predictionOptions()[6]);
-  EXPECT_EQ(asr.promptId(), nmf::defaultPromptId);  // the set's default, whatever the language was
+  EXPECT_EQ(asr.promptId(), 2);  // the stored language's prompt in the set's table
 }
 
 TEST_F(NemotronMultilingualSharedTest, AdoptingRecognisersRunSideBySide) {

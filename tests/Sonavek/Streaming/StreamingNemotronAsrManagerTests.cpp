@@ -7,6 +7,7 @@
 #include "Sonavek/ASR/Parakeet/ASRError.hpp"
 #include "Sonavek/Streaming/EncoderCacheManager.hpp"
 #include "Sonavek/Streaming/Nemotron/NemotronMelExtractor.hpp"
+#include "tests/Sonavek/Shared/Download/BrokenCacheRecovery.hpp"
 #include "tests/Sonavek/Shared/Download/HubTestFixture.hpp"
 #include "tests/Sonavek/Streaming/NemotronTestSupport.hpp"
 
@@ -537,6 +538,24 @@ TEST_F(NemotronHubTest, CacheDownloadAndInterruptedDownload) {
     m.appendAudio(nemotronBuffer(samples.data(), samples.size()));
     EXPECT_EQ(m.finish(), nemotronText(words)) << missing;
   }
+}
+
+TEST_F(NemotronHubTest, ABrokenCachedFolderIsFetchedAgainOnceButNotOffline) {
+  const fs::path base = root / "models";
+  const fs::path folder = base / "nemotron-streaming" / "560ms";
+  const fs::path served = root / "served";
+  copyNemotronSet(nemotronSet(560), served);
+  writeFile(served / "preprocessor.mlmodelc" / "coremldata.bin", "x");
+  hub.addFolder("Quellmark/nemotron-streaming-en-0.6b-coreml", "nemotron_coreml_560ms/", served.string());
+  const auto words = nemotronWords(8, 21);
+  const auto samples = tone::renderWords(words);
+  testkit::expectBrokenCacheRecovery(hub, logs, folder, [&] { copyNemotronSet(served, folder); },
+                                     folder / "decoder.mlmodelc", [&] {
+                                       NemoManager m(enNemoCpu(), NemotronChunkSize::ms560);
+                                       m.loadModels(base);
+                                       m.appendAudio(nemotronBuffer(samples.data(), samples.size()));
+                                       EXPECT_EQ(m.finish(), nemotronText(words));
+                                     });
 }
 
 }  // namespace

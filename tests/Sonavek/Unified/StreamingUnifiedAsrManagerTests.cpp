@@ -5,6 +5,7 @@
 #include "Sonavek/Unified/UnifiedStreamingWindower.hpp"
 
 #include "Sonavek/ASR/Parakeet/ASRError.hpp"
+#include "tests/Sonavek/Shared/Download/BrokenCacheRecovery.hpp"
 #include "tests/Sonavek/Shared/Download/HubTestFixture.hpp"
 #include "tests/Sonavek/Unified/UnifiedTestSupport.hpp"
 
@@ -319,6 +320,24 @@ TEST_F(UnifiedStreamingHubTest, CacheHubAndMissingFiles) {
     m.appendAudio(unifiedBuffer(samples.data(), samples.size()));
     EXPECT_EQ(m.finish(), unifiedText(words));
   }
+}
+
+TEST_F(UnifiedStreamingHubTest, ABrokenCachedFolderIsFetchedAgainOnceButNotOffline) {
+  const fs::path base = root / "models";
+  const fs::path folder = base / "parakeet-unified-en-0.6b";
+  const fs::path served = root / "served";
+  copyUnifiedSet(served);
+  hub.addFolder("Quellmark/parakeet-unified-en-0.6b-coreml", "", served.string());
+  const auto words = unifiedWords(12, 31);
+  const auto samples = uni::renderWords(words);
+  testkit::expectBrokenCacheRecovery(hub, logs, folder, [&] { copyUnifiedSet(folder); },
+                                     folder / "parakeet_unified_decoder.mlmodelc", [&] {
+                                       StreamingUnifiedAsrManager m(std::nullopt, unifiedPreset(7, 1),
+                                                                    UnifiedEncoderPrecision::fp16);
+                                       m.loadModels(base);
+                                       m.appendAudio(unifiedBuffer(samples.data(), samples.size()));
+                                       EXPECT_EQ(m.finish(), unifiedText(words));
+                                     });
 }
 
 TEST(StreamingUnifiedAsrManager, AMissingFileFailsTheLoadAndLeavesItUnable) {

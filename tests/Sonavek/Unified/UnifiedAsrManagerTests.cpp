@@ -6,6 +6,7 @@
 #include "Sonavek/Unified/UnifiedModelFiles.hpp"
 
 #include "Sonavek/ASR/Parakeet/ASRError.hpp"
+#include "tests/Sonavek/Shared/Download/BrokenCacheRecovery.hpp"
 #include "tests/Sonavek/Shared/Download/HubTestFixture.hpp"
 #include "tests/Sonavek/Unified/UnifiedTestSupport.hpp"
 
@@ -187,6 +188,22 @@ TEST_F(UnifiedBatchHubTest, CachedCompleteFoldersLoadAndIncompleteOnesAreDownloa
                          "parakeet_unified_encoder.mlmodelc"));
   EXPECT_EQ(fresh.transcribe(uni::renderWords(words)), unifiedText(words));
   fs::remove_all(platform::paths::applicationSupport() / "Sonavek" / "Models" / "parakeet-unified-en-0.6b");
+}
+
+TEST_F(UnifiedBatchHubTest, ABrokenCachedFolderIsFetchedAgainOnceButNotOffline) {
+  const fs::path base = root / "models";
+  const fs::path folder = base / "parakeet-unified-en-0.6b";
+  const fs::path served = root / "served";
+  copyUnifiedSet(served);
+  hub.addFolder("Quellmark/parakeet-unified-en-0.6b-coreml", "", served.string());
+  const auto words = unifiedWords(8, 9);
+  testkit::expectBrokenCacheRecovery(hub, logs, folder, [&] { copyUnifiedSet(folder); },
+                                     folder / "parakeet_unified_decoder.mlmodelc", [&] {
+                                       UnifiedAsrManager m(std::nullopt, unifiedPreset(13, 13),
+                                                           UnifiedEncoderPrecision::int8);
+                                       m.loadModels(base);
+                                       EXPECT_EQ(m.transcribe(uni::renderWords(words)), unifiedText(words));
+                                     });
 }
 
 TEST(UnifiedAsrManager, AMissingFileFailsTheLoad) {

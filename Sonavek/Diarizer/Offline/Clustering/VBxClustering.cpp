@@ -217,14 +217,21 @@ VBxOutput VBxClustering::refine(const std::vector<std::vector<double>>& rhoFeatu
   return output;
 }
 
+int64_t VBxClustering::keptSpeakerCount(const std::vector<double>& pi) {
+  // NaN compares false: a weight that is not a number keeps no speaker.
+  return static_cast<int64_t>(std::count_if(pi.begin(), pi.end(), [](double w) { return w > keptWeight; }));
+}
+
 VBxOutput VBxClustering::refineWithConstraints(const std::vector<std::vector<double>>& rhoFeatures,
                                                const std::vector<std::vector<double>>& trainingEmbeddings,
                                                const std::vector<int64_t>& initialClusters,
                                                const std::optional<SpeakerCountConstraints>& constraints) const {
   VBxOutput output = refine(rhoFeatures, initialClusters);
   if (!constraints) return output;
-  // The warm-start count, not the speakers VBx kept with noticeable weight.
-  const int64_t K = output.numClusters;
+  // The speakers VBx kept: a warm-start cluster whose weight it emptied
+  // yields no centroid later, so counting it would let a request for exactly
+  // N speakers come back with fewer.
+  const int64_t K = output.pi.empty() ? output.numClusters : keptSpeakerCount(output.pi);
   int64_t target;
   if (K < constraints->minSpeakers)
     target = constraints->minSpeakers;

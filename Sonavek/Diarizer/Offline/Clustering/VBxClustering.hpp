@@ -27,9 +27,17 @@ struct VBxClustering {
   VBxOutput refine(const std::vector<std::vector<double>>& rhoFeatures,
                    const std::vector<int64_t>& initialClusters) const;
 
-  /// `refine`, then, when its cluster count (the warm-start count S) lies
-  /// outside the bounds, k-means on the training embeddings to the nearest
-  /// bound (100 iterations, 10 restarts, base seed 0).
+  /// A speaker whose VBx weight is above this keeps a centroid.
+  static constexpr double keptWeight = 1e-7;
+  /// The speakers of a weight vector that are kept (weight above
+  /// `keptWeight`; a NaN weight keeps none).
+  static int64_t keptSpeakerCount(const std::vector<double>& pi);
+
+  /// `refine`, then, when the number of speakers it kept (weights above
+  /// `keptWeight`; the warm-start count S without weights) lies outside the
+  /// bounds, k-means on the training embeddings to the nearest bound (100
+  /// iterations, 10 restarts, base seed 0); `originalClusterCount` is that
+  /// kept number.
   VBxOutput refineWithConstraints(const std::vector<std::vector<double>>& rhoFeatures,
                                   const std::vector<std::vector<double>>& trainingEmbeddings,
                                   const std::vector<int64_t>& initialClusters,

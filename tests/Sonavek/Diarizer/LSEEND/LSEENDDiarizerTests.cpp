@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
 
 namespace sonavek {
@@ -231,6 +232,40 @@ TEST_F(LSEENDDiarizerTest, EnrolmentCases) {
     EXPECT_EQ(speaker->name(), c.slotName);
     EXPECT_EQ(d->framesFedToModel(), 0);
     EXPECT_EQ(d->numFramesProcessed(), 0);
+  }
+}
+
+/// Each slot's finalized segments as (start, end) in seconds.
+std::map<int64_t, std::vector<std::pair<double, double>>> segmentTimes(const DiarizerTimeline& timeline) {
+  std::map<int64_t, std::vector<std::pair<double, double>>> out;
+  for (const auto& [slot, speaker] : timeline.speakers())
+    for (const auto& seg : speaker->finalizedSegments()) out[slot].push_back({seg.startTime(), seg.endTime()});
+  return out;
+}
+
+TEST_F(LSEENDDiarizerTest, AfterAnEnrolmentTheTimelineStartsWithTheSessionsAudio) {
+  const std::vector<sp::Turn> session = {{1, 0.5, 4.0}, {0, 4.5, 9.0}};
+  const auto audio = talk(session, 10.0);
+  const auto voice = talk({{2, 0.2, 2.0}}, 2.0);
+  for (const bool enrol : {false, true}) {
+    SCOPED_TRACE(enrol ? "after an enrolment" : "fresh");
+    auto d = makeDiarizer();
+    if (enrol) {
+      ASSERT_NE(d->enrollSpeaker(voice, 16000.0, std::string("Ann"), false), nullptr);
+    }
+    // Streamed in pieces, as a live session is.
+    for (size_t at = 0; at < audio.size(); at += 7000)
+      d->process(std::span<const float>(audio.data() + at, std::min<size_t>(7000, audio.size() - at)), 16000.0);
+    d->finalizeSession();
+    const auto times = segmentTimes(*d->timeline());
+    for (const auto& turn : session) {
+      SCOPED_TRACE("slot " + std::to_string(turn.speaker));
+      ASSERT_EQ(times.count(turn.speaker), 1u);
+      ASSERT_EQ(times.at(turn.speaker).size(), 1u);
+      EXPECT_NEAR(times.at(turn.speaker)[0].first, turn.start, 0.15);
+      EXPECT_NEAR(times.at(turn.speaker)[0].second, turn.end, 0.15);
+    }
+    EXPECT_FALSE(times.count(2)) << "the enrolment's own audio is no part of the session";
   }
 }
 

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
 
 namespace sonavek {
@@ -378,6 +379,33 @@ TEST_F(SortformerDiarizerTest, EnrolmentCases) {
     ASSERT_TRUE(speakers.count(*c.slot)) << c.name;
     EXPECT_EQ(speakers.at(*c.slot)->name(), c.named) << c.name;
     EXPECT_GT(speakers.at(*c.slot)->numSpeechFrames(), 10) << c.name;
+  }
+}
+
+TEST_F(SortformerDiarizerTest, AfterAnEnrolmentTheTimelineStartsWithTheSessionsAudio) {
+  const std::vector<sp::Turn> session = {{1, 0.5, 4.0}, {0, 4.5, 9.0}};
+  const auto audio = talk(session, 10.0);
+  const auto voice = talk({{2, 0.1, 3.0}}, 3.0);
+  for (const bool enrol : {false, true}) {
+    SCOPED_TRACE(enrol ? "after an enrolment" : "fresh");
+    auto d = makeDiarizer();
+    if (enrol) {
+      ASSERT_TRUE(d->enrollSpeaker(voice, std::nullopt, "Ada", false));
+    }
+    // Streamed in pieces, as a live session is.
+    for (size_t at = 0; at < audio.size(); at += 7000) d->process(pieceOf(audio, at, 7000));
+    d->finalizeSession();
+    std::map<int64_t, std::vector<std::pair<double, double>>> times;
+    for (const auto& [slot, speaker] : d->timeline()->speakers())
+      for (const auto& seg : speaker->finalizedSegments()) times[slot].push_back({seg.startTime(), seg.endTime()});
+    for (const auto& turn : session) {
+      SCOPED_TRACE("slot " + std::to_string(turn.speaker));
+      ASSERT_EQ(times.count(turn.speaker), 1u);
+      ASSERT_EQ(times.at(turn.speaker).size(), 1u);
+      EXPECT_NEAR(times.at(turn.speaker)[0].first, turn.start, 0.15);
+      EXPECT_NEAR(times.at(turn.speaker)[0].second, turn.end, 0.15);
+    }
+    EXPECT_FALSE(times.count(2)) << "the enrolment's own audio is no part of the session";
   }
 }
 

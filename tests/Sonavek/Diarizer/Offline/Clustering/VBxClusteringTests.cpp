@@ -208,7 +208,7 @@ TEST(VBxClusteringTest, PsiOfTheWrongLengthFallsBackToIdentity) {
   EXPECT_EQ(out, identity);
 }
 
-TEST(VBxClusteringTest, ConstraintsCompareTheWarmStartCount) {
+TEST(VBxClusteringTest, ConstraintsCompareTheSpeakersVBxKeeps) {
   const Data data = speakers(60, 8, 6);
   Rows embeddings;
   std::mt19937_64 rng(1);
@@ -246,14 +246,19 @@ TEST(VBxClusteringTest, ConstraintsCompareTheWarmStartCount) {
   EXPECT_EQ(adjusted.elbos, plain.elbos);
 
   // Exactly three wanted, from four warm-start clusters of which VBx keeps
-  // fewer: the comparison is with the warm-start count, so k-means runs to 3.
+  // three: within the bounds, so the output is refine's.
   std::vector<int64_t> four = three;
   four[0] = 3;
-  const VBxOutput exact =
-      vbx.refineWithConstraints(data.features, embeddings, four, SpeakerCountConstraints{3, 3, 3});
-  EXPECT_TRUE(exact.wasAdjusted);
-  EXPECT_EQ(exact.originalClusterCount, 4);
-  EXPECT_EQ(exact.numClusters, 3);
+  const VBxOutput fourPlain = vbx.refine(data.features, four);
+  ASSERT_EQ(fourPlain.numClusters, 4);
+  ASSERT_EQ(VBxClustering::keptSpeakerCount(fourPlain.pi), 3);
+  EXPECT_EQ(vbx.refineWithConstraints(data.features, embeddings, four, SpeakerCountConstraints{3, 3, 3}), fourPlain);
+  // The same four with at most two wanted: the kept three are reported.
+  const VBxOutput fewer =
+      vbx.refineWithConstraints(data.features, embeddings, four, SpeakerCountConstraints{std::nullopt, 1, 2});
+  EXPECT_TRUE(fewer.wasAdjusted);
+  EXPECT_EQ(fewer.originalClusterCount, 3);
+  EXPECT_EQ(fewer.numClusters, 2);
   // Two warm-start clusters with a minimum of three: up to three.
   std::vector<int64_t> two(60);
   for (size_t t = 0; t < 60; ++t) two[t] = int64_t(t % 2);
@@ -263,15 +268,35 @@ TEST(VBxClusteringTest, ConstraintsCompareTheWarmStartCount) {
   EXPECT_EQ(raised.originalClusterCount, 2);
 
   // Exactly three wanted and three warm-start clusters, one of them a
-  // spurious split of a speaker: nothing is re-clustered, and VBx may leave
-  // only two speakers.
+  // spurious split of a speaker that VBx empties: two speakers kept, so the
+  // training embeddings are re-clustered to three.
   const Data pair = speakers(60, 8, 9);
   std::vector<int64_t> split(60);
   for (size_t t = 0; t < 60; ++t) split[t] = t % 3 == 2 ? 0 : int64_t(t % 3);
   for (size_t t = 0; t < 60; t += 4) split[t] = split[t] == 0 ? 2 : split[t];
+  const VBxOutput splitPlain = vbx.refine(pair.features, split);
+  ASSERT_EQ(splitPlain.numClusters, 3);
+  ASSERT_EQ(VBxClustering::keptSpeakerCount(splitPlain.pi), 2);
+  testkit::LogCapture exactLogs;
   const VBxOutput kept = vbx.refineWithConstraints(pair.features, embeddings, split, SpeakerCountConstraints{3, 3, 3});
-  EXPECT_FALSE(kept.wasAdjusted);
+  EXPECT_EQ(exactLogs.messages("OfflineVBx", LogType::info),
+            std::vector<std::string>{"Speaker count 2 outside bounds [3, 3]; re-clustering to 3"});
+  EXPECT_TRUE(kept.wasAdjusted);
+  EXPECT_EQ(kept.originalClusterCount, 2);
   EXPECT_EQ(kept.numClusters, 3);
+  EXPECT_EQ(kept.centroids.size(), 3u);
   std::set<int64_t> used(kept.hardClusters[0].begin(), kept.hardClusters[0].end());
-  EXPECT_EQ(used.size(), 2u);
+  EXPECT_EQ(used.size(), 3u);
+}
+
+TEST(VBxClusteringTest, KeptSpeakersAreThoseWithWeightAboveTheThreshold) {
+  const std::vector<std::pair<std::vector<double>, int64_t>> cases = {
+      {{}, 0},
+      {{1.0}, 1},
+      {{0.6, 0.0, 4e-8, 0.4}, 2},
+      {{0.5, 0.5, 4e-12}, 2},
+      {{1e-7, 2e-7}, 1},
+      {{std::nan(""), 1.0}, 1},
+  };
+  for (const auto& [pi, kept] : cases) EXPECT_EQ(VBxClustering::keptSpeakerCount(pi), kept) << pi.size();
 }
