@@ -192,7 +192,7 @@ TEST(OnboardingPreview, ThePicturesDifferAndShowTheTextAndButtonsWhereTheLayoutP
     pictures.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   for (size_t i = 0; i < pictures.size(); ++i)
-    for (size_t j = i + 1; j < pictures.size(); ++j) EXPECT_NE(pictures[i], pictures[j]) << names[i] << " " << names[j];
+    for (size_t j = i + 1; j < pictures.size(); ++j) EXPECT_TRUE(pictures[i] != pictures[j]) << names[i] << " " << names[j] << " are the same picture";
 
   // The first picture is the window of a fresh controller for Fn: its
   // layout says where the heading and the Fn pill are.
