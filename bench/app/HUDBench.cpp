@@ -6,7 +6,9 @@
 //     signal's artwork alone (without its shadow pass);
 //   - the refraction of an action-toast-sized backdrop (232 × 28 points at
 //     twice the scale), beside a plain Cairo copy of the same image.
-// Each figure is the best of several runs.
+// Each figure is the best of several runs, in processor time of the drawing
+// thread: a frame's cost is the work it takes, and wall time on a busy
+// machine would add whatever else ran meanwhile.
 //
 // Usage: bench_app_hud [--runs N] [--frames N]
 
@@ -18,14 +20,13 @@
 #include "Platform/AppFakes/FakeShell.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 
 using namespace parlowen;
-using Clock = std::chrono::steady_clock;
 using platform::app::CairoCanvas;
 using platform::app::Image;
 using platform::app::Rect;
@@ -35,12 +36,19 @@ namespace {
 
 constexpr double kFrameInterval = 0.06;
 
+// Seconds of processor time the calling thread has used.
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double best(int runs, const std::function<void()>& body) {
   double fastest = 1e300;
   for (int r = 0; r < runs; ++r) {
-    const auto t0 = Clock::now();
+    const double t0 = threadSeconds();
     body();
-    fastest = std::min(fastest, std::chrono::duration<double>(Clock::now() - t0).count());
+    fastest = std::min(fastest, threadSeconds() - t0);
   }
   return fastest;
 }
@@ -77,8 +85,9 @@ int main(int argc, char** argv) {
   };
   bool signalWithinBudget = true, withGlassWithinBudget = true;
   for (const double scale : {1.0, 2.0}) {
-    std::printf("HUD frame at scale %g, best of %d runs of %d frames, in us and %% of the %.0f ms interval\n", scale,
-                runs, frames, kFrameInterval * 1000);
+    std::printf("HUD frame at scale %g, best of %d runs of %d frames, in us of processor time and %% of the %.0f ms "
+                "interval\n",
+                scale, runs, frames, kFrameInterval * 1000);
     std::printf("  %-22s %22s %22s %14s\n", "", "signal (as shown)", "with glass overlay", "artwork alone");
     for (const auto& s : signals) {
       auto environment = std::make_shared<platform::app::MapEnvironment>();
