@@ -2,6 +2,7 @@
 
 #include "Sonavek/Shared/Logging/AppLogger.hpp"
 #include "Sonavek/Shared/Download/DownloadError.hpp"
+#include "Sonavek/Shared/Download/HTTPStatusError.hpp"
 #include "Sonavek/Shared/Download/ModelRegistry.hpp"
 
 #include "Platform/Core/Error.hpp"
@@ -63,6 +64,10 @@ std::vector<RemoteFile> HFTreeLister::listTree(const std::string& repoRemotePath
                                (startingAt.empty() ? std::string("listing files") : "listing files in " + startingAt) +
                                " (HTTP " + std::to_string(response.status) + ")");
     }
+    // Any other refusal is an HTTP error too: its body (often empty, or the
+    // server's own error page) is no listing, and reading it as one would
+    // hide the status behind a parser's complaint.
+    if (!response.isSuccess()) throw DownloadError::downloadFailed(page->path(), HTTPStatusError(response.status));
     HFClient::validateJSONResponse(response.body, startingAt);
     // A body that is not JSON at all throws the parser's error; so does one
     // nested or sized past what a listing can be.

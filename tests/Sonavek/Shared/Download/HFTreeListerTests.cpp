@@ -1,6 +1,8 @@
 #include "Sonavek/Shared/Download/HFTreeLister.hpp"
 
 #include "Sonavek/Shared/Download/DownloadError.hpp"
+#include "Sonavek/Shared/Download/HTTPStatusError.hpp"
+#include "Sonavek/Shared/Download/RetryPolicy.hpp"
 #include "tests/Sonavek/Shared/Download/HubTestFixture.hpp"
 
 #include <gmock/gmock.h>
@@ -114,6 +116,47 @@ TEST_F(HFTreeListerTest, RateLimitInASubfolderNamesIt) {
     ASSERT_TRUE(e.is<DownloadError::RateLimited>());
     EXPECT_EQ(e.as<DownloadError::RateLimited>()->statusCode, 429);
     EXPECT_EQ(e.message(), "Hugging Face rate limit encountered: Rate limited while listing files in models (HTTP 429)");
+  }
+}
+
+TEST_F(HFTreeListerTest, ErrorStatusesAreHttpErrorsThatCarryTheStatus) {
+  // Whatever the body (none, the server's own page, even something that
+  // parses as a listing), a refusal is an HTTP error, and the retry policy
+  // alone decides whether it is worth another attempt.
+  hub.addFile(listRepo, "models/x.bin", "x", "\"1\"");
+  const struct {
+    int status;
+    FakeHub::Reply reply;
+    bool retryable;
+  } cases[] = {
+      {404, FakeHub::Reply::withStatus(404), false},
+      {401, FakeHub::Reply::withStatus(401, "{\"error\":\"Invalid credentials\"}"), false},
+      {410, FakeHub::Reply::withStatus(410, "[]"), false},
+      {404, FakeHub::Reply::html(404), false},
+      {500, FakeHub::Reply::withStatus(500), true},
+      {502, FakeHub::Reply::withStatus(502, "[]"), true},
+  };
+  for (const auto& c : cases) {
+    hub.scriptListing(listRepo, "models", {c.reply});
+    try {
+      const auto files = list();
+      ADD_FAILURE() << c.status << ": listed " << files.size() << " files";
+    } catch (const DownloadError& e) {
+      const auto* failed = e.as<DownloadError::DownloadFailed>();
+      ASSERT_NE(failed, nullptr) << c.status << ": " << e.description();
+      EXPECT_EQ(failed->path, "/api/models/" + listRepo + "/tree/main/models");
+      try {
+        std::rethrow_exception(failed->underlying);
+      } catch (const HTTPStatusError& status) {
+        EXPECT_EQ(status.statusCode(), c.status);
+      } catch (...) {
+        ADD_FAILURE() << c.status << ": the underlying error is not the status";
+      }
+      EXPECT_THAT(e.message(), ::testing::HasSubstr("HTTP error " + std::to_string(c.status)));
+      EXPECT_EQ(RetryPolicy::isRetryable(e), c.retryable) << c.status;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.status << ": " << e.what();
+    }
   }
 }
 
