@@ -50,7 +50,10 @@ std::vector<std::string> meetingTranscribeAudioArguments(const std::filesystem::
 }
 
 std::vector<std::string> learnPhraseArguments(const std::string& source, const std::string& replacement) {
-  return cli({"learn-phrase", source, replacement, "--note", "Approved from Parlowen Local clipboard correction"});
+  // The phrases come from the clipboard: after "--" an argument parser reads
+  // them as plain values even when they begin with "-", so a copied
+  // "--history -> x" cannot turn into an option of the tool.
+  return cli({"learn-phrase", "--note", "Approved from Parlowen Local clipboard correction", "--", source, replacement});
 }
 
 std::vector<std::string> learnFromHistoryArguments(const std::filesystem::path& historyFile) {

@@ -79,7 +79,8 @@ TEST(FakeKestrow, EachSubcommandAcceptsExactlyItsArgumentList) {
       {"hindi-polish-audio", a, "--draft-file", d, "--json"},
       {"hindi-polish-audio", a, "--draft-file", d, "--json", "--force"},
       {"meeting-transcribe-audio", a, "--json", "--output-dir", o, "--chunk-seconds", "30", "--mode", "fast"},
-      {"learn-phrase", "wrong", "right", "--note", "Approved from Parlowen Local clipboard correction"},
+      {"learn-phrase", "--note", "Approved from Parlowen Local clipboard correction", "--", "wrong", "right"},
+      {"learn-phrase", "--note", "n", "--", "--history", "-x"},
       {"learn-from-history", "--history", "/tmp/h.jsonl", "--limit", "300", "--min-count", "2", "--skip-if-busy",
        "--max-load-ratio", "0.75", "--json"},
   };
@@ -100,6 +101,9 @@ TEST(FakeKestrow, EachSubcommandAcceptsExactlyItsArgumentList) {
       {"meeting-transcribe-audio", a, "--json", "--output-dir", o, "--mode", "fast", "--chunk-seconds", "30"},
       {"learn-phrase", "wrong", "right"},
       {"learn-phrase", "wrong", "--note", "n"},
+      {"learn-phrase", "wrong", "right", "--note", "n"},             // the phrases before the options
+      {"learn-phrase", "--note", "n", "--history", "x"},             // an option where a phrase belongs
+      {"learn-phrase", "--note", "n", "--", "wrong"},
       {"learn-from-history", "--history", "/tmp/h.jsonl", "--limit", "300", "--min-count", "2", "--max-load-ratio",
        "0.75", "--json"},
   };
@@ -178,7 +182,7 @@ TEST(FakeKestrow, ScriptedToolAnswersAreTakenInOrderThenTheToolWorksAgain) {
                       {{"exit", 0}, {"stdout", "ok "}, {"invalid_utf8", true}},
                       {{"hang", true}},
                       {{"delay", 0.2}, {"exit", 4}}}}});
-  const std::vector<std::string> args{"learn-phrase", "teh", "the", "--note", "n"};
+  const std::vector<std::string> args{"learn-phrase", "--note", "n", "--", "teh", "the"};
   auto out = runTool(rt, args);
   EXPECT_EQ(out.status, 3);
   EXPECT_EQ(out.standardOutput, "out text");

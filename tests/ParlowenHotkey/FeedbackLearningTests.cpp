@@ -246,11 +246,36 @@ TEST(ClipboardCorrection, TheToolLearnsThePairAndTheOutcomeComesAfterItEnded) {
 
   const auto cli = app.rt.journal("cli");
   ASSERT_EQ(cli.size(), 1u);
-  EXPECT_EQ(cli[0]["argv"], (ordered_json{"learn-phrase", "kubernetis", "Kubernetes -> k8s", "--note",
-                                          "Approved from Parlowen Local clipboard correction"}));
+  EXPECT_EQ(cli[0]["argv"], (ordered_json{"learn-phrase", "--note", "Approved from Parlowen Local clipboard correction",
+                                          "--", "kubernetis", "Kubernetes -> k8s"}));
   EXPECT_TRUE(cli[0]["accepted"].get<bool>());
   EXPECT_EQ(fs::canonical(cli[0]["cwd"].get<std::string>()), fs::canonical(app.rt.projectRoot()));
   EXPECT_EQ(app.fakes.loop->workerPostsByQuality()[platform::app::QualityOfService::utility], 1u);
+}
+
+TEST(ClipboardCorrection, PhrasesThatLookLikeOptionsReachTheToolAsPhrases) {
+  const struct {
+    std::string clipboard, source, replacement;
+  } cases[] = {
+      {"--history -> x", "--history", "x"},
+      {"-v -> --verbose", "-v", "--verbose"},
+      {"--note -> --", "--note", "--"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clipboard);
+    LearningRuntimeApp app("learn-dash");
+    auto d = app.make();
+    app.fakes.desktop->pasteboard().userCopies(c.clipboard);
+    d->learnClipboardCorrection();
+    app.fakes.loop->runUntilIdle();
+    ASSERT_EQ(d->huds.size(), 1u);
+    EXPECT_EQ(d->huds[0].title, "Learned correction");
+    const auto cli = app.rt.journal("cli");
+    ASSERT_EQ(cli.size(), 1u);
+    EXPECT_EQ(cli[0]["argv"], (ordered_json{"learn-phrase", "--note", "Approved from Parlowen Local clipboard correction",
+                                            "--", c.source, c.replacement}));
+    EXPECT_TRUE(cli[0]["accepted"].get<bool>());
+  }
 }
 
 TEST(ClipboardCorrection, AFailingToolShowsItsErrorElseTheStartOfItsOutput) {

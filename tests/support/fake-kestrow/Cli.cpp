@@ -35,8 +35,8 @@ const std::vector<Grammar>& grammars() {
       {"meeting-transcribe-audio",
        {"<audio>", "--json", "--output-dir", "<folder>", "--chunk-seconds", "<number>", "--mode", "<mode>"},
        "meeting-transcribe-audio AUDIO --json --output-dir FOLDER --chunk-seconds SECONDS --mode MODE"},
-      {"learn-phrase", {"<source>", "<replacement>", "--note", "<note>"},
-       "learn-phrase SOURCE REPLACEMENT --note NOTE"},
+      {"learn-phrase", {"--note", "<note>", "--", "<source>", "<replacement>"},
+       "learn-phrase --note NOTE -- SOURCE REPLACEMENT"},
       {"learn-from-history",
        {"--history", "<history>", "--limit", "<number>", "--min-count", "<number>", "--skip-if-busy",
         "--max-load-ratio", "<number>", "--json"},
@@ -53,8 +53,11 @@ bool isNumber(const std::string& s) {
 }
 
 /// The values by name when `args` (after the subcommand) match the grammar.
+/// As an argument parser does, a value that begins with "--" is taken for an
+/// option (and refused in a value's place) until a "--" ends the options.
 std::optional<std::map<std::string, std::string>> match(const Grammar& g, const std::vector<std::string>& args) {
   std::map<std::string, std::string> values;
+  bool optionsEnded = false;
   size_t i = 0;
   for (const auto& w : g.words) {
     if (w == "[--force]") {
@@ -67,11 +70,13 @@ std::optional<std::map<std::string, std::string>> match(const Grammar& g, const 
     if (i >= args.size()) return std::nullopt;
     const std::string& a = args[i++];
     if (w.front() == '<') {
-      if (a.empty() || a.rfind("--", 0) == 0) return std::nullopt;
+      if (a.empty() || (!optionsEnded && a.rfind("--", 0) == 0)) return std::nullopt;
       if (w == "<number>" && !isNumber(a)) return std::nullopt;
       values[w.substr(1, w.size() - 2)] = a;
     } else if (a != w) {
       return std::nullopt;
+    } else if (w == "--") {
+      optionsEnded = true;
     }
   }
   if (i != args.size()) return std::nullopt;
