@@ -146,7 +146,8 @@ CtcModels CtcModels::load(const fs::path& directory, CtcModelVariant variant) {
   if (mel == loaded.end() || !mel->second || encoder == loaded.end() || !encoder->second) {
     throw AsrModelsError::loadingFailed("Failed to load CTC MelSpectrogram or AudioEncoder models");
   }
-  CtcModels models{mel->second, encoder->second, configuration, loadVocabulary(directory), variant};
+  CtcModels models{mel->second, encoder->second, configuration, loadVocabulary(directory, encoder->second.get()),
+                   variant};
   ctcModelsLogger().info("Successfully loaded CTC models (" + displayName(variant) + ") and vocabulary");
   return models;
 }
@@ -161,18 +162,35 @@ CtcModels CtcModels::loadDirect(const fs::path& directory, CtcModelVariant varia
   auto mel = loadBundle(directory, kMelFile, std::string(ModelNames::CTC::melSpectrogram), configuration);
   auto encoder = loadBundle(directory, kEncoderFile, std::string(ModelNames::CTC::audioEncoder), configuration);
   ctcModelsLogger().info("CTC models loaded with computeUnits: " + platform::ml::name(configuration.computeUnits));
-  CtcModels models{std::move(mel), std::move(encoder), configuration, loadVocabulary(directory), variant};
+  auto vocabulary = loadVocabulary(directory, encoder.get());
+  CtcModels models{std::move(mel), std::move(encoder), configuration, std::move(vocabulary), variant};
   ctcModelsLogger().info("Successfully loaded CTC models directly (" + std::to_string(models.vocabulary.size()) +
                          " vocab tokens)");
   return models;
 }
 
-std::map<int64_t, std::string> CtcModels::loadVocabulary(const fs::path& directory) {
+std::optional<int64_t> CtcModels::headWidth(const Model& encoder) {
+  const auto& description = encoder.modelDescription();
+  if (const auto* raw = description.output("ctc_head_raw_output"); raw && raw->shape.size() == 3 && raw->shape[2] > 0) {
+    return raw->shape[2];
+  }
+  if (const auto* soft = description.output("ctc_head_output"); soft && soft->shape.size() == 4 && soft->shape[1] > 0) {
+    return soft->shape[1];
+  }
+  return std::nullopt;
+}
+
+std::map<int64_t, std::string> CtcModels::loadVocabulary(const fs::path& directory, const Model* encoder) {
   const fs::path file = directory / kVocabularyFile;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) throw AsrModelsError::modelNotFound(kVocabularyFile, file);
   const platform::Json json = platform::json::parseFile(file.string());
-  std::map<int64_t, std::string> vocabulary;
+  // The blank's id is the number of entries, so a vocabulary that does not
+  // fit the model would score every frame against the wrong column: refuse
+  // it here, naming the file, rather than at the first use.
+  const auto refuse = [&](const std::string& why) {
+    return AsrModelsError::loadingFailed("CTC vocabulary " + file.string() + " cannot serve the model: " + why);
+  };
   bool allStrings = json.is_object();
   if (allStrings) {
     for (const auto& [key, value] : json.items()) {
@@ -182,15 +200,19 @@ std::map<int64_t, std::string> CtcModels::loadVocabulary(const fs::path& directo
       }
     }
   }
-  if (allStrings) {
-    for (const auto& [key, value] : json.items()) {
-      if (const auto id = decimalKey(key)) vocabulary[*id] = value.get<std::string>();
-    }
-  } else {
-    // An empty vocabulary would make its size, 0, the blank id of whoever
-    // counts it: say which file it was.
-    ctcModelsLogger().warning("CTC vocabulary " + file.string() +
-                              " is not a JSON object of strings; using an empty vocabulary");
+  if (!allStrings) throw refuse("it is not a JSON object of strings");
+  std::map<int64_t, std::string> vocabulary;
+  for (const auto& [key, value] : json.items()) {
+    if (const auto id = decimalKey(key)) vocabulary[*id] = value.get<std::string>();
+  }
+  const auto entries = static_cast<int64_t>(vocabulary.size());
+  if (entries == 0) throw refuse("it has no entries");
+  if (const auto taken = vocabulary.find(entries); taken != vocabulary.end()) {
+    throw refuse("the blank's id " + std::to_string(entries) + " is also the id of the piece \"" + taken->second + "\"");
+  }
+  if (const auto width = encoder ? headWidth(*encoder) : std::nullopt; width && entries != *width - 1) {
+    throw refuse("it has " + std::to_string(entries) + " entries but the encoder gives " + std::to_string(*width) +
+                 " outputs per frame; the blank must be the last output (id " + std::to_string(*width - 1) + ")");
   }
   ctcModelsLogger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " +
                          file.string());

@@ -61,7 +61,8 @@ struct CtcModels {
   /// Loads both models through the hub from the folder's parent joined with
   /// the repository's folder name, and the vocabulary from `directory`
   /// itself. Throws `AsrModelsError::loadingFailed` when the hub returns
-  /// either model not, and the vocabulary's errors.
+  /// either model not, and the vocabulary's errors (a vocabulary that
+  /// cannot serve the encoder is refused).
   static CtcModels load(const std::filesystem::path& directory, CtcModelVariant variant = CtcModelVariant::ctc110m);
   /// `download` without force, then `load` from the folder it returned.
   static CtcModels downloadAndLoad(const std::optional<std::filesystem::path>& directory = std::nullopt,
@@ -70,15 +71,25 @@ struct CtcModels {
   /// a model that fails to load is compiled (as an uncompiled package) and
   /// the compiled copy loaded. Throws `AsrModelsError::modelNotFound` for a
   /// missing model ("MelSpectrogram", "AudioEncoder") or vocabulary
-  /// ("vocab.json"), and load, compile and read errors unchanged.
+  /// ("vocab.json"), `AsrModelsError::loadingFailed` for a vocabulary that
+  /// cannot serve the encoder, and load, compile and read errors unchanged.
   static CtcModels loadDirect(const std::filesystem::path& directory,
                               CtcModelVariant variant = CtcModelVariant::ctc110m);
 
+  /// Outputs per frame of the encoder's CTC head as its description declares
+  /// them ([1, T, V] raw logits or [1, V, 1, T] probabilities); none when the
+  /// description does not say. The blank is the last of them.
+  static std::optional<int64_t> headWidth(const platform::ml::Model& encoder);
+
  private:
   /// "vocab.json" of the folder: decimal keys (optional sign, 64-bit range)
-  /// to pieces. A top level that is not an object of strings gives an empty
-  /// vocabulary, with a warning naming the file.
-  static std::map<int64_t, std::string> loadVocabulary(const std::filesystem::path& directory);
+  /// to pieces. The blank's id is the number of entries, so a vocabulary
+  /// that cannot serve a model is refused (`AsrModelsError::loadingFailed`
+  /// naming the file): a top level that is not an object of strings, no
+  /// entries, a piece under the blank's own id, or, when `encoder` declares
+  /// its width, a number of entries other than that width less one.
+  static std::map<int64_t, std::string> loadVocabulary(const std::filesystem::path& directory,
+                                                       const platform::ml::Model* encoder);
 };
 
 }  // namespace sonavek

@@ -44,14 +44,7 @@ int64_t samplesOf(double seconds) { return static_cast<int64_t>(seconds * Slidin
 /// description does not say.
 std::optional<int64_t> ctcHeadWidth(const CtcModels& models) {
   if (!models.encoder) return std::nullopt;
-  const auto& description = models.encoder->modelDescription();
-  if (const auto* raw = description.output("ctc_head_raw_output"); raw && raw->shape.size() == 3 && raw->shape[2] > 0) {
-    return raw->shape[2];
-  }
-  if (const auto* soft = description.output("ctc_head_output"); soft && soft->shape.size() == 4 && soft->shape[1] > 0) {
-    return soft->shape[1];
-  }
-  return std::nullopt;
+  return CtcModels::headWidth(*models.encoder);
 }
 
 }  // namespace

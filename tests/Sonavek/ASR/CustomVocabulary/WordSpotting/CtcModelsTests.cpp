@@ -11,6 +11,7 @@
 #include "Platform/Core/Files.hpp"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 namespace sonavek {
 namespace {
@@ -98,14 +99,21 @@ TEST_F(CtcModelsTest, LoadTakesModelsFromTheRepositoryFolderAndTheVocabularyFrom
   const fs::path base = root / "Models";
   writeSet(base / folderName(Repo::parakeetCtc110m));
   const fs::path other = base / "my-ctc";
-  writeFile(other / "vocab.json", R"({"0": "a", "1": "b", "2": "c"})");
+  // Pieces of its own (as many as the encoder's), to tell the two apart.
+  std::map<int64_t, std::string> own;
+  std::string json = "{";
+  for (int i = 0; i < ctc::blankId(); ++i) {
+    own[i] = "p" + std::to_string(i);
+    json += (i ? ", \"" : "\"") + std::to_string(i) + "\": \"p" + std::to_string(i) + "\"";
+  }
+  writeFile(other / "vocab.json", json + "}");
   HFClient::setOfflineMode(true);
   const auto models = CtcModels::load(other);
   HFClient::setOfflineMode(false);
   EXPECT_EQ(hub.requestCount(), 0u);
   ASSERT_TRUE(models.melSpectrogram && models.encoder);
   EXPECT_EQ(models.melSpectrogram->path(), base / folderName(Repo::parakeetCtc110m) / "MelSpectrogram.mlmodelc");
-  EXPECT_EQ(models.vocabulary, (std::map<int64_t, std::string>{{0, "a"}, {1, "b"}, {2, "c"}}));
+  EXPECT_EQ(models.vocabulary, own);
   EXPECT_EQ(models.variant, CtcModelVariant::ctc110m);
   EXPECT_EQ(models.configuration.computeUnits, platform::ml::ComputeUnits::cpuAndNeuralEngine);
   EXPECT_THAT(infos(), Contains("Loading CTC models (Parakeet CTC 110M (hybrid)) from: " + other.string()));
@@ -181,39 +189,96 @@ TEST_F(CtcModelsTest, MissingFilesAreNotFoundErrorsInOrder) {
 
 TEST_F(CtcModelsTest, VocabularyKeysAndShapes) {
   const fs::path dir = writeSet(root / "vocab");
+  const int blank = ctc::blankId();
+  // The fixture's pieces under their own ids, with keys written in other
+  // ways and keys that are no ids at all (skipped).
+  std::map<int64_t, std::string> pieces;
+  nlohmann::json base = nlohmann::json::parse(ctc::vocabularyJson());
+  for (const auto& [key, value] : base.items()) pieces[std::stoll(key)] = value.get<std::string>();
   struct Case {
-    std::string json;
+    std::map<std::string, std::string> edits;  // key → piece ("" removes the key)
     std::map<int64_t, std::string> expected;
-    bool warned;
+  };
+  auto with = [&](std::map<int64_t, std::string> m, std::map<int64_t, std::string> changes) {
+    for (auto& [id, piece] : changes) m[id] = piece;
+    return m;
   };
   const Case cases[] = {
-      {R"({"+7": "seven", "-1": "minus", "x1": "letter", "": "empty", "12": "twelve", "1 ": "blank", "+": "sign"})",
-       {{7, "seven"}, {-1, "minus"}, {12, "twelve"}},
-       false},
-      {R"({"9223372036854775807": "max", "9223372036854775808": "over", "-9223372036854775808": "min"})",
-       {{INT64_MAX, "max"}, {INT64_MIN, "min"}},
-       false},
-      {R"(["a", "b"])", {}, true},
-      {R"({"0": "a", "1": 2})", {}, true},
-      {R"("text")", {}, true},
-      {R"({})", {}, false},
+      {{{"7", ""}, {"+7", "seven"}}, with(pieces, {{7, "seven"}})},
+      {{{"0", ""}, {"-0", "zero"}}, with(pieces, {{0, "zero"}})},
+      {{{"x1", "letter"}, {"", "empty"}, {"1 ", "blank"}, {"+", "sign"}, {"9223372036854775808", "over"}}, pieces},
   };
   for (const auto& c : cases) {
-    platform::files::writeAtomically(dir / "vocab.json", c.json);
+    nlohmann::json json = base;
+    for (const auto& [key, piece] : c.edits) {
+      if (piece.empty()) json.erase(key);
+      else json[key] = piece;
+    }
+    platform::files::writeAtomically(dir / "vocab.json", json.dump());
     testkit::LogCapture local;
     const auto models = CtcModels::loadDirect(dir);
-    EXPECT_EQ(models.vocabulary, c.expected) << c.json;
-    const auto warnings = local.warnings("CtcModels");
-    if (c.warned) {
-      EXPECT_THAT(warnings, ElementsAre(HasSubstr((dir / "vocab.json").string()))) << c.json;
-    } else {
-      EXPECT_TRUE(warnings.empty()) << c.json;
-    }
-    EXPECT_THAT(local.infos("CtcModels"), Contains("Loaded CTC vocabulary with " + std::to_string(c.expected.size()) +
+    EXPECT_EQ(models.vocabulary, c.expected) << json.dump();
+    EXPECT_TRUE(local.warnings("CtcModels").empty());
+    EXPECT_THAT(local.infos("CtcModels"), Contains("Loaded CTC vocabulary with " + std::to_string(blank) +
                                                    " tokens from " + (dir / "vocab.json").string()));
   }
   platform::files::writeAtomically(dir / "vocab.json", "{\"0\": ");
   EXPECT_THROW(CtcModels::loadDirect(dir), platform::Error);
+}
+
+TEST_F(CtcModelsTest, AVocabularyThatCannotServeTheModelIsRefusedAtLoad) {
+  // The blank's id is the number of entries: a vocabulary with none, or of
+  // another shape than the encoder's outputs, would score every frame
+  // against the wrong column.
+  const fs::path dir = writeSet(root / "refused");
+  const int blank = ctc::blankId();
+  nlohmann::json base = nlohmann::json::parse(ctc::vocabularyJson());
+  nlohmann::json fewer = base;
+  fewer.erase(std::to_string(blank - 1));
+  nlohmann::json more = base;
+  more[std::to_string(blank + 5)] = "extra";
+  nlohmann::json onTheBlank = base;
+  onTheBlank.erase("0");
+  onTheBlank[std::to_string(blank)] = "squatter";
+  nlohmann::json negative = base;
+  negative["-1"] = "minus";
+  const std::string width = std::to_string(ctc::outputCount());
+  const struct {
+    std::string json;
+    std::string why;
+  } cases[] = {
+      {R"(["a", "b"])", "it is not a JSON object of strings"},
+      {R"({"0": "a", "1": 2})", "it is not a JSON object of strings"},
+      {R"("text")", "it is not a JSON object of strings"},
+      {R"({})", "it has no entries"},
+      {R"({"x": "a", "": "b"})", "it has no entries"},
+      {onTheBlank.dump(), "the blank's id " + std::to_string(blank) + " is also the id of the piece \"squatter\""},
+      {fewer.dump(), "it has " + std::to_string(blank - 1) + " entries but the encoder gives " + width +
+                         " outputs per frame; the blank must be the last output (id " + std::to_string(blank) + ")"},
+      {more.dump(), "it has " + std::to_string(blank + 1) + " entries but the encoder gives " + width +
+                        " outputs per frame; the blank must be the last output (id " + std::to_string(blank) + ")"},
+      {negative.dump(), "it has " + std::to_string(blank + 1) + " entries but the encoder gives " + width +
+                            " outputs per frame; the blank must be the last output (id " + std::to_string(blank) + ")"},
+  };
+  const fs::path base110m = root / "Models";
+  const fs::path hubFolder = writeSet(base110m / folderName(Repo::parakeetCtc110m));
+  for (const auto& c : cases) {
+    for (const fs::path& folder : {dir, hubFolder}) {
+      platform::files::writeAtomically(folder / "vocab.json", c.json);
+      const std::string expected =
+          "Failed to load ASR models: CTC vocabulary " + (folder / "vocab.json").string() + " cannot serve the model: " + c.why;
+      try {
+        HFClient::setOfflineMode(true);
+        const auto models = folder == dir ? CtcModels::loadDirect(folder) : CtcModels::load(folder);
+        HFClient::setOfflineMode(false);
+        ADD_FAILURE() << c.json << " loaded with " << models.vocabulary.size() << " entries";
+      } catch (const AsrModelsError& e) {
+        HFClient::setOfflineMode(false);
+        EXPECT_EQ(e.kind(), AsrModelsError::Kind::loadingFailed) << c.json;
+        EXPECT_EQ(std::string(e.what()), expected);
+      }
+    }
+  }
 }
 
 TEST_F(CtcModelsTest, LoadWithCtcTokensFillsEveryTermsCtcIds) {
