@@ -1,8 +1,10 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::system {
 
@@ -18,6 +20,25 @@ class LogSink {
   virtual void emit(const std::string& subsystem, const std::string& category, LogType type,
                     std::string_view message) = 0;
 };
+
+/// How the syslog sink is made.
+struct SyslogSinkOptions {
+  /// Whether, where no system log listens (no socket at any of `sockets`,
+  /// as in a container), each entry is also written as one line to
+  /// `mirrorDescriptor`, so that the log is not lost.
+  bool mirrorWithoutSyslog = false;
+  /// Where a syslog daemon or the journal listens.
+  std::vector<std::filesystem::path> sockets = {"/dev/log", "/run/systemd/journal/socket"};
+  int mirrorDescriptor = 2;  // standard error
+};
+
+/// Whether a socket exists at one of `sockets` (symbolic links followed).
+bool syslogSocketExists(const std::vector<std::filesystem::path>& sockets = SyslogSinkOptions{}.sockets);
+
+/// The syslog sink. The mirror is decided once, when the sink is made; a
+/// mirrored line reads "[<hh:mm:ss.mmm>] [<LEVEL>] [<subsystem>:<category>]
+/// <message>".
+std::shared_ptr<LogSink> makeSyslogSink(SyslogSinkOptions options = {});
 
 /// A handle of the system log for one subsystem and category.
 class SystemLog {

@@ -18,6 +18,7 @@
 #include "Platform/Desktop/X11Workspace.hpp"
 #include "Platform/Desktop/XTestKeySynthesizer.hpp"
 #include "Platform/System/ChildProcesses.hpp"
+#include "Platform/System/SystemLog.hpp"
 #include "tests/Platform/Desktop/DesktopSession.hpp"
 #include "tests/Platform/Desktop/PulseSession.hpp"
 #include "tests/support/ChildProcess.hpp"
@@ -663,6 +664,13 @@ TEST(AppEndToEnd, dictatesIntoAnotherApplicationsFieldRefinesItNotifiesAFailureO
                 .find("\nName=Parlowen Local\n"),
             std::string::npos)
       << "the login item names the bundle";
+  // Where no system log listens (as in a container), the program's log
+  // lines come out on its standard error as well.
+  if (!platform::system::syslogSocketExists()) {
+    EXPECT_NE(program.output().find("] [NOTICE] [com.parlowen.local:StreamingAudioRecorder] PW mic live after "),
+              std::string::npos)
+        << diagnose();
+  }
   const std::string firstText = rows[0].value("pasted_text", "");
   EXPECT_EQ(firstText, "one two three four five") << "the words really came from the audio";
   const std::string afterFirst = before + firstText;
