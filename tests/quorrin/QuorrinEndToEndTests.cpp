@@ -89,6 +89,11 @@ class QuorrinEndToEnd : public ::testing::Test {
   static void TearDownTestSuite() {
     delete short_;
     short_ = nullptr;
+    // Later suites of this process find the data home and the environment
+    // as they were.
+    std::error_code ec;
+    fs::remove_all(modelFolder_, ec);
+    unsetenv("REGISTRY_URL");
   }
 
   static const Utterance& shortUtterance() { return *short_; }

@@ -24,23 +24,44 @@ namespace {
 
 const std::string kSidecar = QUORRIN_PATH;
 
-fs::path writeSet() {
-  setenv("REGISTRY_URL", ("http://127.0.0.1:" + std::to_string(testsupport::closedLocalPort())).c_str(), 1);
-  const fs::path folder = sonavek::MLModelConfigurationUtils::defaultModelsDirectory(sonavek::Repo::parakeetV2);
-  parakeet::writeModelSet(folder, parakeet::Version::v2, parakeet::FolderFormat::mlProgram);
-  return folder;
-}
-
 fs::path wavOf(const std::vector<std::string>& words) {
   const fs::path wav = platform::paths::temporaryDirectory() / "mlprogram-words.wav";
   parakeet::writeWav(wav, parakeet::renderWords(words));
   return wav;
 }
 
+/// The v2 set in ML-program form where the sidecar looks for it, and a hub
+/// address where nothing listens; both are taken away again afterwards (a
+/// test here damages the set), so later tests find the process as it was.
+class QuorrinMlProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previousRegistry_ = platform::env::get("REGISTRY_URL");
+    setenv("REGISTRY_URL", ("http://127.0.0.1:" + std::to_string(testsupport::closedLocalPort())).c_str(), 1);
+    folder_ = sonavek::MLModelConfigurationUtils::defaultModelsDirectory(sonavek::Repo::parakeetV2);
+    parakeet::writeModelSet(folder_, parakeet::Version::v2, parakeet::FolderFormat::mlProgram);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+    fs::remove(platform::paths::temporaryDirectory() / "mlprogram-words.wav", ec);
+    if (previousRegistry_) {
+      setenv("REGISTRY_URL", previousRegistry_->c_str(), 1);
+    } else {
+      unsetenv("REGISTRY_URL");
+    }
+  }
+  const fs::path& folder() const { return folder_; }
+
+ private:
+  std::optional<std::string> previousRegistry_;
+  fs::path folder_;
+};
+
 }  // namespace
 
-TEST(QuorrinMlProgram, ToneWordsTranscribeExactlyThroughMlProgramModels) {
-  const fs::path folder = writeSet();
+TEST_F(QuorrinMlProgram, ToneWordsTranscribeExactlyThroughMlProgramModels) {
+  const fs::path& folder = this->folder();
   for (const char* model : {"Preprocessor", "Encoder", "Decoder", "JointDecision"}) {
     EXPECT_TRUE(fs::exists(folder / (std::string(model) + ".mlmodelc") / "model.mil")) << model;
     EXPECT_FALSE(fs::exists(folder / (std::string(model) + ".mlmodelc") / "model.json")) << model;
@@ -55,8 +76,8 @@ TEST(QuorrinMlProgram, ToneWordsTranscribeExactlyThroughMlProgramModels) {
   EXPECT_EQ(child.wait().code, 0);
 }
 
-TEST(QuorrinMlProgram, AProgramTheRuntimeCannotRunGivesInitFailedWithTheReason) {
-  const fs::path folder = writeSet();
+TEST_F(QuorrinMlProgram, AProgramTheRuntimeCannotRunGivesInitFailedWithTheReason) {
+  const fs::path& folder = this->folder();
   const fs::path program = folder / "Encoder.mlmodelc" / "model.mil";
   std::stringstream text;
   text << std::ifstream(program).rdbuf();

@@ -29,12 +29,28 @@ using testsupport::ChildProcess;
 
 // The tool exists only where the developer tools are built.
 #ifdef SPEAK_PATH
+namespace {
+
+/// A data home of the test's own holding the recogniser's fixture set, so
+/// that what the test hears back does not depend on what other tests left in
+/// the shared one.
+std::string dataHomeWithRecogniser(const fs::path& tmp) {
+  const auto home = tmp / "data";
+  fixtures::parakeet::writeModelSet(home / "Sonavek" / "Models" / sonavek::folderName(sonavek::Repo::parakeetV2),
+                                    fixtures::parakeet::Version::v2);
+  return home.string();
+}
+
+}  // namespace
+
 TEST(SpeakRoundTrip, SpeakWritesAWavThatQuorrinTranscribes) {
   const auto tmp = platform::paths::temporaryDirectory() / ("speak-" + platform::uuidString());
   const auto cache = tmp / "cache";
   fixtures::kokoro::writeAll(cache / "sonavek" / "Models");
   const std::map<std::string, std::optional<std::string>> env = {
-      {"XDG_CACHE_HOME", cache.string()}, {"REGISTRY_URL", "http://127.0.0.1:" + std::to_string(testsupport::closedLocalPort())}};
+      {"XDG_CACHE_HOME", cache.string()},
+      {"XDG_DATA_HOME", dataHomeWithRecogniser(tmp)},
+      {"REGISTRY_URL", "http://127.0.0.1:" + std::to_string(testsupport::closedLocalPort())}};
   const auto wav = tmp / "yes.wav";
   {
     ChildProcess speak(SPEAK_PATH, {"kokoro", "--text", "3 2 1 yes", wav.string()}, env);
@@ -51,8 +67,6 @@ TEST(SpeakRoundTrip, SpeakWritesAWavThatQuorrinTranscribes) {
     EXPECT_EQ(speak.wait().code, 2);
     EXPECT_NE(speak.stderrText().find("usage: speak kokoro"), std::string::npos);
   }
-  const auto models = sonavek::MLModelConfigurationUtils::defaultModelsDirectory(sonavek::Repo::parakeetV2);
-  if (!fs::exists(models)) fixtures::parakeet::writeModelSet(models, fixtures::parakeet::Version::v2);
   ChildProcess quorrin(QUORRIN_PATH, {}, env);
   ASSERT_EQ(quorrin.readLine(), std::optional<std::string>("READY")) << quorrin.stderrText();
   ASSERT_TRUE(quorrin.write("say-1\t" + wav.string() + "\nQUIT\n"));
@@ -61,6 +75,8 @@ TEST(SpeakRoundTrip, SpeakWritesAWavThatQuorrinTranscribes) {
   EXPECT_NE(answer->find(R"("runid":"say-1")"), std::string::npos) << *answer;
   EXPECT_NE(answer->find(R"("text":"three two one yes")"), std::string::npos) << *answer;
   EXPECT_EQ(quorrin.wait().code, 0);
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
 }
 
 TEST(SpeakRoundTrip, PocketTtsPrintsFramesAsTheyComeAndQuorrinTranscribes) {
@@ -70,7 +86,9 @@ TEST(SpeakRoundTrip, PocketTtsPrintsFramesAsTheyComeAndQuorrinTranscribes) {
   fixtures::pockettts::writePack(repo / "v2.1" / "english", 6);
   fixtures::pockettts::mimiEncoderModel().writeCompiled(repo);
   const std::map<std::string, std::optional<std::string>> env = {
-      {"XDG_CACHE_HOME", cache.string()}, {"REGISTRY_URL", "http://127.0.0.1:" + std::to_string(testsupport::closedLocalPort())}};
+      {"XDG_CACHE_HOME", cache.string()},
+      {"XDG_DATA_HOME", dataHomeWithRecogniser(tmp)},
+      {"REGISTRY_URL", "http://127.0.0.1:" + std::to_string(testsupport::closedLocalPort())}};
   // A recording to clone: the "two" tone at a quarter of full scale.
   const auto recording = tmp / "recording.wav";
   {
@@ -100,8 +118,6 @@ TEST(SpeakRoundTrip, PocketTtsPrintsFramesAsTheyComeAndQuorrinTranscribes) {
     std::snprintf(expected, sizeof expected, "%.2f s", frames * 0.08);
     EXPECT_EQ(*line, expected);
 
-    const auto models = sonavek::MLModelConfigurationUtils::defaultModelsDirectory(sonavek::Repo::parakeetV2);
-    if (!fs::exists(models)) fixtures::parakeet::writeModelSet(models, fixtures::parakeet::Version::v2);
     ChildProcess quorrin(QUORRIN_PATH, {}, env);
     ASSERT_EQ(quorrin.readLine(), std::optional<std::string>("READY")) << quorrin.stderrText();
     ASSERT_TRUE(quorrin.write("say-2\t" + wav.string() + "\nQUIT\n"));

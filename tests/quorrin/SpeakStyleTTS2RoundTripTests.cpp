@@ -4,7 +4,7 @@
 #include "Platform/Core/Environment.hpp"
 #include "Platform/Core/Files.hpp"
 #include "Sonavek/Shared/Audio/AudioWAV.hpp"
-#include "Sonavek/Shared/ML/MLModelConfigurationUtils.hpp"
+#include "Sonavek/Shared/Catalogue/Repo.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tools/FixtureModels/KokoroG2PFixture.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
@@ -29,8 +29,14 @@ TEST(SpeakStyleTTS2RoundTrip, SpeakWritesAWavThatQuorrinTranscribes) {
   const auto reference = tmp / "reference.wav";
   const auto bytes = sonavek::AudioWAV::data(tone, 24000, false);
   platform::files::writeAtomically(reference, bytes.data(), bytes.size());
+  // The recogniser's set in a data home of the test's own: what it hears
+  // back does not depend on what other tests left in the shared one.
+  const auto dataHome = tmp / "data";
+  fixtures::parakeet::writeModelSet(dataHome / "Sonavek" / "Models" / sonavek::folderName(sonavek::Repo::parakeetV2),
+                                    fixtures::parakeet::Version::v2);
   const std::map<std::string, std::optional<std::string>> env = {
       {"XDG_CACHE_HOME", cache.string()},
+      {"XDG_DATA_HOME", dataHome.string()},
       {"REGISTRY_URL", "http://127.0.0.1:" + std::to_string(testsupport::closedLocalPort())}};
   const auto wav = tmp / "speech.wav";
   {
@@ -53,8 +59,6 @@ TEST(SpeakStyleTTS2RoundTrip, SpeakWritesAWavThatQuorrinTranscribes) {
     EXPECT_EQ(speak.wait().code, 2);
     EXPECT_NE(speak.stderrText().find("usage: speak styletts2"), std::string::npos);
   }
-  const auto models = sonavek::MLModelConfigurationUtils::defaultModelsDirectory(sonavek::Repo::parakeetV2);
-  if (!fs::exists(models)) fixtures::parakeet::writeModelSet(models, fixtures::parakeet::Version::v2);
   ChildProcess quorrin(QUORRIN_PATH, {}, env);
   ASSERT_EQ(quorrin.readLine(), std::optional<std::string>("READY")) << quorrin.stderrText();
   ASSERT_TRUE(quorrin.write("say-1\t" + wav.string() + "\nQUIT\n"));
