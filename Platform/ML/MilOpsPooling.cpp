@@ -18,6 +18,11 @@ namespace {
 // limits keep the index arithmetic far from overflow.
 constexpr int64_t kMaxWindow = int64_t{1} << 20;
 constexpr int64_t kMaxPad = int64_t{1} << 30;
+// The most input values all windows of one pooling may read together,
+// about a minute of work: the heaviest pooling of an image or audio model
+// reads a few billion, while huge windows sliding over a huge input
+// would otherwise run for hours.
+constexpr double kMaxWindowReads = 68719476736.0;  // 2^36
 
 /// One spatial axis of a window operation.
 struct Axis {
@@ -126,6 +131,10 @@ void pool(OpContext& c, Pool kind) {
     c.set(0, c.allocF32(0, shape, &w));
     return;
   }
+  double reads = static_cast<double>(elementCount(shape));
+  for (const auto& a : axes) reads *= static_cast<double>(std::min(a.kernel, a.in));
+  if (reads > kMaxWindowReads)
+    c.fail("its windows would read " + std::to_string(static_cast<int64_t>(reads)) + " values, more than 2^36");
   while (axes.size() < 3) axes.insert(axes.begin(), Axis{});
   const Axis &ad = axes[0], &ah = axes[1], &aw = axes[2];
   const auto td = tapsOf(ad), th = tapsOf(ah), tw = tapsOf(aw);

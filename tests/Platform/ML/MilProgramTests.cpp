@@ -789,6 +789,7 @@ TEST(MilProgramTest, MalformedWindowResizeAndBlockArgumentsAreErrorsNotCrashes) 
       {"zero stride", "ios18", "tensor<fp32, [1, 1, 4, 4]>", y4 + "max_pool(x = x, " + k22 + ", strides = tensor<int32, [2]>([0, 1]), pad_type = string(\"valid\"))", "1 or more"},
       {"negative pad", "ios18", "tensor<fp32, [1, 1, 4, 4]>", y4 + "l2_pool(x = x, " + k22 + ", pad_type = string(\"custom\"), pad = tensor<int32, [4]>([0, -1, 0, 0]))", "pads must lie"},
       {"kernel beyond padded input", "ios18", "tensor<fp32, [1, 1, 4, 4]>", y4 + "max_pool(x = x, kernel_sizes = tensor<int32, [2]>([9, 1]), pad_type = string(\"custom\"), pad = tensor<int32, [4]>([2, 2, 0, 0]))", "larger than the padded input"},
+      {"huge windows over a long input", "ios18", "tensor<fp32, [1, 1, 1048576]>", "tensor<fp32, [?, ?, ?]> y = avg_pool(x = x, kernel_sizes = tensor<int32, [1]>([1048576]), pad_type = string(\"custom\"), pad = tensor<int32, [2]>([1048575, 1048575]))", "more than 2^36"},
       {"same_lower before ios16", "ios15", "tensor<fp32, [1, 1, 4, 4]>", y4 + "max_pool(x = x, " + k22 + ", pad_type = string(\"same_lower\"))", "ios16"},
       {"ceil mode with same", "ios18", "tensor<fp32, [1, 1, 4, 4]>", y4 + "avg_pool(x = x, " + k22 + ", pad_type = string(\"same\"), ceil_mode = bool(true))", "ceil_mode"},
       {"3-D conv kernel beyond input", "ios18", "tensor<fp32, [1, 1, 2, 2, 2]>", "tensor<fp32, [?, ?, ?, ?, ?]> y = conv(x = x, weight = tensor<fp32, [1, 1, 3, 1, 1]>([1, 2, 3]))", "larger than the padded input"},
