@@ -28,13 +28,14 @@ using dt = dnnl::memory::data_type;
 using tag = dnnl::memory::format_tag;
 using dims = dnnl::memory::dims;
 
-// The library's OpenMP threads: as many as the caller may use. Set before a
-// kernel is made: its scratch space is sized for the threads current then,
-// so a kernel is made, kept and run for one thread count.
+// The library runs every kernel on the calling thread; products are split
+// over threads by their callers (parallelFor / parallelForEach), whose
+// workers sleep when idle. The library's own OpenMP threads spin for a while
+// after each product, and on a machine busy with other work a team thread
+// that is not running holds up every product of the team.
 int useThreads() {
-  const int threads = MatrixThreads::current();
-  omp_set_num_threads(threads);
-  return threads;
+  omp_set_num_threads(1);
+  return 1;
 }
 
 dims dimsOf(size_t a, size_t b) { return {static_cast<dnnl::memory::dim>(a), static_cast<dnnl::memory::dim>(b)}; }
@@ -132,9 +133,27 @@ PackedProduct::PackedProduct(const float* w, size_t n, size_t k, Side side)
 
 PackedProduct::~PackedProduct() = default;
 
+namespace {
+// Rows (or output channels) per block when a product is split over threads.
+constexpr size_t kRowsPerBlock = 16;
+
+// Splits [0, count) over the threads the caller may use, blocks of at least
+// kRowsPerBlock; false when the product stays whole on this thread.
+bool splitRows(size_t count, const std::function<void(size_t, size_t)>& rows) {
+  const size_t threads = static_cast<size_t>(MatrixThreads::current());
+  const size_t blocks = std::min(threads, count / kRowsPerBlock);
+  if (blocks <= 1) return false;
+  parallelFor(blocks, 1, [&](size_t b0, size_t b1) {
+    for (size_t b = b0; b < b1; ++b) rows(count * b / blocks, count * (b + 1) / blocks);
+  });
+  return true;
+}
+}  // namespace
+
 void PackedProduct::multiply(const float* x, size_t m, const float* bias, float* y) const {
   if (m == 0 || n_ == 0) return;
   if (side_ != Side::rows) throw std::runtime_error("packed product: the weights were laid out for columns");
+  if (splitRows(m, [&](size_t r0, size_t r1) { multiply(x + r0 * k_, r1 - r0, bias, y + r0 * n_); })) return;
   try {
     const int threads = useThreads();
     const auto kernel =
@@ -152,32 +171,36 @@ void PackedProduct::multiply(const float* x, size_t m, const float* bias, float*
 void PackedProduct::multiplyColumns(const float* x, size_t cols, const float* bias, float* y) const {
   if (cols == 0 || n_ == 0) return;
   if (side_ != Side::columns) throw std::runtime_error("packed product: the weights were laid out for rows");
-  try {
-    const dnnl::memory::desc w(dimsOf(n_, k_), dt::f32, tag::ab), src(dimsOf(k_, cols), dt::f32, tag::ab),
-        dst(dimsOf(n_, cols), dt::f32, tag::ab);
-    // A bias along the output's rows sends the library to its reference
-    // kernel; the output is filled with the bias first and the product
-    // added to it instead.
-    const int threads = useThreads();
-    const auto kernel = impl_->kernel(cols, bias != nullptr, threads, [&] {
-      dnnl::primitive_attr attr = userScratch();
-      if (bias) {
-        dnnl::post_ops ops;
-        ops.append_sum(1.0f);
-        attr.set_post_ops(ops);
-      }
-      return dnnl::matmul::primitive_desc(dnnl::matmul::desc(w, src, dst), attr, cpuEngine());
-    });
-    if (bias) {
-      parallelFor(n_, std::max<size_t>(1, (size_t{1} << 14) / cols), [&](size_t r0, size_t r1) {
-        for (size_t r = r0; r < r1; ++r) std::fill(y + r * cols, y + (r + 1) * cols, bias[r]);
+  // Split by output channels: rows of W and of y.
+  const auto channels = [&](size_t r0, size_t r1) {
+    const size_t rows = r1 - r0;
+    try {
+      const dnnl::memory::desc w(dimsOf(rows, k_), dt::f32, tag::ab), src(dimsOf(k_, cols), dt::f32, tag::ab),
+          dst(dimsOf(rows, cols), dt::f32, tag::ab);
+      // A bias along the output's rows sends the library to its reference
+      // kernel; the output is filled with the bias first and the product
+      // added to it instead.
+      useThreads();
+      const auto kernel = impl_->kernel(cols, bias != nullptr, static_cast<int>(rows), [&] {
+        dnnl::primitive_attr attr = userScratch();
+        if (bias) {
+          dnnl::post_ops ops;
+          ops.append_sum(1.0f);
+          attr.set_post_ops(ops);
+        }
+        return dnnl::matmul::primitive_desc(dnnl::matmul::desc(w, src, dst), attr, cpuEngine());
       });
+      float* out = y + r0 * cols;
+      if (bias)
+        for (size_t r = r0; r < r1; ++r) std::fill(y + r * cols, y + (r + 1) * cols, bias[r]);
+      dnnl::memory wm(w, cpuEngine(), const_cast<float*>(impl_->plain.data() + r0 * k_)),
+          xm(src, cpuEngine(), const_cast<float*>(x)), ym(dst, cpuEngine(), out);
+      kernel->run({{DNNL_ARG_SRC, wm}, {DNNL_ARG_WEIGHTS, xm}, {DNNL_ARG_DST, ym}});
+    } catch (const dnnl::error& e) {
+      throw std::runtime_error(std::string("packed product: ") + e.what());
     }
-    dnnl::memory wm(w, cpuEngine(), impl_->plain.data()), xm(src, cpuEngine(), const_cast<float*>(x)), ym(dst, cpuEngine(), y);
-    kernel->run({{DNNL_ARG_SRC, wm}, {DNNL_ARG_WEIGHTS, xm}, {DNNL_ARG_DST, ym}});
-  } catch (const dnnl::error& e) {
-    throw std::runtime_error(std::string("packed product: ") + e.what());
-  }
+  };
+  if (!splitRows(n_, channels)) channels(0, n_);
 }
 
 bool wideProduct(bool transposeB, size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b, size_t ldb,
@@ -189,6 +212,16 @@ bool wideProduct(bool transposeB, size_t m, size_t n, size_t k, const float* a, 
   if (m == 0 || n == 0 || k < 32 || static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k) < double(1 << 23) ||
       !PackedProduct::available())
     return false;
+  // Over several threads, blocks of rows of C, each on the calling thread's
+  // kernels (the same decision for every block: the whole product was large).
+  if (splitRows(m, [&](size_t r0, size_t r1) {
+        const MatrixThreads one(1);
+        if (!wideProduct(transposeB, r1 - r0, n, k, a + r0 * lda, lda, b, ldb, c + r0 * ldc, ldc)) {
+          // A block below the size threshold: the plain product serves it.
+          sgemm(false, transposeB, r1 - r0, n, k, 1.0f, a + r0 * lda, lda, b, ldb, 0.0f, c + r0 * ldc, ldc);
+        }
+      }))
+    return true;
   using Key = std::tuple<bool, size_t, size_t, size_t, size_t, size_t, size_t, int>;
   static std::mutex cacheMutex;
   static std::map<Key, std::shared_ptr<const Kernel>> cache;

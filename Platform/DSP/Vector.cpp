@@ -1,30 +1,20 @@
 #include "Platform/DSP/Vector.hpp"
 
 #include <cblas.h>
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-// The thread sanitizer does not see the OpenMP runtime's synchronisation;
-// sanitized builds keep the pool of our own.
-#if defined(_OPENMP) && !defined(__SANITIZE_THREAD__)
-#define PARLOWEN_BLOCKS_ON_OPENMP 1
-#else
-#define PARLOWEN_BLOCKS_ON_OPENMP 0
-#endif
 
 namespace platform::dsp {
 
@@ -43,74 +33,135 @@ const bool blasConfiguredAtStart = (configureBlas(), true);
 
 thread_local int threadsAllowed = 1;
 
-#if !PARLOWEN_BLOCKS_ON_OPENMP
-/// Threads that run the blocks of `parallelFor`. Blocks never wait on
-/// anything, so a caller waiting for its blocks cannot deadlock the pool.
-class RowBlockWorkers {
+/// Waits briefly by spinning, then asleep. Between two operations of a
+/// prediction the gap is a few microseconds, which a sleep and a wake-up
+/// would double; on a machine whose cores are busy with other work, a
+/// thread that spins longer only takes a core from that work.
+constexpr auto kSpinFor = std::chrono::microseconds(50);
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+/// Spins while `value` holds `old` for at most kSpinFor; true when it changed.
+template <typename T>
+bool spinWhileEqual(const std::atomic<T>& value, T old) {
+  const auto until = std::chrono::steady_clock::now() + kSpinFor;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (value.load(std::memory_order_acquire) != old) return true;
+      cpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
+/// Threads that run the blocks of `parallelFor`. Blocks are claimed one at a
+/// time by whichever thread is free first, the caller's included: a worker
+/// that the system does not run for a while (other programs busy on every
+/// core) leaves its share to the threads that do run, instead of holding up
+/// the whole operation. Idle workers spin for a few microseconds, then sleep.
+/// Blocks never wait on anything, so a caller waiting for its blocks cannot
+/// deadlock the pool.
+class BlockWorkers {
  public:
-  static RowBlockWorkers& shared() {
-    static RowBlockWorkers workers;
+  static BlockWorkers& shared() {
+    static BlockWorkers workers;
     return workers;
   }
 
-  /// Runs every job, the first on the calling thread, and returns when all have ended.
-  void runAll(const std::vector<std::function<void()>>& jobs) {
-    struct Pending {
-      std::mutex m;
-      std::condition_variable done;
-      size_t left;
-    } pending;
-    pending.left = jobs.size() - 1;
-    {
-      std::lock_guard lock(m_);
-      for (size_t i = 1; i < jobs.size(); ++i)
-        queue_.push_back([&pending, &job = jobs[i]] {
-          job();
-          std::lock_guard l(pending.m);
-          if (--pending.left == 0) pending.done.notify_one();
-        });
+  /// Runs block(i) for every i < count on the calling thread and up to
+  /// `helpers` workers; returns when every block has ended.
+  void run(size_t count, int helpers, const std::function<void(size_t)>& block) {
+    Job job;
+    job.block = &block;
+    job.count = count;
+    job.left.store(static_cast<uint32_t>(count), std::memory_order_relaxed);
+    job.helpersWanted = std::min<int>(helpers, static_cast<int>(threads_.size()));
+    if (job.helpersWanted > 0) {
+      {
+        std::lock_guard lock(m_);
+        jobs_.push_back(&job);
+      }
+      generation_.fetch_add(1, std::memory_order_release);
+      generation_.notify_all();
     }
-    wake_.notify_all();
-    jobs[0]();
-    std::unique_lock lock(pending.m);
-    pending.done.wait(lock, [&] { return pending.left == 0; });
+    runBlocks(job);
+    for (uint32_t left; (left = job.left.load(std::memory_order_acquire)) != 0;)
+      if (!spinWhileEqual(job.left, left)) job.left.wait(left, std::memory_order_acquire);
+    if (job.helpersWanted > 0) {
+      std::unique_lock lock(m_);
+      jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+      released_.wait(lock, [&] { return job.helpers == 0; });
+    }
   }
 
  private:
-  RowBlockWorkers() {
+  struct Job {
+    const std::function<void(size_t)>* block = nullptr;
+    size_t count = 0;
+    std::atomic<size_t> next{0};
+    std::atomic<uint32_t> left{0};
+    int helpersWanted = 0;
+    int helpers = 0;  ///< workers inside the job (guarded by m_)
+  };
+
+  BlockWorkers() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 1; i < std::min(cores, 64u); ++i) threads_.emplace_back([this] { work(); });
   }
-  ~RowBlockWorkers() {
+  ~BlockWorkers() {
     {
       std::lock_guard lock(m_);
       stopping_ = true;
     }
-    wake_.notify_all();
+    generation_.fetch_add(1, std::memory_order_release);
+    generation_.notify_all();
     for (auto& t : threads_) t.join();
+  }
+
+  static void runBlocks(Job& job) {
+    for (;;) {
+      const size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= job.count) return;
+      (*job.block)(i);
+      if (job.left.fetch_sub(1, std::memory_order_acq_rel) == 1) job.left.notify_all();
+    }
   }
 
   void work() {
     for (;;) {
-      std::function<void()> job;
+      const uint32_t seen = generation_.load(std::memory_order_acquire);
+      Job* job = nullptr;
       {
-        std::unique_lock lock(m_);
-        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
+        std::lock_guard lock(m_);
+        if (stopping_) return;
+        for (Job* j : jobs_)
+          if (j->helpers < j->helpersWanted && j->next.load(std::memory_order_relaxed) < j->count) {
+            job = j;
+            ++j->helpers;
+            break;
+          }
       }
-      job();
+      if (job) {
+        runBlocks(*job);
+        std::lock_guard lock(m_);
+        if (--job->helpers == 0) released_.notify_all();
+        continue;
+      }
+      if (!spinWhileEqual(generation_, seen)) generation_.wait(seen, std::memory_order_acquire);
     }
   }
 
   std::mutex m_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
+  std::condition_variable released_;
+  std::vector<Job*> jobs_;
+  std::atomic<uint32_t> generation_{0};
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
-#endif
 
 void blasSgemm(bool transposeA, bool transposeB, size_t m, size_t n, size_t k, float alpha, const float* a,
                size_t lda, const float* b, size_t ldb, float beta, float* c, size_t ldc) {
@@ -152,7 +203,7 @@ void parallelFor(size_t count, size_t grain, const std::function<void(size_t, si
   }
   std::mutex failedMutex;
   std::exception_ptr failed;
-  const auto block = [&](size_t i) {
+  const std::function<void(size_t)> block = [&](size_t i) {
     try {
       const MatrixThreads one(1);
       body(count * i / blocks, count * (i + 1) / blocks);
@@ -161,24 +212,30 @@ void parallelFor(size_t count, size_t grain, const std::function<void(size_t, si
       if (!failed) failed = std::current_exception();
     }
   };
-#if PARLOWEN_BLOCKS_ON_OPENMP
-  // The wide product kernels run on the OpenMP team, whose threads keep
-  // spinning for a while after each product. Blocks of our own run on that
-  // same team: a second pool of as many threads would compete with the
-  // spinning ones for the cores between two products.
-  // The team keeps the size the products use (the threads allowed): a team
-  // that changes size between regions parks and wakes threads each time.
-  const int teamSize = std::min(threadsAllowed, static_cast<int>(cores));
-  const int blockCount = static_cast<int>(blocks);
-#pragma omp parallel num_threads(teamSize)
-  {
-    for (int i = omp_get_thread_num(); i < blockCount; i += omp_get_num_threads()) block(static_cast<size_t>(i));
+  BlockWorkers::shared().run(blocks, static_cast<int>(blocks) - 1, block);
+  if (failed) std::rethrow_exception(failed);
+}
+
+void parallelForEach(size_t count, const std::function<void(size_t)>& body) {
+  if (count == 0) return;
+  static const size_t cores = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 64);
+  const size_t threads = std::min({static_cast<size_t>(std::max(1, threadsAllowed)), cores, count});
+  std::mutex failedMutex;
+  std::exception_ptr failed;
+  const std::function<void(size_t)> block = [&](size_t i) {
+    try {
+      const MatrixThreads one(1);
+      body(i);
+    } catch (...) {
+      std::lock_guard lock(failedMutex);
+      if (!failed) failed = std::current_exception();
+    }
+  };
+  if (threads <= 1) {
+    for (size_t i = 0; i < count; ++i) block(i);
+  } else {
+    BlockWorkers::shared().run(count, static_cast<int>(threads) - 1, block);
   }
-#else
-  std::vector<std::function<void()>> jobs;
-  for (size_t i = 0; i < blocks; ++i) jobs.push_back([&block, i] { block(i); });
-  RowBlockWorkers::shared().runAll(jobs);
-#endif
   if (failed) std::rethrow_exception(failed);
 }
 

@@ -68,6 +68,13 @@ void sgemv(size_t m, size_t n, float alpha, const float* a, size_t lda, const fl
 /// (the first one).
 void parallelFor(size_t count, size_t grain, const std::function<void(size_t begin, size_t end)>& body);
 
+/// Runs body(i) for every i < count on up to `MatrixThreads::current()`
+/// threads, each index claimed by whichever thread is free first (for work
+/// cut finer than the threads, so that a thread the system holds back costs
+/// only its current item). The body runs with one thread allowed; the first
+/// exception is rethrown after every item has ended.
+void parallelForEach(size_t count, const std::function<void(size_t)>& body);
+
 /// How many threads the matrix products of the calling thread may use, for
 /// the life of the scope (scopes nest; the count is per thread, so scopes on
 /// different threads never meet).

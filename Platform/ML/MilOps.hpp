@@ -18,7 +18,7 @@ namespace platform::ml {
 class State;
 }
 namespace platform::dsp {
-class PackedProduct;
+class WeightMatrix;
 }
 
 namespace platform::ml::mil {
@@ -48,9 +48,10 @@ struct OpContext {
   const std::vector<NamedType>& outputs;
   const std::vector<Value>* slots = nullptr;  ///< null while folding at load
   State* state = nullptr;
-  /// `linear` and pointwise `conv`: the constant weight laid out for the
-  /// product kernels at load (the weight argument then keeps only its shape).
-  const dsp::PackedProduct* packedWeight = nullptr;
+  /// `linear` and pointwise `conv`: the constant weight as stored (float16,
+  /// float32 or int8 in the mapped weight file), read in place by the
+  /// product kernels; the weight argument then keeps only its shape.
+  const dsp::WeightMatrix* packedWeight = nullptr;
   /// Slots released after this operation (it is their last reader).
   const std::vector<int>* released = nullptr;
   /// The function's opset as the OS release it was made for (`ios16` is

@@ -4,6 +4,7 @@
 #include "Platform/ML/MilOps.hpp"
 
 #include "Platform/DSP/PackedProduct.hpp"
+#include "Platform/DSP/WeightProduct.hpp"
 #include "Platform/DSP/Vector.hpp"
 
 #include <algorithm>
@@ -210,7 +211,7 @@ ConvGeometry convGeometry(OpContext& c, const Shape& xs, const Shape& ws, bool t
 // input [cin, cols], plus the bias.
 void pointwiseConvPacked(OpContext& c) {
   const Tensor& x = c.tensor("x");
-  const dsp::PackedProduct& pw = *c.packedWeight;
+  const dsp::WeightMatrix& pw = *c.packedWeight;
   const int64_t cin = static_cast<int64_t>(pw.depth()), cout = static_cast<int64_t>(pw.outputs());
   const Arg* wa = c.find("weight");
   const int64_t wrank = wa ? static_cast<int64_t>(wa->constant.tensor.shape.size()) : 0;

@@ -2,7 +2,7 @@
 
 #include "Platform/Core/Error.hpp"
 #include "Platform/Core/Files.hpp"
-#include "Platform/DSP/PackedProduct.hpp"
+#include "Platform/DSP/WeightProduct.hpp"
 #include "Platform/DSP/Vector.hpp"
 
 #include "Platform/ML/MilBlobFile.hpp"
@@ -54,6 +54,10 @@ bool fitsInteger(DType dt, int64_t v) {
 constexpr uintmax_t kMaxProgramBytes = uintmax_t{1} << 30;
 // The metadata is a small JSON document; its parser refuses more anyway.
 constexpr uintmax_t kMaxMetadataBytes = uintmax_t{16} << 20;
+// Weights of at least this many values are read in place by the product
+// kernels; smaller ones are widened to float32 (cheap, and the plain
+// product's fixed cost is lower).
+constexpr int64_t kMinInPlaceWeights = int64_t{1} << 16;
 
 ArrayDataType arrayTypeOf(DType t) {
   switch (t) {
@@ -196,8 +200,9 @@ class Loader {
     return slot;
   }
 
-  Arg reference(const std::string& name, int line) const {
+  Arg reference(const std::string& name, int line) {
     Arg a;
+    if (deferred_.count(name)) materialise(name);
     if (auto c = constants_.find(name); c != constants_.end()) {
       a.kind = Arg::Kind::constant;
       a.constant = c->second;
@@ -348,8 +353,18 @@ class Loader {
     if (spec == table.end()) fail(st.line, "the operation \"" + st.op + "\" is not supported");
     std::vector<std::pair<std::string, Arg>> args;
     std::set<std::string> seen;
+    std::optional<std::string> deferredWeight;
+    const bool product = st.op == "linear" || st.op == "conv";
     for (const auto& [k, e] : st.arguments) {
       if (!seen.insert(k).second) fail(st.line, st.op + " has the argument \"" + k + "\" twice");
+      if (product && k == "weight" && e.kind == Expr::Kind::name && deferred_.count(e.name)) {
+        // Its shape only, for now.
+        deferredWeight = e.name;
+        Arg a;
+        a.constant.tensor.shape = deferred_[e.name].quantised().shape;
+        args.emplace_back(k, std::move(a));
+        continue;
+      }
       args.emplace_back(k, argument(e));
     }
     for (const auto& r : spec->second.required)
@@ -368,7 +383,23 @@ class Loader {
           !states_.count(in->constant.text))
         fail(st.line, st.op + " must name a state of the function as its input");
     }
+    if (st.op == "constexpr_affine_dequantize" && deferrable(args, st.outputs)) {
+      // Kept as stored until used: a product reads the 8-bit weights in
+      // place; any other use dequantises them then.
+      define(st.outputs[0].name, st.line);
+      deferred_[st.outputs[0].name] = Deferred{st.op, st.line, &spec->second, std::move(args), st.outputs};
+      return;
+    }
+    // A product's deferred int8 weight stays int8 only if the product
+    // reads it in place (below).
+    const auto undefer = [&] {
+      if (!deferredWeight) return;
+      for (auto& [k, a] : args)
+        if (k == "weight") a = reference(*deferredWeight, st.line);
+      deferredWeight.reset();
+    };
     if (!stateOp && (st.op.rfind("constexpr_", 0) == 0 || (allConstant(args) && foldable(st)))) {
+      undefer();
       OpContext ctx{st.op, args, st.outputs};
       ctx.opset = program_->opset;
       try {
@@ -387,12 +418,16 @@ class Loader {
       }
       return;
     }
+    Node n;
+    if (st.op == "linear") readWeightInPlace(n, args, 2, deferredWeight);
+    else if (st.op == "conv" && plainPointwise(args)) readWeightInPlace(n, args, 0, deferredWeight);
+    if (!n.packedWeight) undefer();
     static const std::set<std::string> weighted = {"linear", "matmul", "conv", "conv_transpose", "lstm", "gru"};
     if (weighted.count(st.op)) {
       // Half-precision weights are widened once here rather than on every
       // prediction (the kernels compute in float32).
       for (auto& [k, a] : args)
-        if (a.kind == Arg::Kind::constant && a.constant.kind == Value::Kind::tensor &&
+        if (a.kind == Arg::Kind::constant && a.constant.kind == Value::Kind::tensor && a.constant.tensor.data &&
             (a.constant.tensor.dtype == DType::fp16 || a.constant.tensor.dtype == DType::bf16)) {
           Tensor wide = a.constant.tensor.castTo(DType::fp32);
           // The file's pages are not needed beside the widened copy.
@@ -400,9 +435,6 @@ class Loader {
           a.constant.tensor = std::move(wide);
         }
     }
-    Node n;
-    if (st.op == "linear") packWeight(n, args, 2);
-    else if (st.op == "conv" && plainPointwise(args)) packWeight(n, args, 0);
     n.op = st.op;
     n.line = st.line;
     n.spec = &spec->second;
@@ -538,31 +570,102 @@ class Loader {
     return weight;
   }
 
-  // A large constant float32 weight of `linear` or of a pointwise `conv` is
-  // laid out once for the product kernels (where the CPU has them); the
-  // argument then keeps its shape only, so the weights are held once.
-  // `rank` is the weight's (0: any whose values form [N, K]).
-  static void packWeight(Node& n, std::vector<std::pair<std::string, Arg>>& args, int64_t rank) {
-    if (!dsp::PackedProduct::available()) return;
+  // A large constant weight of `linear` or of a pointwise `conv` (float32,
+  // float16, or int8 / uint8 deferred from constexpr_affine_dequantize) is
+  // read in place by the product kernels where the CPU has them: from the
+  // mapped weight file, so a load neither copies, widens nor lays out the
+  // weights, and 8-bit weights stay 8-bit in memory. The argument then keeps
+  // its shape only. `rank` is the weight's (0: any whose values form [N, K]).
+  void readWeightInPlace(Node& n, std::vector<std::pair<std::string, Arg>>& args, int64_t rank,
+                         const std::optional<std::string>& deferred) {
+    if (!dsp::WeightMatrix::available()) return;
     for (auto& [k, a] : args) {
       if (k != "weight" || a.kind != Arg::Kind::constant || a.constant.kind != Value::Kind::tensor) continue;
       Tensor& w = a.constant.tensor;
       // [N, K] of `linear`, or [N, K, 1(, 1)] of a pointwise `conv`.
-      if (w.dtype != DType::fp32 || w.rank() < 2 || (rank && w.rank() != rank) || w.count() != w.shape[0] * w.shape[1] ||
-          w.count() < (int64_t{1} << 16) || !w.data)
+      if (w.rank() < 2 || (rank && w.rank() != rank) || w.count() != w.shape[0] * w.shape[1] ||
+          w.count() < kMinInPlaceWeights)
         return;
+      const size_t rows = static_cast<size_t>(w.shape[0]), cols = static_cast<size_t>(w.shape[1]);
       try {
-        // A pointwise convolution's activations are channels first: the
-        // weight is the left operand of its product.
-        n.packedWeight = std::make_shared<dsp::PackedProduct>(
-            w.as<float>(), static_cast<size_t>(w.shape[0]), static_cast<size_t>(w.shape[1]),
-            rank ? dsp::PackedProduct::Side::rows : dsp::PackedProduct::Side::columns);
-      } catch (const std::runtime_error&) {
+        if (deferred) {
+          const Deferred& d = deferred_.at(*deferred);
+          const Tensor& q = d.quantised();
+          const auto storage = q.dtype == DType::int8 ? dsp::WeightMatrix::Storage::int8 : dsp::WeightMatrix::Storage::uint8;
+          n.packedWeight = std::make_shared<dsp::WeightMatrix>(storage, q.data, rows, cols, q.owner,
+                                                               d.tensorArg("scale").floats(),
+                                                               d.tensorArg("zero_point").floats());
+        } else if (w.data && (w.dtype == DType::fp32 || w.dtype == DType::fp16)) {
+          const auto storage = w.dtype == DType::fp32 ? dsp::WeightMatrix::Storage::float32 : dsp::WeightMatrix::Storage::float16;
+          n.packedWeight = std::make_shared<dsp::WeightMatrix>(storage, w.data, rows, cols, w.owner);
+        } else {
+          return;
+        }
+      } catch (const std::invalid_argument&) {
         return;  // the plain product serves
       }
       w.owner.reset();
       w.data = nullptr;
+      return;
     }
+  }
+
+  // A constexpr_affine_dequantize whose result a product can read as stored:
+  // 8-bit data [N, K] (trailing 1s allowed) dequantised along axis 0 (or
+  // with one scale and zero point), everything constant.
+  static bool deferrable(const std::vector<std::pair<std::string, Arg>>& args, const std::vector<NamedType>& outputs) {
+    if (!dsp::WeightMatrix::available() || outputs.size() != 1 || outputs[0].type.kind != TypeSpec::Kind::tensor) return false;
+    const Tensor* q = nullptr;
+    const Tensor* scale = nullptr;
+    const Tensor* zero = nullptr;
+    const Tensor* axis = nullptr;
+    for (const auto& [k, a] : args) {
+      if (a.kind != Arg::Kind::constant || a.constant.kind != Value::Kind::tensor) return false;
+      const Tensor& t = a.constant.tensor;
+      if (k == "quantized_data") q = &t;
+      else if (k == "scale") scale = &t;
+      else if (k == "zero_point") zero = &t;
+      else if (k == "axis") axis = &t;
+      else return false;
+    }
+    if (!q || !scale || !zero || !q->data || (q->dtype != DType::int8 && q->dtype != DType::uint8) || q->rank() < 2 ||
+        q->count() != q->shape[0] * q->shape[1] || q->count() < kMinInPlaceWeights)
+      return false;
+    if (!isFloat(scale->dtype) || !scale->data || (zero->count() > 0 && !zero->data) ||
+        !(isFloat(zero->dtype) || isInteger(zero->dtype)))
+      return false;
+    const auto fits = [&](const Tensor& p) { return p.count() == 1 || (p.rank() == 1 && p.count() == q->shape[0]); };
+    if (!fits(*scale) || !fits(*zero)) return false;
+    if (axis) {
+      if (axis->count() != 1 || !isInteger(axis->dtype) || !axis->data) return false;
+      const int64_t ax = axis->intAt(0);
+      if (ax != 0 && ax != -q->rank()) return false;
+    }
+    const TypeSpec& out = outputs[0].type;
+    if (storageType(out.dtype) != DType::fp16 && storageType(out.dtype) != DType::fp32) return false;
+    if (out.dims.size() != q->shape.size()) return false;
+    for (size_t i = 0; i < out.dims.size(); ++i)
+      if (out.dims[i] >= 0 && out.dims[i] != q->shape[i]) return false;
+    return true;
+  }
+
+  // Evaluates a deferred operation now (a use other than a product).
+  void materialise(const std::string& name) {
+    auto node = deferred_.extract(name);
+    Deferred& d = node.mapped();
+    OpContext ctx{d.op, d.args, d.outputs};
+    ctx.opset = program_->opset;
+    try {
+      d.spec->kernel(ctx);
+    } catch (const OpError& e) {
+      fail(d.line, d.op + ": " + e.what());
+    } catch (const std::length_error& e) {
+      fail(d.line, d.op + ": " + e.what());
+    } catch (const std::bad_alloc&) {
+      fail(d.line, d.op + ": out of memory");
+    }
+    if (ctx.results.size() != 1) fail(d.line, d.op + " gives " + std::to_string(ctx.results.size()) + " values");
+    constants_[name] = std::move(ctx.results[0]);
   }
 
   // Constants still in the mapped blob files (those not widened at load)
@@ -617,6 +720,21 @@ class Loader {
   std::map<std::string, Value> constants_;
   std::set<std::string> states_;
   std::map<std::string, std::shared_ptr<const BlobFile>> blobs_;
+  /// Operations on constants evaluated when first used (see `deferrable`).
+  struct Deferred {
+    std::string op;
+    int line = 0;
+    const OpSpec* spec = nullptr;
+    std::vector<std::pair<std::string, Arg>> args;
+    std::vector<NamedType> outputs;
+    const Tensor& tensorArg(const std::string& name) const {
+      for (const auto& [k, a] : args)
+        if (k == name) return a.constant.tensor;
+      throw std::logic_error("deferred operation without " + name);
+    }
+    const Tensor& quantised() const { return tensorArg("quantized_data"); }
+  };
+  std::map<std::string, Deferred> deferred_;
 };
 
 }  // namespace

@@ -32,7 +32,7 @@ struct Node {
   std::vector<NamedType> outputs;
   std::vector<int> outSlots;
   std::vector<int> release;  ///< slots no later node reads
-  std::shared_ptr<const dsp::PackedProduct> packedWeight;  ///< see OpContext
+  std::shared_ptr<const dsp::WeightMatrix> packedWeight;  ///< see OpContext
 };
 
 class Program {

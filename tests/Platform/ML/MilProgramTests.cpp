@@ -6,7 +6,9 @@
 #include "Platform/Core/Environment.hpp"
 #include "Platform/DSP/Float16.hpp"
 #include "Platform/ML/MilBlobFile.hpp"
+#include "Platform/DSP/WeightProduct.hpp"
 #include "Platform/ML/MilOps.hpp"
+#include "Platform/ML/MilProgram.hpp"
 #include "Platform/ML/Model.hpp"
 #include "Platform/ML/ModelError.hpp"
 
@@ -555,6 +557,128 @@ TEST(MilProgramTest, WeightsAndQuantisedWeightsLoadToTheirValues) {
   expectClose(get("sp"), {2, 3}, {1, 0, 0, 2, 3, 0}, 0, "sp");
   expectClose(get("sp16"), {2, 3}, {1, 0, 0, 2, 3, 0}, 0, "sp16");
   expectClose(get("shifted"), {4}, {1.5, -0.25, 4.0, 1025.0}, 0, "shifted");
+}
+
+// Weights large enough for the product kernels are read as stored: float16
+// from the mapped file, int8 through constexpr_affine_dequantize without
+// being dequantised at load. The products equal the dequantised weights'
+// product (float32 rounding only: the 8-bit weights are not rounded to the
+// declared float16 on the way), for one activation row, many, and a
+// pointwise convolution; another use of the same dequantised constant gets
+// it dequantised as before.
+TEST(MilProgramTest, LargeWeightsAreReadAsStoredAndGiveTheDequantisedProduct) {
+  constexpr int N = 256, K = 300, M = 20, T = 9;
+  std::mt19937 rng(83);
+  std::uniform_real_distribution<float> d(-1, 1);
+  std::uniform_int_distribution<int> q8(-127, 127);
+  std::vector<uint16_t> w16(N * K);
+  std::vector<int8_t> q(N * K);
+  std::vector<uint16_t> scale16(N);
+  for (auto& v : w16) v = platform::dsp::floatToHalf(d(rng) * 0.1f);
+  for (auto& v : q) v = static_cast<int8_t>(q8(rng));
+  for (auto& v : scale16) v = platform::dsp::floatToHalf(0.001f + 0.002f * std::fabs(d(rng)));
+  mil::BlobWriter w;
+  const uint64_t oW = w.add(mil::DType::fp16, w16.data(), w16.size() * 2);
+  const uint64_t oQ = w.add(mil::DType::int8, q.data(), q.size());
+  const uint64_t oS = w.add(mil::DType::fp16, scale16.data(), scale16.size() * 2);
+  const std::string zero = "int8(3)";
+  const std::string deq = "constexpr_affine_dequantize(quantized_data = " + blob("tensor<int8, [256, 300]>", oQ) +
+                          ", zero_point = " + zero + ", scale = " + blob("tensor<fp16, [256]>", oS) + ", axis = int32(0))";
+  const std::string deq3 = "constexpr_affine_dequantize(quantized_data = " + blob("tensor<int8, [256, 300, 1]>", oQ) +
+                           ", zero_point = " + zero + ", scale = " + blob("tensor<fp16, [256]>", oS) + ", axis = int32(0))";
+  const std::string text = R"(program(1.0)
+{
+  func main<ios17>(tensor<fp32, [20, 300]> x, tensor<fp32, [1, 300]> one, tensor<fp32, [1, 300, 9]> xc) {
+    tensor<fp16, [256, 300]> w16 = const()[name = string("w16"), val = )" + blob("tensor<fp16, [256, 300]>", oW) + R"(];
+    tensor<fp16, [256, 300]> w8 = )" + deq + R"([name = string("w8")];
+    tensor<fp16, [256, 300, 1]> w8c = )" + deq3 + R"([name = string("w8c")];
+    tensor<fp32, [20, 256]> lin16 = linear(x = x, weight = w16)[name = string("lin16")];
+    tensor<fp32, [20, 256]> lin8 = linear(x = x, weight = w8, bias = tensor<fp32, [256]>([)" + [] {
+    std::string b;
+    for (int i = 0; i < N; ++i) b += (i ? ", " : "") + std::to_string(i % 7) + ".0";
+    return b;
+  }() + R"(]))[name = string("lin8")];
+    tensor<fp32, [1, 256]> row8 = linear(x = one, weight = w8)[name = string("row8")];
+    tensor<fp32, [1, 256, 9]> pw8 = conv(x = xc, weight = w8c)[name = string("pw8")];
+    tensor<fp32, [256, 300]> twice = mul(x = w8, y = fp32(0x1p+1))[name = string("twice")];
+    tensor<fp32, [256]> sums = reduce_sum(x = twice, axes = tensor<int32, [1]>([1]), keep_dims = bool(false))[name = string("sums")];
+  } -> (lin16, lin8, row8, pw8, sums);
+}
+)";
+  const auto dir = freshMilDir("in-place");
+  const auto folder = writeProgram(dir, "InPlace", text, &w.bytes());
+  if (platform::dsp::WeightMatrix::available()) {
+    // The products hold the weights as stored: float16 and int8.
+    const auto program = mil::loadProgram(folder, "InPlace", std::nullopt);
+    std::vector<platform::dsp::WeightMatrix::Storage> kinds;
+    for (const auto& n : program->nodes)
+      if (n.packedWeight) kinds.push_back(n.packedWeight->storage());
+    using S = platform::dsp::WeightMatrix::Storage;
+    EXPECT_EQ(kinds, (std::vector<S>{S::float16, S::int8, S::int8, S::int8}));
+  }
+  const auto model = Model::load(folder);
+  std::vector<double> x(M * K), xc(K * T), one(K);
+  for (auto& v : x) v = d(rng);
+  for (auto& v : xc) v = d(rng);
+  for (auto& v : one) v = d(rng);
+  DictionaryFeatureProvider in;
+  in.set("x", FeatureValue(array(ArrayDataType::float32, {M, K}, x)));
+  in.set("one", FeatureValue(array(ArrayDataType::float32, {1, K}, one)));
+  in.set("xc", FeatureValue(array(ArrayDataType::float32, {1, K, T}, xc)));
+  const auto out = model->prediction(in);
+  const auto get = [&](const char* n) { return *out.featureValue(n)->multiArrayValue(); };
+  const auto w8 = [&](int r, int k) { return (q[r * K + k] - 3.0) * platform::dsp::halfToFloat(scale16[r]); };
+  const auto w16v = [&](int r, int k) { return double(platform::dsp::halfToFloat(w16[r * K + k])); };
+  // Per output: the value, and the size of its terms for the tolerance.
+  const auto check = [&](const char* name, int rows, int cols, const auto& value) {
+    const MultiArray got = get(name);
+    ASSERT_EQ(got.count(), rows * cols) << name;
+    for (int i = 0; i < rows * cols; ++i) {
+      double size = 1;
+      const double want = value(i, size);
+      ASSERT_NEAR(got.value(i), want, 1e-5 * size) << name << "[" << i << "]";
+    }
+  };
+  check("lin16", M, N, [&](int i, double& size) {
+    double acc = 0;
+    for (int k = 0; k < K; ++k) {
+      acc += x[(i / N) * K + k] * w16v(i % N, k);
+      size += std::fabs(x[(i / N) * K + k] * w16v(i % N, k));
+    }
+    return acc;
+  });
+  check("lin8", M, N, [&](int i, double& size) {
+    double acc = (i % N) % 7;
+    for (int k = 0; k < K; ++k) {
+      acc += x[(i / N) * K + k] * w8(i % N, k);
+      size += std::fabs(x[(i / N) * K + k] * w8(i % N, k));
+    }
+    return acc;
+  });
+  check("row8", 1, N, [&](int i, double& size) {
+    double acc = 0;
+    for (int k = 0; k < K; ++k) {
+      acc += one[k] * w8(i, k);
+      size += std::fabs(one[k] * w8(i, k));
+    }
+    return acc;
+  });
+  check("pw8", N, T, [&](int i, double& size) {
+    const int r = i / T, t = i % T;
+    double acc = 0;
+    for (int k = 0; k < K; ++k) {
+      acc += xc[k * T + t] * w8(r, k);
+      size += std::fabs(xc[k * T + t] * w8(r, k));
+    }
+    return acc;
+  });
+  // The other use dequantises to the declared float16.
+  const MultiArray sums = get("sums");
+  for (int r = 0; r < N; ++r) {
+    double want = 0;
+    for (int k = 0; k < K; ++k) want += 2.0 * platform::dsp::halfToFloat(platform::dsp::floatToHalf(static_cast<float>(w8(r, k))));
+    ASSERT_NEAR(sums.value(r), want, 1e-4 * (1 + std::fabs(want))) << "sums[" << r << "]";
+  }
 }
 
 TEST(MilProgramTest, StatesAreReadAndWrittenAcrossPredictions) {
