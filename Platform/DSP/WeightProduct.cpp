@@ -89,6 +89,20 @@ struct Rows {
 
 inline __mmask16 maskOf(size_t n) { return n >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << n) - 1); }
 
+/// 16 elements of row r from column c on, unmasked (all must exist).
+template <Storage S>
+WIDE inline __m512 load16Full(const Rows& m, size_t r, size_t c) {
+  if constexpr (S == Storage::float32) {
+    return _mm512_loadu_ps(static_cast<const float*>(m.data) + r * m.ld + c);
+  } else if constexpr (S == Storage::float16) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(static_cast<const uint16_t*>(m.data) + r * m.ld + c)));
+  } else if constexpr (S == Storage::int8) {
+    return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const int8_t*>(m.data) + r * m.ld + c))));
+  } else {
+    return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint8_t*>(m.data) + r * m.ld + c))));
+  }
+}
+
 template <Storage S>
 WIDE inline __m512 load16(const Rows& m, size_t r, size_t c, __mmask16 mask) {
   if constexpr (S == Storage::float32) {
@@ -177,7 +191,10 @@ WIDE void packRowsAsColumns(const Rows& m, size_t r0, size_t rows, size_t k0, si
     for (size_t kk = 0; kk < kc; kk += 16) {
       const __mmask16 mask = maskOf(kc - kk);
       __m512 t[16];
-      if (count == 16) {
+      if (count == 16 && kc - kk >= 16) {
+#pragma GCC unroll 16
+        for (size_t i = 0; i < 16; ++i) t[i] = load16Full<S>(m, first + i, k0 + kk);
+      } else if (count == 16) {
 #pragma GCC unroll 16
         for (size_t i = 0; i < 16; ++i) t[i] = load16<S>(m, first + i, k0 + kk, mask);
       } else {

@@ -2,8 +2,11 @@
 // runtime on random features, one configuration per process so that the
 // peak resident memory is that configuration's.
 //   bench_encoder <Encoder.mlmodelc> <audio seconds> <threads> [runs]
-// Prints one line: model, seconds, threads, load s, median wall s, real-time
-// factor (audio s / wall s), GFLOP/s, resident MB after load, peak MB.
+// Prints one line: model, seconds, threads, load s, the time from the
+// process's start to the end of its first prediction, median wall s, CPU
+// s of the process per prediction (median; spinning threads count),
+// real-time factor (audio s / wall s), GFLOP/s, resident MB after load and
+// after the first prediction, peak MB.
 // The FLOP count is the encoder's matrix products and convolutions (2 per
 // multiply-add), the figure ONNX Runtime's run (ort_bench.js) is divided by.
 #include "Platform/ML/Model.hpp"
@@ -13,9 +16,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace ml = platform::ml;
 
@@ -33,6 +42,27 @@ double encoderFlops(int64_t frames, int64_t blocks) {
   block += 4 * s * d * d + 2 * s * s * d;              // projections, scores and values
   block += s * 2 * d * d + s * d * k + s * d * d;      // convolution module
   return 2 * (macs + double(blocks) * block);
+}
+
+// Seconds since this process started (the kernel's start time, in clock
+// ticks since boot).
+double sinceProcessStart() {
+  std::ifstream f("/proc/self/stat");
+  std::string line;
+  std::getline(f, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;  // field 22: starttime
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9 - std::stod(field) / double(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of every thread of this process so far.
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
 double mb(uint64_t bytes) { return double(bytes) / (1024.0 * 1024.0); }
@@ -68,12 +98,18 @@ int main(int argc, char** argv) {
     features.assign(values);
     const auto input = ml::DictionaryFeatureProvider::fromArrays({{"audio_signal", features}});
 
-    std::vector<double> walls;
+    std::vector<double> walls, cpus;
+    double firstEnds = 0;
+    uint64_t afterFirst = 0;
     for (int i = 0; i < runs + 1; ++i) {  // the first run warms up
       const auto s = std::chrono::steady_clock::now();
+      const double c0 = cpuSeconds();
       const auto out = model->prediction(input);
       const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - s).count();
+      const double cpu = cpuSeconds() - c0;
       if (i == 0) {
+        firstEnds = sinceProcessStart();
+        afterFirst = platform::system::residentMemoryBytes().value_or(0);
         const auto y = out.multiArray("encoder");
         if (!y || y->count() == 0) throw std::runtime_error("no encoder output");
         const float v = y->toFloats()[0];
@@ -81,13 +117,16 @@ int main(int argc, char** argv) {
         continue;
       }
       walls.push_back(wall);
+      cpus.push_back(cpu);
     }
     std::sort(walls.begin(), walls.end());
+    std::sort(cpus.begin(), cpus.end());
     const double wall = walls[walls.size() / 2];
     const uint64_t peak = platform::system::peakResidentMemoryBytes().value_or(0);
-    std::printf("%s %.0f s, %d threads: load %.2f s, wall %.3f s, %.1fx real time, %.0f GFLOP/s, RSS after load %.0f MB, peak %.0f MB\n",
-                std::filesystem::path(folder).filename().c_str(), seconds, threads, load, wall, seconds / wall,
-                encoderFlops(frames, blocks) / wall * 1e-9, mb(afterLoad), mb(peak));
+    std::printf("%s %.0f s, %d threads: load %.2f s, first prediction ends %.2f s after start, wall %.3f s, cpu %.3f s, %.1fx real time, "
+                "%.0f GFLOP/s, RSS after load %.0f MB, after first prediction %.0f MB, peak %.0f MB\n",
+                std::filesystem::path(folder).filename().c_str(), seconds, threads, load, firstEnds, wall, cpus[cpus.size() / 2], seconds / wall,
+                encoderFlops(frames, blocks) / wall * 1e-9, mb(afterLoad), mb(afterFirst), mb(peak));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_encoder: %s\n", e.what());
     return 1;

@@ -15,8 +15,16 @@
 //     3x3 max and average pooling, stride 2, one pixel of padding, over
 //     [1, 64, 112, 112]; nearest and bilinear (half-pixel) upsampling by 2
 //     of [1, 64, 56, 56].
+//   - WeightProduct: dsp::WeightMatrix (weights as stored: float16, int8)
+//     on the real encoder's shapes (4096 x 1024 weights, 125 and 750 rows of
+//     activations: 10 s and 60 s of audio), one thread, weights larger than
+//     the caches (64 matrices, used in turn); "FLOPS" is 2·m·n·k per second.
+//   - PeakFma: independent 512-bit multiply-adds, the core's arithmetic peak
+//     (the roofline's ceiling in README.md).
 #include "Platform/Core/Environment.hpp"
 #include "Platform/DSP/FFT.hpp"
+#include "Platform/DSP/Float16.hpp"
+#include "Platform/DSP/WeightProduct.hpp"
 #include "Platform/ML/MilProgram.hpp"
 #include "Platform/ML/Model.hpp"
 #include "tools/FixtureModels/RuntimeFixtures.hpp"
@@ -32,6 +40,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace ml = platform::ml;
 namespace fs = std::filesystem;
@@ -308,6 +321,63 @@ void BM_UpsampleBilinearDirect(benchmark::State& state) {
 
 }  // namespace
 
+// Arguments: activation rows, storage (1: float16, 2: int8).
+void BM_WeightProduct(benchmark::State& state) {
+  namespace dsp = platform::dsp;
+  const size_t m = static_cast<size_t>(state.range(0)), n = 4096, k = 1024, count = 64;
+  const bool int8 = state.range(1) == 2;
+  std::vector<std::vector<uint16_t>> halves(int8 ? 0 : count, std::vector<uint16_t>(n * k));
+  std::vector<std::vector<int8_t>> bytes(int8 ? count : 0, std::vector<int8_t>(n * k));
+  std::vector<dsp::WeightMatrix> weights;
+  for (size_t i = 0; i < count; ++i) {
+    if (int8) {
+      for (size_t j = 0; j < n * k; ++j) bytes[i][j] = static_cast<int8_t>((j * 7 + i) % 255 - 127);
+      weights.emplace_back(dsp::WeightMatrix::Storage::int8, bytes[i].data(), n, k, nullptr, std::vector<float>(n, 0.01f));
+    } else {
+      for (size_t j = 0; j < n * k; ++j) halves[i][j] = dsp::floatToHalf(static_cast<float>((j * 7 + i) % 255) * 0.01f - 1.0f);
+      weights.emplace_back(dsp::WeightMatrix::Storage::float16, halves[i].data(), n, k, nullptr);
+    }
+  }
+  std::vector<float> x(m * k, 0.5f), y(m * n);
+  size_t next = 0;
+  for (auto _ : state) {
+    weights[next].multiply(x.data(), m, nullptr, y.data());
+    next = (next + 1) % count;
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.counters["FLOPS"] = benchmark::Counter(2.0 * double(m) * double(n) * double(k), benchmark::Counter::kIsIterationInvariantRate,
+                                               benchmark::Counter::kIs1000);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) float peakFma(int64_t iterations) {
+  __m512 acc[24];
+  for (int i = 0; i < 24; ++i) acc[i] = _mm512_set1_ps(float(i) * 1e-9f);
+  const __m512 a = _mm512_set1_ps(0.999999f), b = _mm512_set1_ps(1e-9f);
+  for (int64_t it = 0; it < iterations; ++it) {
+#pragma GCC unroll 24
+    for (int i = 0; i < 24; ++i) acc[i] = _mm512_fmadd_ps(acc[i], a, b);
+  }
+  float lanes[16], s = 0;
+  for (int i = 0; i < 24; ++i) {
+    _mm512_storeu_ps(lanes, acc[i]);
+    for (float v : lanes) s += v;
+  }
+  return s;
+}
+
+void BM_PeakFma(benchmark::State& state) {
+  if (!__builtin_cpu_supports("avx512f")) {
+    state.SkipWithError("no 512-bit vectors");
+    return;
+  }
+  constexpr int64_t iterations = 1 << 20;
+  for (auto _ : state) benchmark::DoNotOptimize(peakFma(iterations));
+  state.counters["FLOPS"] = benchmark::Counter(double(iterations) * 24 * 32, benchmark::Counter::kIsIterationInvariantRate,
+                                               benchmark::Counter::kIs1000);
+}
+#endif
+
 BENCHMARK(BM_DirectSgemm)
     ->ArgsProduct({{64, 256, 1024}, {1, 0}})
     ->ArgNames({"n", "threads"})
@@ -332,5 +402,9 @@ BENCHMARK(BM_UpsampleNearestDirect)->UseRealTime();
 BENCHMARK(BM_UpsampleNearestInterpreter)->UseRealTime();
 BENCHMARK(BM_UpsampleBilinearDirect)->UseRealTime();
 BENCHMARK(BM_UpsampleBilinearInterpreter)->UseRealTime();
+BENCHMARK(BM_WeightProduct)->Args({125, 1})->Args({750, 1})->Args({125, 2})->Args({750, 2});
+#if defined(__x86_64__)
+BENCHMARK(BM_PeakFma);
+#endif
 
 BENCHMARK_MAIN();

@@ -5,7 +5,11 @@
 # run (make_encoder.py; about 4.5 GB). Environment: SECONDS_LIST ("10 60"),
 # THREADS_LIST ("1 4 8"), RUNS (3), CPUS (a taskset list, e.g. 2-7),
 # BUILD_DIR (build; built with -DPARLOWEN_BUILD_BENCH=ON), VARIANTS
-# ("Encoder EncoderInt8 onnx"). ONNX Runtime needs bench/ml/ort (README.md).
+# ("Encoder EncoderInt8 onnx"), ROUNDS (1: the grid again, so that every
+# configuration is measured several times, the runtimes interleaved),
+# BUSY (0: that many busy loops of our own run on CPUS for the whole grid,
+# a machine whose cores other work keeps busy).
+# ONNX Runtime needs bench/ml/ort (README.md).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 models=${1:-/tmp/encoder-bench}
@@ -20,14 +24,25 @@ if [[ ! -f "$models/encoder.onnx" ]]; then
   mkdir -p "$models"
   /usr/bin/python3 "$here/make_encoder.py" "$models"
 fi
-for seconds in ${SECONDS_LIST:-10 60}; do
-  for threads in ${THREADS_LIST:-1 4 8}; do
-    for variant in ${VARIANTS:-Encoder EncoderInt8 onnx}; do
-      if [[ $variant == onnx ]]; then
-        "${pin[@]}" node "$here/ort_bench.js" "$models/encoder.onnx" "$seconds" "$threads" "$runs"
-      else
-        "${pin[@]}" "$build_dir/bench/ml/bench_encoder" "$models/$variant.mlmodelc" "$seconds" "$threads" "$runs"
-      fi
+busy_pids=()
+stop_busy() {
+  for p in "${busy_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+}
+trap stop_busy EXIT
+for ((i = 0; i < ${BUSY:-0}; ++i)); do
+  "${pin[@]}" bash -c 'while :; do :; done' &
+  busy_pids+=($!)
+done
+for ((round = 0; round < ${ROUNDS:-1}; ++round)); do
+  for seconds in ${SECONDS_LIST:-10 60}; do
+    for threads in ${THREADS_LIST:-1 4 8}; do
+      for variant in ${VARIANTS:-Encoder EncoderInt8 onnx}; do
+        if [[ $variant == onnx ]]; then
+          "${pin[@]}" node "$here/ort_bench.js" "$models/encoder.onnx" "$seconds" "$threads" "$runs"
+        else
+          "${pin[@]}" "$build_dir/bench/ml/bench_encoder" "$models/$variant.mlmodelc" "$seconds" "$threads" "$runs"
+        fi
+      done
     done
   done
 done

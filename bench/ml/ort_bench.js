@@ -37,20 +37,32 @@ async function main() {
     data[i] = Math.sqrt(-2 * Math.log(u)) * Math.cos(2 * Math.PI * v);
   }
   const feeds = { audio_signal: new ort.Tensor('float32', data, [1, 128, frames]) };
-  const walls = [];
+  const walls = [], cpus = [];
+  let firstEnds = 0, afterFirst = 0;
   for (let i = 0; i < runs + 1; ++i) {
     const s = process.hrtime.bigint();
+    const c = process.cpuUsage();
     await session.run(feeds);
     const wall = Number(process.hrtime.bigint() - s) / 1e9;
-    if (i > 0) walls.push(wall);
+    const used = process.cpuUsage(c);
+    if (i > 0) {
+      walls.push(wall);
+      cpus.push((used.user + used.system) / 1e6);
+    }
+    else {
+      firstEnds = process.uptime();
+      afterFirst = process.memoryUsage().rss;
+    }
   }
   walls.sort((a, b) => a - b);
+  cpus.sort((a, b) => a - b);
   const wall = walls[Math.floor(walls.length / 2)];
   const peak = process.resourceUsage().maxRSS * 1024;
   const mb = (b) => (b / 1048576).toFixed(0);
-  console.log(`${path.basename(model)} ${seconds} s, ${threads} threads: load ${load.toFixed(2)} s, wall ${wall.toFixed(3)} s, ` +
+  console.log(`${path.basename(model)} ${seconds} s, ${threads} threads: load ${load.toFixed(2)} s, ` +
+              `first prediction ends ${firstEnds.toFixed(2)} s after start, wall ${wall.toFixed(3)} s, cpu ${cpus[Math.floor(cpus.length / 2)].toFixed(3)} s, ` +
               `${(seconds / wall).toFixed(1)}x real time, ${(encoderFlops(frames, blocks) / wall * 1e-9).toFixed(0)} GFLOP/s, ` +
-              `RSS after load ${mb(afterLoad)} MB, peak ${mb(peak)} MB`);
+              `RSS after load ${mb(afterLoad)} MB, after first prediction ${mb(afterFirst)} MB, peak ${mb(peak)} MB`);
 }
 
 main().catch((e) => { console.error(e); process.exit(1); });
