@@ -1,6 +1,7 @@
 #include "tools/FixtureModels/PocketTtsFixture.hpp"
 
 #include "Platform/Core/Environment.hpp"
+#include "Platform/ML/Model.hpp"
 #include "Sonavek/TTS/PocketTTS/PocketTtsConstantsLoader.hpp"
 
 #include <gtest/gtest.h>
@@ -76,6 +77,18 @@ TEST(PocketTtsFixtureTest, MimiInitialStateFilesHoldEachInputsElements) {
     EXPECT_EQ(values[0], state.name == "attn0_offset" ? pt::initialPhase : 0.0f) << state.name;
   }
   EXPECT_EQ(sonavek::PocketTtsConstantsLoader::loadVoice("narrator", folder.root).cacheSnapshot->layers.size(), 6u);
+}
+
+// The Mimi encoder voice cloning reads from the repository's root.
+TEST(PocketTtsFixtureTest, EncoderCommandWritesTheMimiEncoderIntoTheRepositoryFolder) {
+  PocketFixtureFolder folder;
+  ASSERT_EQ(pt::runCommand({"pocket-tts-encoder", folder.root.string()}), 0);
+  const auto encoder = platform::ml::Model::load(folder.root / "mimi_encoderv2.mlmodelc");
+  EXPECT_EQ(encoder->name(), pt::mimiEncoderModel().name());
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"pocket-tts-encoder"},
+                                                {"pocket-tts-encoder", "a", "b"}, {"pocket-tts-encoder", "--x"}}) {
+    EXPECT_EQ(pt::runCommand(args), 2) << args.size();
+  }
 }
 
 TEST(PocketTtsFixtureTest, CommandRefusesBadArguments) {
