@@ -129,9 +129,32 @@ std::vector<std::string_view> tabFields(std::string_view line) {
   }
 }
 
-void warnMalformed(std::string_view line) {
-  arpaLogger().warning("Skipping malformed ARPA line: " + platform::text::sanitizedUtf8(line));
-}
+/// Lines that were skipped, reported once when the load ends: a file of
+/// millions of bad lines must not write millions of log lines.
+struct SkippedLines {
+  std::size_t malformed = 0;
+  std::string firstMalformed;
+  /// Lines of the bigram section with fewer than three fields whose second
+  /// field holds a blank: the two words joined by a space, not a TAB.
+  std::size_t spaceJoinedBigrams = 0;
+
+  void addMalformed(std::string_view line) {
+    if (malformed++ == 0) firstMalformed = platform::text::sanitizedUtf8(line);
+  }
+
+  void report() const {
+    if (malformed == 1) arpaLogger().warning("Skipping malformed ARPA line: " + firstMalformed);
+    if (malformed > 1) {
+      arpaLogger().warning("Skipped " + std::to_string(malformed) + " malformed ARPA lines, the first: " +
+                           firstMalformed);
+    }
+    if (spaceJoinedBigrams > 0) {
+      arpaLogger().warning("Skipped " + std::to_string(spaceJoinedBigrams) +
+                           " ARPA bigram line(s) whose words are separated by a space; this reader takes the "
+                           "probability, the two words and the back-off as TAB-separated fields");
+    }
+  }
+};
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -147,10 +170,11 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
 
   ARPALanguageModel model;
   std::string section;
+  SkippedLines skipped;
   while (const auto line = reader->readLine()) {
     // Bytes that are not UTF-8 spoil one line, not the rest of the file.
     if (!line->valid) {
-      warnMalformed(line->text);
+      skipped.addMalformed(line->text);
       continue;
     }
     const std::string& text = line->text;
@@ -165,7 +189,7 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
     const auto fields = tabFields(text);
     const auto value = platform::numtext::parseFloat(fields[0]);
     if (!value) {
-      warnMalformed(text);
+      skipped.addMalformed(text);
       continue;
     }
     const float logProb = *value * log10ToNat;
@@ -178,8 +202,11 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
       model.unigrams[key(fields[1])] = Entry{logProb, backoffAt(2)};
     } else if (section == "\\2-grams:" && fields.size() >= 3) {
       model.bigrams[key(fields[1])][key(fields[2])] = Entry{logProb, backoffAt(3)};
+    } else if (section == "\\2-grams:" && fields.size() == 2 && fields[1].find(' ') != std::string_view::npos) {
+      ++skipped.spaceJoinedBigrams;
     }
   }
+  skipped.report();
   return model;
 }
 

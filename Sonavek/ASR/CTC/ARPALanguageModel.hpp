@@ -29,7 +29,10 @@ class ARPAError : public platform::Error {
 /// "\end\" stops reading (a file without it is read to its end), a line
 /// starting with a backslash names the current section, and any other line
 /// is TAB-separated fields whose first is a number. A line whose first field
-/// is not a number, or that is not UTF-8, is logged as malformed and skipped.
+/// is not a number, or that is not UTF-8, is skipped as malformed; a bigram
+/// line of two fields whose words are joined by a space is skipped too.
+/// Skipped lines are counted and reported in one warning each kind when the
+/// load ends, never one log line per line.
 struct ARPALanguageModel {
   struct Entry {
     /// Natural-log probability.

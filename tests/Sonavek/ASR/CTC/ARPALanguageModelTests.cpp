@@ -80,11 +80,9 @@ TEST(ARPALanguageModelTest, Scores) {
 TEST(ARPALanguageModelTest, MalformedLinesAreLoggedAndSkipped) {
   logcapture::Capture capture("ARPALanguageModel");
   const auto model = ARPALanguageModel::load(dataFile("malformed.arpa"));
-  EXPECT_EQ(capture.sink->messages(), (Strings{
-                                          "Skipping malformed ARPA line: junk before data",
-                                          "Skipping malformed ARPA line: word\t-1.0",
-                                          "Skipping malformed ARPA line: -1.0\tbad\uFFFD",
-                                      }));
+  // One warning for all of them, with the count and the first.
+  EXPECT_EQ(capture.sink->messages(),
+            (Strings{"Skipped 3 malformed ARPA lines, the first: junk before data"}));
   for (const auto& line : capture.sink->lines()) EXPECT_EQ(line.type, platform::system::LogType::error);
   // Reading went on past the line that is not UTF-8.
   EXPECT_EQ(model.unigrams.size(), 4u);
@@ -96,6 +94,38 @@ TEST(ARPALanguageModelTest, MalformedLinesAreLoggedAndSkipped) {
   EXPECT_EQ(model.bigrams.at("alpha beta").at("gamma"), (Entry{-0.5f * ln10, 0.0f}));
   EXPECT_EQ(model.bigrams.at("alpha").at("beta"), (Entry{-0.7f * ln10, 0.0f}));
   EXPECT_EQ(model.bigrams.at("alpha").size(), 1u);  // the two-field bigram line is ignored
+}
+
+TEST(ARPALanguageModelTest, SkippedLinesAreCountedInOneWarning) {
+  std::string manyJunk = "\\1-grams:\n-1.0\tone\n";
+  for (int i = 0; i < 5000; ++i) manyJunk += "junk " + std::to_string(i) + "\n";
+  struct Case {
+    std::string name;
+    std::string text;
+    Strings warnings;
+    std::size_t unigrams;
+    std::size_t bigrams;
+  } cases[] = {
+      {"one malformed line keeps its own message", "\\1-grams:\nnope\tone\n-1.0\ttwo\n",
+       {"Skipping malformed ARPA line: nope\tone"}, 1, 0},
+      {"thousands of malformed lines", manyJunk, {"Skipped 5000 malformed ARPA lines, the first: junk 0"}, 1, 0},
+      {"bigram words joined by a space",
+       "\\1-grams:\n-1.0\thello\n-1.0\tworld\n\\2-grams:\n-0.5\thello world\n-0.6\tworld hello\n"
+       "-0.7\thello\tworld\n-0.9\talone\n",
+       {"Skipped 2 ARPA bigram line(s) whose words are separated by a space; this reader takes the probability, "
+        "the two words and the back-off as TAB-separated fields"},
+       2, 1},
+      {"a clean file warns nothing", "\\1-grams:\n-1.0\tone\n\\2-grams:\n-0.5\tone\tone\n", {}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    logcapture::Capture capture("ARPALanguageModel");
+    const auto model = ARPALanguageModel::load(tempFile(c.text));
+    EXPECT_EQ(capture.sink->messages(), c.warnings) << c.name;
+    EXPECT_EQ(model.unigrams.size(), c.unigrams) << c.name;
+    std::size_t bigrams = 0;
+    for (const auto& [history, words] : model.bigrams) bigrams += words.size();
+    EXPECT_EQ(bigrams, c.bigrams) << c.name;
+  }
 }
 
 TEST(ARPALanguageModelTest, AFileWithoutEndMarkerOrFinalLineFeed) {
