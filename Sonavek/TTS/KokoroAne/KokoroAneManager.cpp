@@ -72,6 +72,22 @@ KokoroAneSynthesisResult KokoroAneManager::synthesizeDetailed(const std::string&
   return runChain(phonemeText, voice, speed, stop);
 }
 
+int KokoroAneManager::synthesizeStreaming(const std::string& text,
+                                          const std::function<void(std::span<const float>)>& onAudio,
+                                          const std::optional<std::string>& voice, float speed, std::stop_token stop) {
+  const std::string phonemeText = phonemes(text, stop);
+  auto chunks = PhonemeChunker::chunk(phonemeText, KokoroAneConstants::maxPhonemeLength,
+                                      PhonemeChunker::defaultBoundaryPunctuation());
+  if (chunks.size() < 2) chunks = {phonemeText};
+  int sampleRate = KokoroAneConstants::sampleRate;
+  for (const auto& chunk : chunks) {
+    const auto part = runChain(chunk, voice, speed, stop);
+    sampleRate = part.sampleRate;
+    onAudio(part.samples);
+  }
+  return sampleRate;
+}
+
 void KokoroAneManager::setMandarinCustomLexicon(MandarinCustomLexicon lexicon) {
   store_->setMandarinCustomLexicon(std::move(lexicon));
 }
@@ -116,6 +132,8 @@ void KokoroAneManager::cleanup() {
 KokoroAneSynthesisResult KokoroAneManager::runChain(const std::string& phonemeText,
                                                     const std::optional<std::string>& voice, float speed,
                                                     std::stop_token stop) {
+  // No phonemes is an error, as no text is: the chain would speak its padding.
+  if (platform::text::trimmed(phonemeText).empty()) throw KokoroAneError::inputProcessingFailed("(empty input)");
   store_->loadIfNeeded(stop);
   const KokoroAneVocab vocab = store_->vocabulary();
   std::string name;

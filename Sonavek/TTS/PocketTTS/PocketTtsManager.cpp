@@ -1,6 +1,7 @@
 #include "Sonavek/TTS/PocketTTS/PocketTtsManager.hpp"
 
 #include "Platform/Core/Files.hpp"
+#include "Platform/Text/Text.hpp"
 #include "Sonavek/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Sonavek/TTS/PocketTTS/PocketTtsVoiceCloner.hpp"
 
@@ -43,6 +44,11 @@ void PocketTtsManager::requireInitialized() const {
   if (!isInitialized_) throw PocketTTSError::modelNotFound("PocketTTS model not initialized");
 }
 
+void PocketTtsManager::requireText(const std::string& text) {
+  // Nothing to say is an error, not a few seconds of the voice's padding.
+  if (platform::text::trimmed(text).empty()) throw PocketTTSError::processingFailed("the text is empty");
+}
+
 std::string PocketTtsManager::voiceOrDefault(const std::optional<std::string>& voice) const {
   if (voice) return *voice;
   std::lock_guard lock(mutex_);
@@ -59,6 +65,7 @@ std::vector<std::uint8_t> PocketTtsManager::synthesize(const std::string& text, 
                                                        float temperature, bool deEss, int maxTokensPerChunk,
                                                        std::stop_token stop) {
   requireInitialized();
+  requireText(text);
   return PocketTtsSynthesizer::withModelStore(*modelStore_, [&] {
     return PocketTtsSynthesizer::synthesize(text, voiceData, temperature, std::nullopt, deEss, maxTokensPerChunk,
                                             language_, std::move(stop));
@@ -71,6 +78,7 @@ PocketTtsSynthesizer::SynthesisResult PocketTtsManager::synthesizeDetailed(const
                                                                            int maxTokensPerChunk,
                                                                            std::stop_token stop) {
   requireInitialized();
+  requireText(text);
   const auto chosen = voiceOrDefault(voice);
   return PocketTtsSynthesizer::withModelStore(*modelStore_, [&] {
     return PocketTtsSynthesizer::synthesize(text, chosen, temperature, std::nullopt, deEss, maxTokensPerChunk,
@@ -82,6 +90,7 @@ PocketTtsSynthesizer::FrameStream PocketTtsManager::synthesizeStreaming(const st
                                                                         const std::optional<std::string>& voice,
                                                                         float temperature, int maxTokensPerChunk) {
   requireInitialized();
+  requireText(text);
   const auto chosen = voiceOrDefault(voice);
   return PocketTtsSynthesizer::withModelStore(*modelStore_, [&] {
     return PocketTtsSynthesizer::synthesizeStreaming(text, chosen, temperature, std::nullopt, maxTokensPerChunk,
@@ -93,6 +102,7 @@ PocketTtsSynthesizer::FrameStream PocketTtsManager::synthesizeStreaming(const st
                                                                         const PocketTtsVoiceData& voiceData,
                                                                         float temperature, int maxTokensPerChunk) {
   requireInitialized();
+  requireText(text);
   return PocketTtsSynthesizer::withModelStore(*modelStore_, [&] {
     return PocketTtsSynthesizer::synthesizeStreaming(text, voiceData, temperature, std::nullopt, maxTokensPerChunk,
                                                      language_);

@@ -88,6 +88,8 @@ class PocketTtsManager {
 
  private:
   void requireInitialized() const;
+  /// Throws `PocketTTSError::processingFailed` for a text of nothing but white space.
+  static void requireText(const std::string& text);
   std::string voiceOrDefault(const std::optional<std::string>& voice) const;
 
   const AppLogger logger_;

@@ -183,6 +183,19 @@ TEST_F(KokoroManagerTest, JapaneseSpeaksPhonemesOnlyAndUnnormalised) {
   EXPECT_NEAR(peak, fk::voiceLevel("jf_alpha", 2), 0.01);
 }
 
+TEST_F(KokoroManagerTest, EmptyPhonemesAreAnErrorNotSilence) {
+  for (const auto variant : {KokoroAneVariant::english, KokoroAneVariant::japanese}) {
+    KokoroAneManager manager(variant);
+    for (const std::string phonemes : {"", "  ", "\n"}) {
+      EXPECT_EQ(errorOf([&] { manager.synthesizeFromPhonemes(phonemes); }),
+                "KokoroAne input processing failed: (empty input)")
+          << "[" << phonemes << "]";
+      EXPECT_EQ(errorOf([&] { manager.synthesizeFromPhonemesDetailed(phonemes); }),
+                "KokoroAne input processing failed: (empty input)");
+    }
+  }
+}
+
 TEST_F(KokoroManagerTest, TooManyPhonemesFailAfterTheVoicePackLoaded) {
   KokoroAneManager manager(KokoroAneVariant::english, std::string("am_adam"));
   const std::string phonemes(511, 'x');

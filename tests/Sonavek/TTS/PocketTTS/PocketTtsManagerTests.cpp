@@ -87,6 +87,26 @@ TEST_F(PocketManagerTest, EverySynthesisCallWaitsForInitialize) {
   EXPECT_EQ(hub.requestCount(), 0u);
 }
 
+TEST_F(PocketManagerTest, EmptyTextIsAnErrorNotSilence) {
+  auto m = manager();
+  m->initialize();
+  const auto out = root / "speech.wav";
+  platform::files::writeAtomically(out, std::string("old audio"));
+  PocketTtsVoiceData voice;
+  for (const std::string text : {"", "   ", "\n\t "}) {
+    const std::vector<std::function<void()>> calls = {
+        [&] { m->synthesize(text); },
+        [&] { m->synthesize(text, voice); },
+        [&] { m->synthesizeDetailed(text); },
+        [&] { m->synthesizeStreaming(text); },
+        [&] { m->synthesizeStreaming(text, voice); },
+        [&] { m->synthesizeToFile(text, out); },
+    };
+    for (const auto& call : calls) EXPECT_EQ(errorText(call), "Processing failed: the text is empty") << "[" << text << "]";
+  }
+  EXPECT_EQ(readFile(out), "old audio");
+}
+
 TEST_F(PocketManagerTest, TheDefaultVoiceIsReadAtCallTime) {
   auto m = manager();
   m->initialize();
