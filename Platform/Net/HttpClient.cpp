@@ -137,6 +137,28 @@ SystemError transferError(CURLcode code, const HttpRequest& request) {
   return SystemError(std::string(domain::url), urlCode, text, request.url.string());
 }
 
+/// An answer whose head is longer than this client reads.
+SystemError headTooLong(const HttpRequest& request, std::string_view detail) {
+  return SystemError(std::string(domain::url), dataLengthExceedsMaximumCode,
+                     "The server's reply was too large: " + std::string(detail) + ".", request.url.string());
+}
+
+std::string headLimitText() { return "its header is longer than " + std::to_string(maxResponseHeadBytes / 1024) + " KB"; }
+
+/// libcurl refuses a header line longer than it buffers (100 KB) with an
+/// out-of-memory error and no text (7.x), or with "too large" (8.x, code
+/// 100); newer versions also refuse a head longer than they keep with a
+/// receive error whose text names the header. Each means the reply was too
+/// large, when it happens before the body began.
+bool isHeaderRefusal(CURLcode code, const char* errorText, bool beforeBody) {
+  if (!beforeBody) return false;
+  if (code == CURLE_OUT_OF_MEMORY || static_cast<int>(code) == 100) return true;
+  if (code != CURLE_RECV_ERROR && code != CURLE_WEIRD_SERVER_REPLY) return false;
+  std::string text(errorText);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text.find("header") != std::string::npos;
+}
+
 SystemError bodyTooLong(const HttpRequest& request) {
   return SystemError(std::string(domain::url), dataLengthExceedsMaximumCode, "resource exceeds maximum size",
                      request.url.string());
@@ -159,6 +181,8 @@ struct Transfer {
   HttpResponseHead head;
   bool inHeaderBlock = false;
   bool headDelivered = false;
+  /// Bytes of the current answer's head so far (each status line starts anew).
+  std::size_t headBytes = 0;
   std::exception_ptr failure;
   CURL* easy = nullptr;
 
@@ -176,6 +200,9 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   try {
     const std::string_view line(data, n);
+    if (line.rfind("HTTP/", 0) == 0) t->headBytes = 0;
+    t->headBytes += n;
+    if (t->headBytes > maxResponseHeadBytes) throw headTooLong(*t->request, headLimitText());
     if (line.rfind("HTTP/", 0) == 0) {
       // A new status line: an earlier block (1xx, redirect, proxy CONNECT) is over.
       t->head.headers = HttpHeaders();
@@ -246,6 +273,8 @@ HttpResponseHead stream(const HttpRequest& request, const ResponseHandler& handl
   setOption(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t));
   setOption(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody));
   setOption(curl_easy_setopt(e, CURLOPT_WRITEDATA, &t));
+  char errorText[CURL_ERROR_SIZE] = "";
+  setOption(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText));
   if (request.connectTimeout) {
     setOption(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(request.connectTimeout->count()))));
   }
@@ -329,6 +358,9 @@ HttpResponseHead stream(const HttpRequest& request, const ResponseHandler& handl
     if (stop.stop_requested()) throw CancellationError();
   }
   if (t.failure) std::rethrow_exception(t.failure);
+  if (result != CURLE_OK && isHeaderRefusal(result, errorText, !t.headDelivered)) {
+    throw headTooLong(request, "a header line is longer than 100 KB");
+  }
   if (result != CURLE_OK) throw transferError(result, request);
 
   long status = 0;

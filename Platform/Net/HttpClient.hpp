@@ -28,6 +28,11 @@ namespace platform::net {
 inline constexpr int tooManyRedirectsCode = -1007;
 /// URL-domain code for an answer whose body is longer than the request allows.
 inline constexpr int dataLengthExceedsMaximumCode = -1103;
+/// Longest head (status line and header fields) accepted of one answer; a
+/// longer one, or a single header line longer than libcurl takes (100 KB),
+/// fails with `dataLengthExceedsMaximumCode` and a message that says the
+/// reply was too large.
+inline constexpr std::size_t maxResponseHeadBytes = 256 * 1024;
 
 struct HttpRequest {
   std::string method = "GET";

@@ -379,3 +379,40 @@ TEST_F(HttpClientTest, BodyLongerThanAllowedAbortsTheTransfer) {
     EXPECT_EQ(urlErrorCode([&] { send(req); }), dataLengthExceedsMaximumCode) << path;
   }
 }
+
+TEST_F(HttpClientTest, AReplyWithAHugeHeadSaysItWasTooLarge) {
+  // One header line longer than libcurl buffers, and many lines that add up
+  // past the head this client keeps.
+  fake.server().Get("/long-line", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Big", std::string(150'000, 'a'));
+    res.set_content("ok", "text/plain");
+  });
+  fake.server().Get("/many-lines", [](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 5000; ++i) res.set_header("X-H" + std::to_string(i), std::string(100, 'b'));
+    res.set_content("ok", "text/plain");
+  });
+  fake.server().Get("/fine", [](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 100; ++i) res.set_header("X-H" + std::to_string(i), std::string(100, 'b'));
+    res.set_content("ok", "text/plain");
+  });
+  fake.start();
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {"/long-line", "The server's reply was too large: a header line is longer than 100 KB."},
+      {"/many-lines", "The server's reply was too large: its header is longer than 256 KB."},
+  };
+  for (const auto& c : cases) {
+    try {
+      send(request(fake.url(c.path)));
+      ADD_FAILURE() << c.path;
+    } catch (const SystemError& e) {
+      EXPECT_EQ(e.domain(), domain::url) << c.path;
+      EXPECT_EQ(e.code(), dataLengthExceedsMaximumCode) << c.path;
+      EXPECT_EQ(e.message(), c.message) << c.path;
+      EXPECT_EQ(e.path(), fake.url(c.path));
+    }
+  }
+  EXPECT_EQ(send(request(fake.url("/fine"))).bodyText(), "ok");
+}
