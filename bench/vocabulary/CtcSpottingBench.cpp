@@ -5,6 +5,13 @@
 // of 2 to 5 pieces. Each figure is the median of several runs (one for 10
 // minutes). The last column compares a whole pass with the 11 s a sliding
 // window advances.
+//
+// Then loading vocabulary files against their size (time and peak memory):
+// one term line of 2 MB (refused at load for its length), and files of
+// 200,000 and 2,000,000 short lines (the latter at the 16 MB cap), each
+// loaded and then given its CTC token ids as `stream-demo spot` does; and
+// the keyword programme over 60 s for one term at the length bound.
+#include "bench/PeakMemory.hpp"
 
 #include "Sonavek/ASR/CustomVocabulary/CustomVocabularyContext.hpp"
 #include "Sonavek/ASR/CustomVocabulary/Tokenization/CtcTokenizer.hpp"
@@ -14,9 +21,11 @@
 #include "tools/FixtureModels/CtcFixture.hpp"
 
 #include "Platform/Core/Environment.hpp"
+#include "Platform/Core/Files.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -97,6 +106,56 @@ int main() {
       if (seconds == 15.0) std::printf("   window pass = 1/%.0f of 11 s", 11.0 / (modelTime + spotTime));
       std::printf("\n");
     }
+  }
+
+  std::printf("\n%-26s %10s %9s %12s %9s %12s\n", "vocabulary file", "bytes", "terms", "load s", "load MB",
+              "tokens s");
+  const auto writeLines = [&](const std::string& name, std::size_t count, std::size_t width) {
+    std::string text;
+    text.reserve(count * (width + 1));
+    std::mt19937 rng(3);
+    for (std::size_t i = 0; i < count; ++i) {
+      for (std::size_t k = 0; k < width; ++k) text.push_back(static_cast<char>('a' + rng() % 26));
+      text.push_back('\n');
+    }
+    const auto path = folder / name;
+    platform::files::writeAtomically(path, text);
+    return path;
+  };
+  const std::pair<std::string, std::filesystem::path> files[] = {
+      {"one 2 MB term", writeLines("long.txt", 1, 2'000'000)},
+      {"200,000 lines", writeLines("lines-200k.txt", 200'000, 7)},
+      {"2,000,000 lines (16 MB)", writeLines("lines-2m.txt", 2'000'000, 7)},
+  };
+  for (const auto& [name, path] : files) {
+    const double base = benchmemory::start();
+    auto start = std::chrono::steady_clock::now();
+    auto vocab = CustomVocabularyContext::loadVocabularyFile(path);
+    const double load = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double loadPeak = benchmemory::peakAbove(base);
+    start = std::chrono::steady_clock::now();
+    for (auto& term : vocab.terms) {
+      term = CustomVocabularyTerm(term.text(), term.weight(), term.aliases(), std::nullopt, tokenizer->encode(term.text()),
+                                  term.minSimilarity());
+    }
+    const double tokens = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%-26s %10ju %9zu %12.2f %9.1f %12.2f\n", name.c_str(),
+                static_cast<std::uintmax_t>(std::filesystem::file_size(path)), vocab.terms.size(), load, loadPeak,
+                tokens);
+  }
+  {
+    const auto samples = audio(60.0);
+    const auto matrix = spotter.spotKeywordsWithLogProbs(samples, none);
+    const std::string longest(CustomVocabularyContext::maxTermCharacters, 'n');
+    std::vector<CustomVocabularyTerm> terms;
+    terms.emplace_back(longest, 10.0f, std::nullopt, std::nullopt, tokenizer->encode(longest));
+    const CustomVocabularyContext one(std::move(terms), 0.5f, -12.0f, 0.52f, 0.54f, 3);
+    const double base = benchmemory::start();
+    const auto start = std::chrono::steady_clock::now();
+    spotter.spotKeywordsFromLogProbs(matrix.logProbs, matrix.frameDuration, one);
+    const double spot = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("\nspotting one term of %zu characters (%zu tokens) over 60 s: %.4f s, peak %.1f MB\n",
+                longest.size(), one.terms[0].ctcTokenIds()->size(), spot, benchmemory::peakAbove(base));
   }
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);

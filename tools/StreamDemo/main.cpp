@@ -133,11 +133,11 @@ int spot(const std::filesystem::path& folder, const std::filesystem::path& vocab
   const auto models = CtcModels::loadDirect(folder);
   const auto tokenizer = CtcTokenizer::load(folder);
   auto vocabulary = CustomVocabularyContext::loadVocabularyFile(vocabularyFile);
-  std::vector<CustomVocabularyTerm> terms;
-  for (const auto& t : vocabulary.terms) {
-    terms.emplace_back(t.text(), t.weight(), t.aliases(), std::nullopt, tokenizer->encode(t.text()), t.minSimilarity());
+  // In place: a second list of terms would double the memory of a large file.
+  for (auto& t : vocabulary.terms) {
+    t = CustomVocabularyTerm(t.text(), t.weight(), t.aliases(), std::nullopt, tokenizer->encode(t.text()),
+                             t.minSimilarity());
   }
-  vocabulary.terms = std::move(terms);
   const int blankId = static_cast<int>(models.vocabulary.size());
   CtcVocabulary pieces;
   for (const auto& [id, piece] : models.vocabulary) {

@@ -12,13 +12,11 @@ std::pair<CustomVocabularyContext, CtcModels> CustomVocabularyContext::loadWithC
   CtcModels models = CtcModels::load(folder, ctcVariant);
   CustomVocabularyContext vocabulary = loadVocabularyFile(path);
   const auto tokenizer = CtcTokenizer::load(CtcModels::defaultCacheDirectory(ctcVariant));
-  std::vector<CustomVocabularyTerm> terms;
-  terms.reserve(vocabulary.terms.size());
-  for (const auto& term : vocabulary.terms) {
-    terms.emplace_back(term.text(), term.weight(), term.aliases(), std::nullopt, tokenizer->encode(term.text()),
-                       term.minSimilarity());
+  // In place: a second list of terms would double the memory of a large file.
+  for (auto& term : vocabulary.terms) {
+    term = CustomVocabularyTerm(term.text(), term.weight(), term.aliases(), std::nullopt, tokenizer->encode(term.text()),
+                                term.minSimilarity());
   }
-  vocabulary.terms = std::move(terms);
   return {std::move(vocabulary), std::move(models)};
 }
 

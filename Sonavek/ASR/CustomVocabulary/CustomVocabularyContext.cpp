@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -74,10 +75,54 @@ Sanitized sanitizeVocabularyTerm(std::string_view input) {
   return out;
 }
 
-std::optional<std::vector<std::string>> sanitizedAliases(const std::vector<std::string>& aliases) {
+bool isTooLong(std::string_view text) {
+  // Bytes bound characters from above: most texts need no counting.
+  return text.size() > CustomVocabularyContext::maxTermCharacters &&
+         text::graphemeCount(text) > CustomVocabularyContext::maxTermCharacters;
+}
+
+bool hasTooManyTokens(const std::optional<std::vector<int>>& ids) {
+  return ids && ids->size() > CustomVocabularyContext::maxTermTokens;
+}
+
+/// Terms and aliases left out for their length, reported once per load: a
+/// file of many such lines must not write a log line for each.
+struct LengthReport {
+  std::size_t skippedTerms = 0;
+  std::string firstSkipped;
+  std::size_t droppedAliases = 0;
+
+  void skipTerm(std::string_view text) {
+    if (skippedTerms++ > 0) return;
+    // The beginning only, cut before a UTF-8 lead byte.
+    std::size_t cut = std::min<std::size_t>(text.size(), 4 * 40);
+    while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    const auto clusters = text::graphemes(text.substr(0, cut));
+    for (std::size_t i = 0; i < clusters.size() && i < 40; ++i) firstSkipped += clusters[i];
+  }
+
+  void report() const {
+    const std::string limits = std::to_string(CustomVocabularyContext::maxTermCharacters) + " characters";
+    if (skippedTerms > 0) {
+      vocabularyLogger().warning("Skipped " + std::to_string(skippedTerms) + " term(s) longer than " + limits +
+                                 " or " + std::to_string(CustomVocabularyContext::maxTermTokens) +
+                                 " tokens; the first begins '" + firstSkipped + "'");
+    }
+    if (droppedAliases > 0) {
+      vocabularyLogger().warning("Dropped " + std::to_string(droppedAliases) + " alias(es) longer than " + limits);
+    }
+  }
+};
+
+std::optional<std::vector<std::string>> sanitizedAliases(const std::vector<std::string>& aliases,
+                                                         LengthReport& report) {
   std::vector<std::string> kept;
   for (const auto& alias : aliases) {
     std::string clean = sanitizeVocabularyTerm(alias).text;
+    if (isTooLong(clean)) {
+      ++report.droppedAliases;
+      continue;
+    }
     if (!clean.empty()) kept.push_back(std::move(clean));
   }
   if (kept.empty()) return std::nullopt;
@@ -93,23 +138,35 @@ std::string joinedWith(const std::vector<std::string>& parts, std::string_view s
   return out;
 }
 
-/// The lines of `text`, cut at every line break (CR LF counts as one);
-/// empty lines are left out.
+/// The lines of valid UTF-8 `text`, cut at every line break (LF, VT, FF,
+/// CR, U+0085, U+2028, U+2029; CR LF counts as one); empty lines are left
+/// out. Cut on the bytes: a 16 MB file is never decoded whole.
 std::vector<std::string> nonEmptyLines(const std::string& text) {
   std::vector<std::string> lines;
-  const std::u32string codePoints = text::decode(text);
-  std::u32string current;
-  for (std::size_t i = 0; i < codePoints.size(); ++i) {
-    const char32_t c = codePoints[i];
-    if (!text::isNewline(c)) {
-      current.push_back(c);
+  const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = byte(i);
+    std::size_t length = 0;
+    if (c == '\n' || c == '\v' || c == '\f') {
+      length = 1;
+    } else if (c == '\r') {
+      length = byte(i + 1) == '\n' ? 2 : 1;
+    } else if (c == 0xC2 && byte(i + 1) == 0x85) {
+      length = 2;
+    } else if (c == 0xE2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) {
+      length = 3;
+    }
+    if (length == 0) {
+      ++i;
       continue;
     }
-    if (c == U'\r' && i + 1 < codePoints.size() && codePoints[i + 1] == U'\n') ++i;
-    if (!current.empty()) lines.push_back(text::encode(current));
-    current.clear();
+    if (i > start) lines.emplace_back(text, start, i - start);
+    i += length;
+    start = i;
   }
-  if (!current.empty()) lines.push_back(text::encode(current));
+  if (text.size() > start) lines.emplace_back(text, start, text.size() - start);
   return lines;
 }
 
@@ -127,7 +184,7 @@ std::vector<std::string> split(std::string_view text, char separator) {
 
 /// One line of the line format as a term; absent for comments and for a
 /// text that sanitises to nothing.
-std::optional<CustomVocabularyTerm> termFromLine(const std::string& rawLine) {
+std::optional<CustomVocabularyTerm> termFromLine(const std::string& rawLine, LengthReport& report) {
   const std::string line = text::trimmed(rawLine);
   if (line.empty() || line.front() == '#') return std::nullopt;
   std::string canonical = line;
@@ -141,7 +198,11 @@ std::optional<CustomVocabularyTerm> termFromLine(const std::string& rawLine) {
   }
   std::string clean = sanitizeVocabularyTerm(canonical).text;
   if (clean.empty()) return std::nullopt;
-  return CustomVocabularyTerm(std::move(clean), lineFormatWeight, sanitizedAliases(aliases));
+  if (isTooLong(clean)) {
+    report.skipTerm(clean);
+    return std::nullopt;
+  }
+  return CustomVocabularyTerm(std::move(clean), lineFormatWeight, sanitizedAliases(aliases, report));
 }
 
 CustomVocabularyContext withDefaults(std::vector<CustomVocabularyTerm> terms, const CustomVocabularyConfig& config) {
@@ -168,8 +229,14 @@ CustomVocabularyContext::CustomVocabularyContext(std::vector<CustomVocabularyTer
 CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::path& path) {
   const CustomVocabularyConfig config = CustomVocabularyConfig::fromJson(platform::json::parseFile(path.string()));
   std::vector<CustomVocabularyTerm> terms;
+  LengthReport lengths;
   for (const CustomVocabularyTerm& term : config.terms) {
     const Sanitized sanitized = sanitizeVocabularyTerm(term.text());
+    // A term too long to be a phrase is left out before its text is logged.
+    if (isTooLong(sanitized.text) || hasTooManyTokens(term.tokenIds()) || hasTooManyTokens(term.ctcTokenIds())) {
+      lengths.skipTerm(sanitized.text);
+      continue;
+    }
     if (!sanitized.warnings.empty()) {
       vocabularyLogger().warning("Term '" + term.text() + "': " + joinedWith(sanitized.warnings, ", "));
     }
@@ -177,9 +244,11 @@ CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::pat
       vocabularyLogger().warning("Term '" + term.text() + "' is empty after sanitization, skipping");
       continue;
     }
-    terms.emplace_back(sanitized.text, term.weight(), term.aliases() ? sanitizedAliases(*term.aliases()) : std::nullopt,
-                       term.tokenIds(), term.ctcTokenIds(), term.minSimilarity());
+    terms.emplace_back(sanitized.text, term.weight(),
+                       term.aliases() ? sanitizedAliases(*term.aliases(), lengths) : std::nullopt, term.tokenIds(),
+                       term.ctcTokenIds(), term.minSimilarity());
   }
+  lengths.report();
   return withDefaults(std::move(terms), config);
 }
 
@@ -192,10 +261,14 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std:
                                     "determined.",
                                 path.string());
   }
+  const std::vector<std::string> lines = nonEmptyLines(contents);
   std::vector<CustomVocabularyTerm> terms;
-  for (const std::string& line : nonEmptyLines(contents)) {
-    if (auto term = termFromLine(line)) terms.push_back(std::move(*term));
+  terms.reserve(lines.size());
+  LengthReport lengths;
+  for (const std::string& line : lines) {
+    if (auto term = termFromLine(line, lengths)) terms.push_back(std::move(*term));
   }
+  lengths.report();
   return withDefaults(std::move(terms), CustomVocabularyConfig{});
 }
 

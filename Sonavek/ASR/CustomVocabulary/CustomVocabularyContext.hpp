@@ -24,7 +24,23 @@ enum class CtcModelVariant;
 /// Every term and alias is sanitised on loading (tabs and line breaks inside
 /// a term are dropped when it holds control characters); a term left empty
 /// is skipped, and a JSON file's terms log what sanitising noticed.
+///
+/// Both loaders skip a term longer than `maxTermCharacters` user-perceived
+/// characters, or whose token ids in a JSON file number more than
+/// `maxTermTokens`, and drop such an alias; one warning per load gives the
+/// counts. Keyword spotting costs time and memory in proportion to frames
+/// times tokens for every term, and no spoken phrase comes near the bound.
 struct CustomVocabularyContext {
+  /// The longest term or alias kept, in user-perceived characters. Real
+  /// terms (names, product words, drug names, multi-word titles) stay well
+  /// under 100; 128 leaves room. A longer term could not even be spotted: a
+  /// recognition window of 15 s holds about 190 CTC frames, and a keyword
+  /// needs a frame per token.
+  static constexpr std::size_t maxTermCharacters = 128;
+  /// The most token ids a term may carry: one per character and the word
+  /// boundary mark.
+  static constexpr std::size_t maxTermTokens = maxTermCharacters + 1;
+
   std::vector<CustomVocabularyTerm> terms;
   float alpha = 0;
   float minCtcScore = 0;

@@ -1,6 +1,8 @@
 #include "Sonavek/ASR/CustomVocabulary/CustomVocabularyContext.hpp"
 
+#include "Platform/Core/Environment.hpp"
 #include "Platform/Core/Error.hpp"
+#include "Platform/Core/Files.hpp"
 #include "Platform/Core/Json.hpp"
 #include "Platform/Core/JsonDecoding.hpp"
 #include "Platform/System/SystemLog.hpp"
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -202,6 +205,56 @@ TEST(CustomVocabularyContextTest, LoadsTheLineFormat) {
   }
   expectDefaultThresholds(context);
   EXPECT_TRUE(capture.sink->messages().empty());  // this format reports nothing
+}
+
+TEST(CustomVocabularyContextTest, TermsLongerThanAnyPhraseAreSkippedWithOneWarning) {
+  const std::string limit(CustomVocabularyContext::maxTermCharacters, 'a');
+  const std::string over = limit + "b";
+  const std::string huge(200'000, 'x');
+  // 128 Cyrillic letters are 256 bytes but still 128 characters.
+  std::string accented;
+  for (std::size_t i = 0; i < CustomVocabularyContext::maxTermCharacters; ++i) accented += "\u0436";
+  const std::string withLongAlias = "Short: " + over + ", alias";
+  const std::string lines = "Keep\n" + huge + "\n" + over + "\n" + limit + "\n" + accented + "\n" + withLongAlias + "\n";
+  const auto folder = platform::paths::temporaryDirectory();
+  const auto linesFile = folder / ("long-" + platform::uuidString() + ".txt");
+  platform::files::writeAtomically(linesFile, lines);
+
+  platform::Json terms = platform::Json::array();
+  terms.push_back({{"text", "Keep"}});
+  terms.push_back({{"text", huge}});
+  terms.push_back({{"text", over}});
+  terms.push_back({{"text", limit}});
+  terms.push_back({{"text", accented}});
+  terms.push_back({{"text", "Short"}, {"aliases", {over, "alias"}}});
+  terms.push_back({{"text", "Tokens"}, {"ctcTokenIds", std::vector<int>(CustomVocabularyContext::maxTermTokens + 1, 3)}});
+  terms.push_back({{"text", "Ids"}, {"tokenIds", std::vector<int>(CustomVocabularyContext::maxTermTokens + 1, 3)}});
+  terms.push_back({{"text", "Fits"}, {"ctcTokenIds", std::vector<int>(CustomVocabularyContext::maxTermTokens, 3)}});
+  const auto jsonFile = folder / ("long-" + platform::uuidString() + ".json");
+  platform::files::writeAtomically(jsonFile, platform::Json{{"terms", terms}}.dump());
+
+  const struct {
+    std::filesystem::path file;
+    Strings kept;
+    std::string skipped;
+  } cases[] = {
+      {linesFile, {"Keep", limit, accented, "Short"}, "2"},
+      {jsonFile, {"Keep", limit, accented, "Short", "Fits"}, "4"},
+  };
+  for (const auto& c : cases) {
+    logcapture::Capture capture("CustomVocabulary");
+    const auto context = CustomVocabularyContext::loadVocabularyFile(c.file);
+    EXPECT_EQ(texts(context), c.kept) << c.file;
+    const auto shortTerm = std::find_if(context.terms.begin(), context.terms.end(),
+                                        [](const CustomVocabularyTerm& t) { return t.text() == "Short"; });
+    ASSERT_NE(shortTerm, context.terms.end());
+    EXPECT_EQ(shortTerm->aliases(), Strings{"alias"});
+    EXPECT_EQ(capture.sink->messages(),
+              (Strings{"Skipped " + c.skipped + " term(s) longer than 128 characters or 129 tokens; the first begins '" +
+                           std::string(40, 'x') + "'",
+                       "Dropped 1 alias(es) longer than 128 characters"}))
+        << c.file;
+  }
 }
 
 TEST(CustomVocabularyContextTest, LineFormatRejectsInvalidUtf8) {
