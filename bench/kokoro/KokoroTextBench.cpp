@@ -4,6 +4,12 @@
 // Best of 5 runs each: audio seconds per wall second of the whole call, and
 // the front end (normalising and phonemizing, chunking, WAV encoding) beside
 // the chain runs (the rest of the call).
+//
+// Then time and peak memory against the text's length (one run each): the
+// samples returned whole, and the same text handed on chunk by chunk (as
+// `speak` writes its file), whose memory stays flat; the last row is 2,000
+// nested <prosody> tags, which the voice reads as text.
+#include "bench/PeakMemory.hpp"
 #include "Platform/Core/Environment.hpp"
 #include "Sonavek/TTS/KokoroAne/KokoroAneManager.hpp"
 #include "Sonavek/TTS/Shared/PhonemeChunker.hpp"
@@ -59,6 +65,40 @@ int main() {
     const double chain = bestTotal - bestFront;
     std::printf("%9.0f %10.2f %12.1f %12.2f %12.1f %11.2f%%\n", target, audio, audio / (bestTotal / 1000.0), bestFront,
                 chain, 100.0 * bestFront / chain);
+  }
+
+  std::printf("\n%9s %9s %12s %14s %12s %14s\n", "chars", "audio s", "whole s", "whole peak MB", "chunked s",
+              "chunked peak MB");
+  std::vector<std::string> texts;
+  for (const std::size_t chars : {500, 2000, 8000}) {
+    std::string text;
+    for (size_t i = 0; text.size() < chars; ++i) text += (text.empty() ? "" : (i % 9 == 0 ? ". " : " ")) + words[i % words.size()];
+    texts.push_back(text.substr(0, chars));
+  }
+  {
+    std::string nested;
+    for (int i = 0; i < 2000; ++i) nested += "<prosody rate=\"slow\">";
+    nested += "yes";
+    for (int i = 0; i < 2000; ++i) nested += "</prosody>";
+    texts.push_back(nested);
+  }
+  for (const auto& text : texts) {
+    double base = benchmemory::start();
+    auto start = clock::now();
+    double audio = 0;
+    {
+      const auto result = manager.synthesizeDetailed(text);
+      audio = result.durationSeconds();
+    }
+    const double whole = std::chrono::duration<double>(clock::now() - start).count();
+    const double wholePeak = benchmemory::peakAbove(base);
+    base = benchmemory::start();
+    start = clock::now();
+    std::size_t count = 0;
+    manager.synthesizeStreaming(text, [&](std::span<const float> piece) { count += piece.size(); });
+    const double chunked = std::chrono::duration<double>(clock::now() - start).count();
+    std::printf("%9zu %9.1f %12.2f %14.1f %12.2f %14.1f%s\n", text.size(), audio, whole, wholePeak, chunked,
+                benchmemory::peakAbove(base), text.front() == '<' ? "   (nested tags)" : "");
   }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

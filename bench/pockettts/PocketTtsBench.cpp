@@ -6,6 +6,11 @@
 // stateful prefill and generate) called directly. Then batch synthesis of
 // about 10 s and 60 s of speech (one run each): audio seconds per wall second and the
 // process's peak resident memory after each.
+//
+// Then time and peak memory against the text's length (gpu placement, one
+// run each): batch synthesis, which returns the whole audio, and the frames
+// of a stream handed on as they come (as `speak --frames` writes its file).
+#include "bench/PeakMemory.hpp"
 #include "Platform/Core/Environment.hpp"
 #include "Sonavek/Shared/Catalogue/Repo.hpp"
 #include "Sonavek/TTS/PocketTTS/PocketTtsConstants.hpp"
@@ -151,6 +156,39 @@ int main() {
   }
   std::printf("\n%-10s %8s %10s %12s %12s\n", "placement", "target s", "audio s", "audio s/s", "peak MiB");
   for (const auto& l : batchLines) std::printf("%s\n", l.c_str());
+
+  std::printf("\n%9s %9s %12s %14s %12s %14s\n", "chars", "audio s", "whole s", "whole peak MB", "frames s",
+              "frames peak MB");
+  {
+    PocketTtsModelStore store(PocketTtsLanguage::english, root, PocketTtsPrecision::fp16, PocketTtsModelPlacement::gpu);
+    store.loadIfNeeded();
+    const auto voice = store.voiceData("narrator");
+    for (const std::size_t chars : {500, 2000, 4000}) {
+      std::string text = speech(static_cast<double>(chars));
+      text.resize(chars);
+      double base = benchmemory::start();
+      auto start = clock_type::now();
+      double audio = 0;
+      {
+        const auto result = S::withModelStore(
+            store, [&] { return S::synthesize(text, voice, 0.7f, 1, true, 50, PocketTtsLanguage::english); });
+        audio = static_cast<double>(result.samples.size()) / PocketTtsConstants::audioSampleRate;
+      }
+      const double whole = std::chrono::duration<double>(clock_type::now() - start).count();
+      const double wholePeak = benchmemory::peakAbove(base);
+      base = benchmemory::start();
+      start = clock_type::now();
+      std::size_t count = 0;
+      {
+        auto frames = S::withModelStore(
+            store, [&] { return S::synthesizeStreaming(text, voice, 0.7f, 1, 50, PocketTtsLanguage::english); });
+        while (auto frame = frames.next()) count += frame->samples.size();
+      }
+      const double streamed = std::chrono::duration<double>(clock_type::now() - start).count();
+      std::printf("%9zu %9.1f %12.2f %14.1f %12.2f %14.1f\n", chars, audio, whole, wholePeak, streamed,
+                  benchmemory::peakAbove(base));
+    }
+  }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   return 0;

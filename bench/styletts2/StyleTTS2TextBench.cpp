@@ -5,6 +5,12 @@
 // then the same request taken apart (phonemizing and chunking, the reference
 // mel, and per chunk the synthesizer with its eight predictions timed), so
 // the glue (everything but the predictions) can be set beside the whole.
+//
+// Then time and peak memory against the text's length (one run each): the
+// samples returned whole, and the same text handed on chunk by chunk (as
+// `speak` writes its file), whose memory stays flat; the last row is 2,000
+// nested <prosody> tags, which the voice reads as text.
+#include "bench/PeakMemory.hpp"
 #include "Platform/Core/Environment.hpp"
 #include "Platform/Core/Files.hpp"
 #include "Sonavek/Shared/Audio/AudioConverter.hpp"
@@ -92,6 +98,40 @@ int main() {
     const double glue = bestSplitTotal - bestPredict;
     std::printf("%9.0f %10.2f %12.1f %12.1f %12.1f %12.1f %11.2f%%\n", target, audioSeconds,
                 audioSeconds / (bestWhole / 1000.0), bestWhole, bestPredict, glue, 100.0 * glue / bestSplitTotal);
+  }
+
+  std::printf("\n%9s %9s %12s %14s %12s %14s\n", "chars", "audio s", "whole s", "whole peak MB", "chunked s",
+              "chunked peak MB");
+  std::vector<std::string> texts;
+  for (const std::size_t chars : {500, 2000, 8000}) {
+    std::string text;
+    for (size_t i = 0; text.size() < chars; ++i) text += (text.empty() ? "" : (i % 9 == 0 ? ". " : " ")) + words[i % words.size()];
+    texts.push_back(text.substr(0, chars));
+  }
+  {
+    std::string nested;
+    for (int i = 0; i < 2000; ++i) nested += "<prosody rate=\"slow\">";
+    nested += "yes";
+    for (int i = 0; i < 2000; ++i) nested += "</prosody>";
+    texts.push_back(nested);
+  }
+  for (const auto& text : texts) {
+    double base = benchmemory::start();
+    auto start = clock::now();
+    double audio = 0;
+    {
+      const auto samples = manager.synthesize(text, reference);
+      audio = static_cast<double>(samples.size()) / 24000.0;
+    }
+    const double whole = std::chrono::duration<double>(clock::now() - start).count();
+    const double wholePeak = benchmemory::peakAbove(base);
+    base = benchmemory::start();
+    start = clock::now();
+    std::size_t count = 0;
+    manager.synthesize(text, reference, [&](std::span<const float> piece) { count += piece.size(); });
+    const double chunked = std::chrono::duration<double>(clock::now() - start).count();
+    std::printf("%9zu %9.1f %12.2f %14.1f %12.2f %14.1f%s\n", text.size(), audio, whole, wholePeak, chunked,
+                benchmemory::peakAbove(base), text.front() == '<' ? "   (nested tags)" : "");
   }
   manager.cleanup();
   std::error_code ec;

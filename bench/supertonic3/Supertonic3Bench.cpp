@@ -3,6 +3,11 @@
 // (dyn-int8) vector estimators. Best of 5 runs each: wall time, the summed
 // model predictions, and the rest (the manager's and synthesizer's own work)
 // as a share of the predictions.
+//
+// Then time and peak memory against the text's length (ane-int4, 2 steps,
+// one run each): the samples returned whole, and the same text handed on
+// chunk by chunk (as `speak` writes its file), whose memory stays flat.
+#include "bench/PeakMemory.hpp"
 #include "Platform/Core/Environment.hpp"
 #include "Sonavek/Shared/Catalogue/Repo.hpp"
 #include "Sonavek/TTS/Supertonic3/Supertonic3Manager.hpp"
@@ -51,6 +56,38 @@ int main() {
     std::printf("%-10s %8zu %9.1f %11.1f %15.1f %9.1f %11.1f%%\n", name,
                 Supertonic3Manager::speechChunks(text, "en").size(), audio, audio / bestWall, bestPredictions * 1000.0,
                 glue * 1000.0, 100.0 * glue / bestPredictions);
+  }
+
+  std::printf("\n%9s %9s %12s %14s %12s %14s\n", "chars", "audio s", "whole s", "whole peak MB", "chunked s",
+              "chunked peak MB");
+  {
+    Supertonic3Manager manager(root, platform::ml::ComputeUnits::all,
+                               Supertonic3VectorEstimator::aneBucketed(Supertonic3Quantization::int4));
+    manager.initialize();
+    manager.synthesize("Warm up.", "en", style, 2);
+    for (const std::size_t chars : {500, 2000, 8000}) {
+      std::string longText;
+      for (int i = 0; longText.size() < chars; ++i) longText += sentences[i % 3] + std::string(" ");
+      longText.resize(chars);
+      double base = benchmemory::start();
+      auto start = clock::now();
+      double audio = 0;
+      {
+        const auto result = manager.synthesize(longText, "en", style, 2);
+        audio = static_cast<double>(result.samples.size()) / 44100.0;
+      }
+      const double whole = std::chrono::duration<double>(clock::now() - start).count();
+      const double wholePeak = benchmemory::peakAbove(base);
+      base = benchmemory::start();
+      start = clock::now();
+      std::size_t samples = 0;
+      manager.synthesize(longText, "en", style, 2, Supertonic3Constants::defaultSpeed,
+                         Supertonic3Constants::defaultSilenceDuration,
+                         [&](std::span<const float> piece) { samples += piece.size(); });
+      const double chunked = std::chrono::duration<double>(clock::now() - start).count();
+      std::printf("%9zu %9.1f %12.2f %14.1f %12.2f %14.1f\n", chars, audio, whole, wholePeak, chunked,
+                  benchmemory::peakAbove(base));
+    }
   }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

@@ -286,6 +286,54 @@ TEST(SpeakRoundTrip, UnknownVoicesAreNamedWithTheVoicesThatExist) {
 
 // Supertonic-3: the fixture voice speaks the cleaned, tagged text as tones,
 // which the detector reads back from the 16-bit WAV.
+TEST(SpeakRoundTrip, EveryVoiceRefusesEmptyAndOverlongTextBeforeLoading) {
+  const auto tmp = platform::paths::temporaryDirectory() / ("speak-bound-" + platform::uuidString());
+  fs::create_directories(tmp);
+  // No models anywhere: a text that is refused never gets as far as loading.
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"XDG_CACHE_HOME", (tmp / "cache").string()},
+      {"REGISTRY_URL", "http://127.0.0.1:" + std::to_string(testsupport::closedLocalPort())}};
+  const auto wav = tmp / "out.wav";
+  const std::string tooLong(10'001, 'a');
+  std::string tooLongAccented;  // 10,001 characters of two bytes each
+  for (int i = 0; i < 10'001; ++i) tooLongAccented += "\u00E9";
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"kokoro", "--text", ""}, "speak: --text is empty; there is nothing to speak"},
+      {{"kokoro", "--phonemes", "  "}, "speak: --phonemes is empty; there is nothing to speak"},
+      {{"pocket-tts", "--text", ""}, "speak: --text is empty; there is nothing to speak"},
+      {{"supertonic3", "--text", "\n"}, "speak: --text is empty; there is nothing to speak"},
+      {{"styletts2", "--reference", wav.string(), "--ipa", ""}, "speak: --ipa is empty; there is nothing to speak"},
+      {{"kokoro", "--text", tooLong},
+       "speak: --text is too long: 10001 characters, the limit is 10000; split it into shorter texts"},
+      {{"kokoro", "--phonemes", tooLongAccented},
+       "speak: --phonemes is too long: 10001 characters, the limit is 10000; split it into shorter texts"},
+      {{"pocket-tts", "--text", tooLong},
+       "speak: --text is too long: 10001 characters, the limit is 10000; split it into shorter texts"},
+      {{"supertonic3", "--text", tooLong},
+       "speak: --text is too long: 10001 characters, the limit is 10000; split it into shorter texts"},
+      {{"styletts2", "--reference", wav.string(), "--text", tooLong},
+       "speak: --text is too long: 10001 characters, the limit is 10000; split it into shorter texts"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.push_back(wav.string());
+    ChildProcess speak(SPEAK_PATH, args, env);
+    const auto exit = speak.wait();
+    ASSERT_TRUE(exit.exited);
+    EXPECT_EQ(exit.code, 2) << c.message;
+    // What was wrong, then the usage, which states the bound.
+    const std::string errors = speak.stderrText();
+    EXPECT_EQ(errors.substr(0, errors.find('\n') + 1), c.message + "\n");
+    EXPECT_NE(errors.find("may hold at most 10000 characters"), std::string::npos) << errors;
+    EXPECT_FALSE(fs::exists(wav)) << c.message;
+  }
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+}
+
 TEST(SpeakRoundTrip, SpeakSupertonic3WritesTheTaggedTextAsTones) {
   const auto tmp = platform::paths::temporaryDirectory() / ("speak-st3-" + platform::uuidString());
   const auto cache = tmp / "cache";

@@ -7,6 +7,8 @@
 #include "Platform/Core/Files.hpp"
 #include "Sonavek/Shared/Audio/AudioWAV.hpp"
 #include "Sonavek/TTS/StyleTTS2/StyleTTS2Manager.hpp"
+#include "tools/Speak/SpeakText.hpp"
+#include "tools/Speak/WavFileStream.hpp"
 #include "tools/ToolUsage.hpp"
 
 #include <cstdio>
@@ -17,10 +19,12 @@
 
 namespace {
 
-int styleUsage() {
+int styleUsage(const std::string& problem = {}) {
   return tools::usageError(
       "usage: speak styletts2 [--models FOLDER] [--alpha A] [--beta B] [--seed N] --reference FILE "
-      "(--text TEXT | --ipa IPA) <out.wav>\n");
+      "(--text TEXT | --ipa IPA) <out.wav>\n"
+      "TEXT and IPA must not be empty and may hold at most 10000 characters.\n",
+      "speak", problem);
 }
 
 bool parseFloat(const std::string& s, float& out) {
@@ -64,10 +68,20 @@ int runStyleTTS2(const std::vector<std::string>& args) {
     }
   }
   if (!out || !reference || text.has_value() == ipa.has_value()) return styleUsage();
+  if (const auto problem = speak::textProblem(text ? *text : *ipa, text ? "--text" : "--ipa")) {
+    return styleUsage(*problem);
+  }
   sonavek::StyleTTS2Manager manager(models);
   manager.initialize();
-  const auto samples = text ? manager.synthesize(*text, *reference, alpha, beta, seed)
-                            : manager.synthesizeIpa(*ipa, *reference, alpha, beta, seed);
+  if (text) {
+    // Written chunk by chunk: memory stays flat however long the text.
+    speak::WavFileStream wav(*out, sonavek::StyleTTS2Constants::sampleRate, true);
+    manager.synthesize(*text, *reference, [&](std::span<const float> piece) { wav.append(piece); }, alpha, beta, seed);
+    wav.finish();
+    std::printf("%.2f s\n", static_cast<double>(wav.sampleCount()) / sonavek::StyleTTS2Constants::sampleRate);
+    return 0;
+  }
+  const auto samples = manager.synthesizeIpa(*ipa, *reference, alpha, beta, seed);
   const auto wav = sonavek::AudioWAV::data(samples, sonavek::StyleTTS2Constants::sampleRate, true);
   platform::files::writeAtomically(*out, wav.data(), wav.size());
   std::printf("%.2f s\n", static_cast<double>(samples.size()) / sonavek::StyleTTS2Constants::sampleRate);

@@ -9,8 +9,10 @@
 //   speak pocket-tts [--language RAW] [--placement gpu|ane|ane-state] [--cache FOLDER]
 //                    [--voice NAME | --clone RECORDING] [--seed N] [--frames] --text TEXT <out.wav>
 //
-// Writes the synthesised speech as a 16-bit mono WAV file and prints its
-// length in seconds. With --frames, PocketTTS prints a line per 80 ms frame as the
+// Writes the synthesised speech as a 16-bit mono WAV file, chunk by chunk as
+// the voice makes it, and prints its length in seconds. Every voice refuses
+// an empty text and a text (or phoneme or IPA string) longer than 10,000
+// characters: split longer texts. With --frames, PocketTTS prints a line per 80 ms frame as the
 // frame is made ("frame <chunk>/<chunks> <index>": the text chunk the frame
 // belongs to, counted from 0, the number of chunks, and the frame's number
 // within its chunk) before the length;
@@ -26,12 +28,15 @@
 #include "Platform/Core/Files.hpp"
 #include "Sonavek/Shared/Audio/AudioWAV.hpp"
 #include "Sonavek/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.hpp"
+#include "Sonavek/TTS/KokoroAne/KokoroAneConstants.hpp"
 #include "Sonavek/TTS/KokoroAne/KokoroAneManager.hpp"
 #include "Sonavek/Shared/Catalogue/ModelNames.hpp"
 #include "Sonavek/TTS/PocketTTS/PocketTtsManager.hpp"
 #include "Sonavek/TTS/PocketTTS/PocketTtsResourceDownloader.hpp"
 #include "Sonavek/TTS/Supertonic3/Supertonic3Manager.hpp"
 #include "Sonavek/TTS/Supertonic3/Supertonic3ResourceDownloader.hpp"
+#include "tools/Speak/SpeakText.hpp"
+#include "tools/Speak/WavFileStream.hpp"
 #include "tools/ToolUsage.hpp"
 
 #include <algorithm>
@@ -55,7 +60,9 @@ constexpr std::string_view kUsage =
     "(--text TEXT | --ipa IPA) <out.wav>\n"
     "       speak supertonic3 [--language CODE] [--voice F1..M5] [--models FOLDER] "
     "[--estimator fp16|dyn-int4|dyn-int6|dyn-int8|ane-int4|ane-int6|ane-int8] [--steps N] [--speed S] "
-    "[--silence SECONDS] --text TEXT <out.wav>\n";
+    "[--silence SECONDS] --text TEXT <out.wav>\n"
+    "TEXT, PHONEMES and IPA must not be empty and may hold at most 10000 characters.\n";
+static_assert(speak::maxTextCharacters == 10000, "the usage text states the bound");
 
 int usage(const std::string& problem = {}) { return tools::usageError(kUsage, "speak", problem); }
 
@@ -147,14 +154,16 @@ int runSupertonic3(const std::vector<std::string>& args) {
     }
   }
   if (!out || !text) return usage();
+  if (const auto problem = speak::textProblem(*text, "--text")) return usage(*problem);
   sonavek::Supertonic3Manager manager(models, platform::ml::ComputeUnits::all, estimator);
   manager.initialize();
   const auto style = sonavek::Supertonic3ResourceDownloader::loadVoiceStyle(voice, models);
-  const auto result = manager.synthesize(*text, language, style, steps, speed, silence);
-  const auto wav = sonavek::AudioWAV::data(result.samples, static_cast<double>(sonavek::Supertonic3Constants::sampleRate),
-                                           false);
-  platform::files::writeAtomically(*out, wav.data(), wav.size());
-  std::printf("%.2f s\n", result.duration);
+  // Written chunk by chunk: memory stays flat however long the text.
+  speak::WavFileStream wav(*out, static_cast<double>(sonavek::Supertonic3Constants::sampleRate), false);
+  const float duration = manager.synthesize(*text, language, style, steps, speed, silence,
+                                            [&](std::span<const float> piece) { wav.append(piece); });
+  wav.finish();
+  std::printf("%.2f s\n", duration);
   return 0;
 }
 
@@ -193,12 +202,28 @@ int runKokoro(const std::vector<std::string>& args) {
   }
   if (!out || text.has_value() == phonemes.has_value()) return usage();
   if (lexicon && variant != sonavek::KokoroAneVariant::mandarin) return usage();
+  if (const auto problem = speak::textProblem(text ? *text : *phonemes, text ? "--text" : "--phonemes")) {
+    return usage(*problem);
+  }
   sonavek::KokoroAneManager manager(variant, voice, models);
   if (lexicon) manager.setMandarinCustomLexicon(sonavek::MandarinCustomLexicon::load(*lexicon));
-  sonavek::KokoroAneSynthesisResult result;
   try {
-    result = text ? manager.synthesizeDetailed(*text, std::nullopt, speed)
-                  : manager.synthesizeFromPhonemesDetailed(*phonemes, std::nullopt, speed);
+    if (text) {
+      // Written chunk by chunk: memory stays flat however long the text.
+      speak::WavFileStream wav(*out, static_cast<double>(sonavek::KokoroAneConstants::sampleRate),
+                               variant != sonavek::KokoroAneVariant::japanese);
+      const int rate = manager.synthesizeStreaming(*text, [&](std::span<const float> piece) { wav.append(piece); },
+                                                   std::nullopt, speed);
+      wav.finish();
+      std::printf("%.2f s\n", static_cast<double>(wav.sampleCount()) / static_cast<double>(rate));
+      return 0;
+    }
+    // Phonemes are one chain run, which the voice bounds itself.
+    const auto result = manager.synthesizeFromPhonemesDetailed(*phonemes, std::nullopt, speed);
+    const auto wav = manager.wavData(result);
+    platform::files::writeAtomically(*out, wav.data(), wav.size());
+    std::printf("%.2f s\n", result.durationSeconds());
+    return 0;
   } catch (const std::exception& e) {
     // Voice packs are fetched one by one, so a name missing here may still be
     // on the hub; when fetching it failed, say which voices are here.
@@ -212,10 +237,6 @@ int runKokoro(const std::vector<std::string>& args) {
                  platform::messageOf(e).c_str());
     return 1;
   }
-  const auto wav = manager.wavData(result);
-  platform::files::writeAtomically(*out, wav.data(), wav.size());
-  std::printf("%.2f s\n", result.durationSeconds());
-  return 0;
 }
 
 int runPocketTts(const std::vector<std::string>& args) {
@@ -257,6 +278,7 @@ int runPocketTts(const std::vector<std::string>& args) {
     }
   }
   if (!out || !text || (voice && clone)) return usage();
+  if (const auto problem = speak::textProblem(*text, "--text")) return usage(*problem);
   sonavek::PocketTtsManager manager(voice.value_or(std::string(sonavek::PocketTtsConstants::defaultVoice)), language,
                                     cache, sonavek::PocketTtsPrecision::fp16, placement);
   manager.initialize();
@@ -273,7 +295,6 @@ int runPocketTts(const std::vector<std::string>& args) {
   }
   std::optional<sonavek::PocketTtsVoiceData> cloned;
   if (clone) cloned = manager.cloneVoice(*clone);
-  std::vector<float> samples;
   if (printFrames || seed || cloned) {
     // Frames are printed as the stream hands them over, while later ones are
     // still being made.
@@ -282,16 +303,21 @@ int runPocketTts(const std::vector<std::string>& args) {
     auto frames = session->frames();
     session->enqueue(*text);
     session->finish();
+    // Each frame goes to the file as it comes: memory stays flat.
+    speak::WavFileStream wav(*out, sonavek::PocketTtsConstants::audioSampleRate, true);
     while (auto frame = frames.next()) {
       if (printFrames) {
         std::printf("frame %d/%d %d\n", frame->chunkIndex, frame->chunkCount, frame->frameIndex);
         std::fflush(stdout);
       }
-      samples.insert(samples.end(), frame->samples.begin(), frame->samples.end());
+      wav.append(frame->samples);
     }
-  } else {
-    samples = manager.synthesizeDetailed(*text).samples;
+    wav.finish();
+    std::printf("%.2f s\n", static_cast<double>(wav.sampleCount()) / sonavek::PocketTtsConstants::audioSampleRate);
+    return 0;
   }
+  // The whole text at once: the de-esser and the normalisation need all of it.
+  const auto samples = manager.synthesizeDetailed(*text).samples;
   const auto wav = sonavek::AudioWAV::data(samples, sonavek::PocketTtsConstants::audioSampleRate, true);
   platform::files::writeAtomically(*out, wav.data(), wav.size());
   std::printf("%.2f s\n", static_cast<double>(samples.size()) / sonavek::PocketTtsConstants::audioSampleRate);

@@ -9,11 +9,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -55,6 +57,12 @@ class KokoroAneManager {
   KokoroAneSynthesisResult synthesizeDetailed(const std::string& text,
                                               const std::optional<std::string>& voice = std::nullopt,
                                               float speed = 1.0f, std::stop_token stop = {});
+  /// As `synthesizeDetailed`, handing each chunk's samples to `onAudio` as
+  /// soon as its chain run ends, so that memory does not grow with the text;
+  /// returns the sample rate. An error thrown by `onAudio` ends the call.
+  int synthesizeStreaming(const std::string& text, const std::function<void(std::span<const float>)>& onAudio,
+                          const std::optional<std::string>& voice = std::nullopt, float speed = 1.0f,
+                          std::stop_token stop = {});
   /// The variant's phoneme string for `text` (japanese has no text front end).
   std::string phonemes(const std::string& text, std::stop_token stop = {});
   /// One chain run on the given phonemes (no chunking), as WAV bytes.

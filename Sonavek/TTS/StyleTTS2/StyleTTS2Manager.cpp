@@ -140,6 +140,28 @@ StyleTTS2Manager::Mel StyleTTS2Manager::referenceMel(const Path& referenceAudioU
 
 std::vector<float> StyleTTS2Manager::synthesize(const std::string& text, const Path& referenceAudioURL, float alpha,
                                                 float beta, uint64_t noiseSeed, std::stop_token stop) {
+  std::vector<float> audio;
+  speakText(text, referenceAudioURL, alpha, beta, noiseSeed, std::move(stop), [&](std::vector<float>&& piece) {
+    // The first piece becomes the output as it is; later ones are appended.
+    if (audio.empty()) {
+      audio = std::move(piece);
+    } else {
+      audio.insert(audio.end(), piece.begin(), piece.end());
+    }
+  });
+  return audio;
+}
+
+void StyleTTS2Manager::synthesize(const std::string& text, const Path& referenceAudioURL,
+                                  const std::function<void(std::span<const float>)>& onAudio, float alpha, float beta,
+                                  uint64_t noiseSeed, std::stop_token stop) {
+  speakText(text, referenceAudioURL, alpha, beta, noiseSeed, std::move(stop),
+            [&](std::vector<float>&& piece) { onAudio(piece); });
+}
+
+void StyleTTS2Manager::speakText(const std::string& text, const Path& referenceAudioURL, float alpha, float beta,
+                                 uint64_t noiseSeed, std::stop_token stop,
+                                 const std::function<void(std::vector<float>&&)>& onPiece) {
   std::shared_ptr<const StyleTTS2Phonemizer> phonemizer;
   {
     std::lock_guard lock(mutex_);
@@ -160,11 +182,12 @@ std::vector<float> StyleTTS2Manager::synthesize(const std::string& text, const P
     const auto ids = StyleTTS2TextCleaner::encode(phonemes, true);
     if (!extractor || !synthesizer) throw StyleTTS2Error::notInitialized();
     const auto mel = requestMel(*extractor, referenceAudioURL);
-    return synthesizer->synthesize(ids, mel.mel, mel.frames, alpha, beta, noiseSeed, stop);
+    onPiece(synthesizer->synthesize(ids, mel.mel, mel.frames, alpha, beta, noiseSeed, stop));
+    return;
   }
   if (!extractor) throw StyleTTS2Error::notInitialized();
   const auto mel = requestMel(*extractor, referenceAudioURL);
-  std::vector<float> audio;
+  // Each chunk's audio is handed on before the next is made.
   for (const auto& chunk : chunks) {
     const auto ids = StyleTTS2TextCleaner::encode(chunk, true);
     {
@@ -172,10 +195,8 @@ std::vector<float> StyleTTS2Manager::synthesize(const std::string& text, const P
       synthesizer = synthesizer_;
     }
     if (!synthesizer) throw StyleTTS2Error::notInitialized();
-    const auto piece = synthesizer->synthesize(ids, mel.mel, mel.frames, alpha, beta, noiseSeed, stop);
-    audio.insert(audio.end(), piece.begin(), piece.end());
+    onPiece(synthesizer->synthesize(ids, mel.mel, mel.frames, alpha, beta, noiseSeed, stop));
   }
-  return audio;
 }
 
 std::vector<float> StyleTTS2Manager::synthesizeIpa(const std::string& ipa, const Path& referenceAudioURL, float alpha,

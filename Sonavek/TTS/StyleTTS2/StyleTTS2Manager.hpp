@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -54,6 +56,13 @@ class StyleTTS2Manager {
                                 float alpha = StyleTTS2Constants::defaultAlpha,
                                 float beta = StyleTTS2Constants::defaultBeta, uint64_t noiseSeed = 0,
                                 std::stop_token stop = {});
+  /// As the above, handing each phoneme chunk's samples to `onAudio` as soon
+  /// as they are made, so that memory does not grow with the text. An error
+  /// thrown by `onAudio` ends the call.
+  void synthesize(const std::string& text, const Path& referenceAudioURL,
+                  const std::function<void(std::span<const float>)>& onAudio,
+                  float alpha = StyleTTS2Constants::defaultAlpha, float beta = StyleTTS2Constants::defaultBeta,
+                  uint64_t noiseSeed = 0, std::stop_token stop = {});
   std::vector<float> synthesizeIpa(const std::string& ipa, const Path& referenceAudioURL,
                                    float alpha = StyleTTS2Constants::defaultAlpha,
                                    float beta = StyleTTS2Constants::defaultBeta, uint64_t noiseSeed = 0,
@@ -74,6 +83,8 @@ class StyleTTS2Manager {
   Mel referenceMel(const Path& referenceAudioURL) const;
 
  private:
+  void speakText(const std::string& text, const Path& referenceAudioURL, float alpha, float beta, uint64_t noiseSeed,
+                 std::stop_token stop, const std::function<void(std::vector<float>&&)>& onPiece);
   std::vector<float> loadReferenceAudio(const Path& url) const;
   Mel requestMel(const StyleTTS2MelExtractor& extractor, const Path& url) const;
 

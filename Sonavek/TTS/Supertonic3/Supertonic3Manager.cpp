@@ -144,6 +144,29 @@ std::vector<std::string> Supertonic3Manager::speechChunks(const std::string& tex
 Supertonic3Manager::Result Supertonic3Manager::synthesize(const std::string& text, const std::string& language,
                                                           const Supertonic3VoiceStyle& style, int64_t totalSteps,
                                                           float speed, float silenceDuration) {
+  Result out;
+  out.duration = speakChunks(text, language, style, totalSteps, speed, silenceDuration,
+                             [&](std::span<const float> piece, std::size_t chunkCount, bool isChunk) {
+                               // Room for all chunks once the first is known; the pieces are
+                               // appended as they come and nothing else is kept.
+                               if (out.samples.empty() && isChunk) {
+                                 out.samples.reserve(piece.size() * chunkCount);
+                               }
+                               out.samples.insert(out.samples.end(), piece.begin(), piece.end());
+                             });
+  return out;
+}
+
+float Supertonic3Manager::synthesize(const std::string& text, const std::string& language,
+                                     const Supertonic3VoiceStyle& style, int64_t totalSteps, float speed,
+                                     float silenceDuration, const std::function<void(std::span<const float>)>& onAudio) {
+  return speakChunks(text, language, style, totalSteps, speed, silenceDuration,
+                     [&](std::span<const float> piece, std::size_t, bool) { onAudio(piece); });
+}
+
+float Supertonic3Manager::speakChunks(const std::string& text, const std::string& language,
+                                      const Supertonic3VoiceStyle& style, int64_t totalSteps, float speed,
+                                      float silenceDuration, const PieceSink& onPiece) {
   const auto synthesizer = this->synthesizer();
   if (!synthesizer) throw Supertonic3Error::notInitialized();
   const auto chunks = speechChunks(text, language);
@@ -159,24 +182,16 @@ Supertonic3Manager::Result Supertonic3Manager::synthesize(const std::string& tex
   const float silenceSeconds = silenceDuration > 0 ? silenceDuration : 0.0f;
   const std::vector<float> silence(static_cast<size_t>(silenceCount), 0.0f);
 
-  auto first = synthesizer->infer(chunks.front(), language, style, totalSteps, speed);
-  if (chunks.size() == 1) return {std::move(first.samples), first.duration};
-  std::vector<Supertonic3Synthesizer::Result> parts;
-  parts.push_back(std::move(first));
-  for (size_t i = 1; i < chunks.size(); ++i) parts.push_back(synthesizer->infer(chunks[i], language, style, totalSteps, speed));
-  // Joined once, into a buffer of the final size.
-  size_t total = silence.size() * (parts.size() - 1);
-  for (const auto& part : parts) total += part.samples.size();
-  Result out;
-  out.samples.reserve(total);
-  out.duration = parts.front().duration;
-  out.samples.insert(out.samples.end(), parts.front().samples.begin(), parts.front().samples.end());
-  for (size_t i = 1; i < parts.size(); ++i) {
-    out.samples.insert(out.samples.end(), silence.begin(), silence.end());
-    out.samples.insert(out.samples.end(), parts[i].samples.begin(), parts[i].samples.end());
-    out.duration += parts[i].duration + silenceSeconds;
+  // Each chunk is handed on and dropped before the next is made: memory
+  // stays that of one chunk whatever the text's length.
+  float duration = 0;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    auto part = synthesizer->infer(chunks[i], language, style, totalSteps, speed);
+    if (i > 0) onPiece(silence, chunks.size(), false);
+    onPiece(part.samples, chunks.size(), true);
+    duration = i == 0 ? part.duration : duration + (part.duration + silenceSeconds);
   }
-  return out;
+  return duration;
 }
 
 void Supertonic3Manager::cleanup() {

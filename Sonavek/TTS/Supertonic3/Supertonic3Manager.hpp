@@ -12,9 +12,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,13 @@ class Supertonic3Manager {
                     int64_t totalSteps = Supertonic3Constants::defaultTotalSteps,
                     float speed = Supertonic3Constants::defaultSpeed,
                     float silenceDuration = Supertonic3Constants::defaultSilenceDuration);
+  /// Speaks `text` as `synthesize` does, handing each chunk's samples (and
+  /// the silence before every chunk but the first) to `onAudio` as soon as
+  /// they are made, so that memory does not grow with the text; returns the
+  /// duration in seconds. An error thrown by `onAudio` ends the call.
+  float synthesize(const std::string& text, const std::string& language, const Supertonic3VoiceStyle& style,
+                   int64_t totalSteps, float speed, float silenceDuration,
+                   const std::function<void(std::span<const float>)>& onAudio);
   /// Unloads the models; never fails.
   void cleanup();
 
@@ -58,6 +67,12 @@ class Supertonic3Manager {
   std::shared_ptr<Supertonic3Synthesizer> synthesizer() const;
 
  private:
+  /// Receives a chunk's samples (`isChunk`) or the silence before it, with
+  /// the number of chunks of the text.
+  using PieceSink = std::function<void(std::span<const float> piece, std::size_t chunkCount, bool isChunk)>;
+  float speakChunks(const std::string& text, const std::string& language, const Supertonic3VoiceStyle& style,
+                    int64_t totalSteps, float speed, float silenceDuration, const PieceSink& onPiece);
+
   AppLogger logger_;
   const std::optional<std::filesystem::path> directory_;
   const platform::ml::ComputeUnits computeUnits_;
