@@ -350,7 +350,7 @@ void BM_WeightProduct(benchmark::State& state) {
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx512f"))) float peakFma(int64_t iterations) {
+__attribute__((target("avx512f"), noinline)) float peakFma(int64_t iterations) {
   __m512 acc[24];
   for (int i = 0; i < 24; ++i) acc[i] = _mm512_set1_ps(float(i) * 1e-9f);
   const __m512 a = _mm512_set1_ps(0.999999f), b = _mm512_set1_ps(1e-9f);
@@ -372,7 +372,11 @@ void BM_PeakFma(benchmark::State& state) {
     return;
   }
   constexpr int64_t iterations = 1 << 20;
-  for (auto _ : state) benchmark::DoNotOptimize(peakFma(iterations));
+  for (auto _ : state) {
+    int64_t n = iterations;
+    benchmark::DoNotOptimize(n);  // a pure call would be run once for all
+    benchmark::DoNotOptimize(peakFma(n));
+  }
   state.counters["FLOPS"] = benchmark::Counter(double(iterations) * 24 * 32, benchmark::Counter::kIsIterationInvariantRate,
                                                benchmark::Counter::kIs1000);
 }
