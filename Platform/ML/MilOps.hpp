@@ -60,6 +60,10 @@ struct OpContext {
   /// Whether the program was made for an opset older than `version`
   /// (an operation then follows its older definition).
   bool opsetBefore(int version) const { return opset != 0 && opset < version; }
+  /// Operations with nested blocks (cond, while_loop): how many there are,
+  /// and a function that runs block i on its inputs and gives its outputs.
+  size_t blockCount = 0;
+  std::function<std::vector<Value>(size_t, std::vector<Value>)> runBlock;
   std::vector<Value> results;
 
   [[noreturn]] void fail(const std::string& what) const { throw OpError(what); }
@@ -76,6 +80,9 @@ struct OpContext {
   /// memory.
   float* overwritableF32(const std::string& name) const;
   std::optional<Tensor> optionalTensor(const std::string& name) const;
+  /// A tuple argument's values one by one (`loop_vars = (a, b)`); any
+  /// other argument gives itself alone.
+  std::vector<Value> values(const std::string& name) const;
   /// A list argument's tensors (`values = (a, b)`), or one tensor.
   std::vector<Tensor> tensors(const std::string& name) const;
   int64_t integer(const std::string& name) const;
@@ -141,6 +148,24 @@ void addSpatialOps(OpTable& t);
 void conv3d(OpContext& c);
 /// `concat` with `interleave` (MilOpsSpatial.cpp).
 void concatInterleaved(OpContext& c);
+void addControlFlowOps(OpTable& t);
+void addListOps(OpTable& t);
+void addQuantizeOps(OpTable& t);
+void addGatherScatterOps(OpTable& t);
+void addSearchOps(OpTable& t);
+void addRandomOps(OpTable& t);
+void addEinsumOps(OpTable& t);
+
+/// The most iterations a while_loop may run in one prediction; more fail
+/// the prediction. Returns the previous limit (tests lower it).
+int64_t setLoopIterationLimit(int64_t limit);
+/// The most elements a list may hold.
+inline constexpr int64_t kMaxListLength = int64_t{1} << 20;
+
+/// C = A·B (each optionally transposed) in float32 with leading dimensions,
+/// on the product kernels the linear operations use.
+void matrixProduct(bool ta, bool tb, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b,
+                   int64_t ldb, float* c, int64_t ldc);
 
 /// Runs body(begin, end) over [0, count) split over the threads the
 /// prediction may use, ranges of at least `grain` items.

@@ -486,6 +486,11 @@ void attention(OpContext& c) {
 
 }  // namespace
 
+void matrixProduct(bool ta, bool tb, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b,
+                   int64_t ldb, float* c, int64_t ldc) {
+  gemm(ta, tb, m, n, k, a, lda, b, ldb, 0.0f, c, ldc);
+}
+
 void addLinearOps(OpTable& t) {
   t["matmul"] = {matmul, {"x", "y"}};
   t["linear"] = {linear, {"x", "weight"}};

@@ -26,7 +26,8 @@ Activation activation(const OpContext& c, const char* name, const char* fallback
   if (a == "tanh") return tanhF;
   if (a == "relu") return reluF;
   if (a == "linear") return linearF;
-  if (a == "sigmoid_hard") return hardSigmoidF;
+  if (a == "sigmoid_hard" || a == "hard_sigmoid") return hardSigmoidF;
+  if (a == "scaled_tanh") return tanhF;  // with its default α = β = 1
   c.fail("unknown activation \"" + a + "\"");
 }
 
@@ -41,6 +42,7 @@ std::vector<float> inputProjection(const float* x, int64_t rows, int64_t in, con
 
 struct Direction {
   std::vector<float> wih, whh, bias;
+  std::vector<float> peephole;  ///< lstm: input, forget, output gates (zeros when absent)
   bool reverse = false;
 };
 
@@ -75,7 +77,6 @@ void lstm(OpContext& c) {
   const int64_t H = whh0.shape[1];
   const std::string dir = c.string("direction", "forward");
   if (dir != "forward" && dir != "reverse" && dir != "bidirectional") c.fail("unknown direction \"" + dir + "\"");
-  if (c.has("peephole") || c.has("peephole_back")) c.fail("peepholes are not supported");
   const bool bi = dir == "bidirectional";
   const int64_t D = bi ? 2 : 1;
   std::vector<Direction> dirs{direction(c, "weight_ih", "weight_hh", "bias", 4, H, I)};
@@ -84,10 +85,20 @@ void lstm(OpContext& c) {
     dirs.push_back(direction(c, "weight_ih_back", "weight_hh_back", "bias_back", 4, H, I));
     dirs[1].reverse = true;
   }
+  for (int64_t d = 0; d < D; ++d) {
+    const char* name = d == 0 ? "peephole" : "peephole_back";
+    auto& p = dirs[static_cast<size_t>(d)].peephole;
+    p.assign(static_cast<size_t>(3 * H), 0.0f);
+    if (c.has(name)) {
+      p = c.tensor(name).floats();
+      if (static_cast<int64_t>(p.size()) != 3 * H) c.fail(std::string(name) + " must hold " + std::to_string(3 * H) + " values");
+    }
+  }
   const Activation ra = activation(c, "recurrent_activation", "sigmoid");
   const Activation ca = activation(c, "cell_activation", "tanh");
   const Activation ha = activation(c, "activation", "tanh");
-  const float clip = static_cast<float>(c.number("clip", 0.0));
+  // The cell state is clipped to [-clip, clip] (no clipping when absent).
+  const float clip = static_cast<float>(c.number("clip", INFINITY));
   const bool sequence = c.flag("output_sequence", false);
   const auto h0 = initial(c, "initial_h", B, D * H), c0 = initial(c, "initial_c", B, D * H);
   std::vector<float> s;
@@ -113,22 +124,23 @@ void lstm(OpContext& c) {
         for (int64_t g = 0; g < 4 * H; ++g) gates[g] = p[g] + w.bias[g];
         dsp::sgemv(static_cast<size_t>(4 * H), static_cast<size_t>(H), 1.0f, w.whh.data(), static_cast<size_t>(H),
                    h.data() + b * H, 1.0f, gates.data());
-        // Gate order: input, forget, output, cell.
+        // Gate order: input, forget, output, cell. The peepholes of the
+        // input and forget gates see the previous cell state, the output
+        // gate's the new one.
+        const float* ph = w.peephole.data();
         for (int64_t k = 0; k < H; ++k) {
-          float gi = gates[k], gf = gates[H + k], go = gates[2 * H + k], gz = gates[3 * H + k];
-          if (clip > 0) {
-            gi = std::clamp(gi, -clip, clip);
-            gf = std::clamp(gf, -clip, clip);
-            go = std::clamp(go, -clip, clip);
-            gz = std::clamp(gz, -clip, clip);
-          }
           float& cs = cell[b * H + k];
-          cs = ra(gf) * cs + ra(gi) * ca(gz);
-          h[b * H + k] = ra(go) * ha(cs);
+          const float gi = ra(gates[k] + ph[k] * cs), gf = ra(gates[H + k] + ph[H + k] * cs);
+          cs = gf * cs + gi * ca(gates[3 * H + k]);
+          cs = std::clamp(cs, -clip, clip);
+          h[b * H + k] = ra(gates[2 * H + k] + ph[2 * H + k] * cs) * ha(cs);
         }
       }
+      // A reverse layer gives its steps in the order it took them; the
+      // backward half of a bidirectional one is aligned with the input.
+      const int64_t at = bi ? t : step;
       if (sequence)
-        for (int64_t b = 0; b < B; ++b) std::memcpy(yo + (t * B + b) * D * H + d * H, h.data() + b * H, static_cast<size_t>(H) * 4);
+        for (int64_t b = 0; b < B; ++b) std::memcpy(yo + (at * B + b) * D * H + d * H, h.data() + b * H, static_cast<size_t>(H) * 4);
     }
     for (int64_t b = 0; b < B; ++b) {
       std::memcpy(ho + b * D * H + d * H, h.data() + b * H, static_cast<size_t>(H) * 4);
@@ -149,11 +161,21 @@ void gru(OpContext& c) {
   if (whh0.rank() != 2 || whh0.shape[0] % 3 != 0) c.fail("weight_hh must be [3H, H]");
   const int64_t H = whh0.shape[1];
   const std::string dir = c.string("direction", "forward");
-  if (dir != "forward" && dir != "reverse") c.fail("unsupported direction \"" + dir + "\"");
+  if (dir == "bidirectional")
+    c.fail("gru has no bidirectional form (only forward and reverse); a program runs a forward and a reverse gru instead");
+  if (dir != "forward" && dir != "reverse") c.fail("unknown direction \"" + dir + "\"");
   Direction w = direction(c, "weight_ih", "weight_hh", "bias", 3, H, I);
   w.reverse = dir == "reverse";
   const Activation ra = activation(c, "recurrent_activation", "sigmoid");
   const Activation ha = activation(c, "activation", "tanh");
+  // Later opsets: a bias of the input products, and the reset gate applied
+  // after the candidate's recurrent product and its bias.
+  std::vector<float> inputBias(static_cast<size_t>(3 * H), 0.0f);
+  if (c.has("input_bias")) {
+    inputBias = c.tensor("input_bias").floats();
+    if (static_cast<int64_t>(inputBias.size()) != 3 * H) c.fail("input_bias must hold " + std::to_string(3 * H) + " values");
+  }
+  const bool resetAfter = c.flag("reset_after", false);
   const bool sequence = c.flag("output_sequence", false);
   std::vector<float> h = initial(c, "initial_h", B, H);
   std::vector<float> s;
@@ -171,14 +193,55 @@ void gru(OpContext& c) {
                  h.data() + b * H, 0.0f, rec.data());
       // Gate order: reset, update, candidate; the reset gate scales the
       // recurrent part of the candidate.
+      const float* ib = inputBias.data();
       for (int64_t k = 0; k < H; ++k) {
-        const float r = ra(p[k] + w.bias[k] + rec[k]);
-        const float z = ra(p[H + k] + w.bias[H + k] + rec[H + k]);
-        const float o = ha(p[2 * H + k] + w.bias[2 * H + k] + r * rec[2 * H + k]);
+        const float r = ra(p[k] + ib[k] + w.bias[k] + rec[k]);
+        const float z = ra(p[H + k] + ib[H + k] + w.bias[H + k] + rec[H + k]);
+        const float o = resetAfter ? ha(p[2 * H + k] + ib[2 * H + k] + r * (rec[2 * H + k] + w.bias[2 * H + k]))
+                                   : ha(p[2 * H + k] + ib[2 * H + k] + w.bias[2 * H + k] + r * rec[2 * H + k]);
         float& hs = h[b * H + k];
         hs = (1 - z) * o + z * hs;
       }
-      if (sequence) std::memcpy(yo + (t * B + b) * H, h.data() + b * H, static_cast<size_t>(H) * 4);
+      // A reverse layer gives its steps in the order it took them.
+      if (sequence) std::memcpy(yo + (step * B + b) * H, h.data() + b * H, static_cast<size_t>(H) * 4);
+    }
+  }
+  std::memcpy(ho, h.data(), static_cast<size_t>(B * H) * 4);
+  if (!sequence) std::memcpy(yo, h.data(), static_cast<size_t>(B * H) * 4);
+  c.set(0, std::move(y));
+  c.set(1, std::move(hOut));
+}
+
+// h_t = activation(W_ih·x_t + W_hh·h_{t-1} + bias).
+void rnn(OpContext& c) {
+  const Tensor& x = c.tensor("x");
+  if (x.rank() != 3) c.fail("x must be [T, B, I]");
+  const int64_t T = x.shape[0], B = x.shape[1], I = x.shape[2];
+  const Tensor& whh0 = c.tensor("weight_hh");
+  if (whh0.rank() != 2 || whh0.shape[0] != whh0.shape[1]) c.fail("weight_hh must be [H, H]");
+  const int64_t H = whh0.shape[1];
+  const std::string dir = c.string("direction", "forward");
+  if (dir != "forward" && dir != "reverse") c.fail("unknown direction \"" + dir + "\"");
+  Direction w = direction(c, "weight_ih", "weight_hh", "bias", 1, H, I);
+  w.reverse = dir == "reverse";
+  const Activation act = activation(c, "activation", "tanh");
+  const bool sequence = c.flag("output_sequence", false);
+  std::vector<float> h = initial(c, "initial_h", B, H);
+  std::vector<float> s;
+  const float* xa = x.f32(s);
+  float *yo, *ho;
+  Tensor y = c.allocF32(0, {sequence ? T : 1, B, H}, &yo);
+  Tensor hOut = c.allocF32(1, {B, H}, &ho);
+  const auto proj = inputProjection(xa, T * B, I, w.wih.data(), H);
+  std::vector<float> rec(static_cast<size_t>(H));
+  for (int64_t step = 0; step < T; ++step) {
+    const int64_t t = w.reverse ? T - 1 - step : step;
+    for (int64_t b = 0; b < B; ++b) {
+      const float* p = proj.data() + (t * B + b) * H;
+      dsp::sgemv(static_cast<size_t>(H), static_cast<size_t>(H), 1.0f, w.whh.data(), static_cast<size_t>(H), h.data() + b * H,
+                 0.0f, rec.data());
+      for (int64_t k = 0; k < H; ++k) h[b * H + k] = act(p[k] + w.bias[k] + rec[k]);
+      if (sequence) std::memcpy(yo + (step * B + b) * H, h.data() + b * H, static_cast<size_t>(H) * 4);
     }
   }
   std::memcpy(ho, h.data(), static_cast<size_t>(B * H) * 4);
@@ -230,6 +293,7 @@ void writeState(OpContext& c) {
 void addRecurrentOps(OpTable& t) {
   t["lstm"] = {lstm, {"x", "weight_ih", "weight_hh"}};
   t["gru"] = {gru, {"x", "weight_ih", "weight_hh"}};
+  t["rnn"] = {rnn, {"x", "weight_ih", "weight_hh"}};
   t["read_state"] = {readState, {"input"}};
   t["write_state"] = {writeState, {"data", "input"}};
 }

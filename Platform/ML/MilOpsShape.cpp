@@ -244,14 +244,20 @@ void gather(OpContext& c) {
   const Tensor& indices = c.tensor("indices");
   if (x.rank() == 0) c.fail("cannot gather from a scalar");
   const int64_t axis = c.axis(c.integer("axis", 0), x.rank());
+  // The first batch_dims dimensions are shared: each batch element gathers
+  // from its own part of x with its own indices.
   const int64_t batch = c.integer("batch_dims", 0);
-  if (batch != 0) c.fail("batch_dims other than 0 are not supported");
+  if (batch < 0 || batch > axis || batch > indices.rank())
+    c.fail("batch_dims " + std::to_string(batch) + " does not fit axis " + std::to_string(axis) + " and the indices' rank");
+  for (int64_t k = 0; k < batch; ++k)
+    if (x.shape[k] != indices.shape[k]) c.fail("the batch dimensions of x and indices differ");
   Shape shape(x.shape.begin(), x.shape.begin() + axis);
-  shape.insert(shape.end(), indices.shape.begin(), indices.shape.end());
+  shape.insert(shape.end(), indices.shape.begin() + batch, indices.shape.end());
   shape.insert(shape.end(), x.shape.begin() + axis + 1, x.shape.end());
   c.checkShape(0, shape);
-  int64_t outer = 1, inner = 1;
-  for (int64_t k = 0; k < axis; ++k) outer *= x.shape[k];
+  int64_t batches = 1, outer = 1, inner = 1;
+  for (int64_t k = 0; k < batch; ++k) batches *= x.shape[k];
+  for (int64_t k = batch; k < axis; ++k) outer *= x.shape[k];
   for (int64_t k = axis + 1; k < x.rank(); ++k) inner *= x.shape[k];
   const int64_t dim = x.shape[axis];
   auto idx = indices.ints();
@@ -259,11 +265,12 @@ void gather(OpContext& c) {
   void* w;
   Tensor out = Tensor::make(x.dtype, shape, &w);
   const size_t es = esize(x);
-  const int64_t ni = static_cast<int64_t>(idx.size());
-  for (int64_t o = 0; o < outer; ++o)
-    for (int64_t j = 0; j < ni; ++j)
-      std::memcpy(static_cast<uint8_t*>(w) + ((o * ni + j) * inner) * es, bytesOf(x) + ((o * dim + idx[j]) * inner) * es,
-                  static_cast<size_t>(inner) * es);
+  const int64_t ni = batches ? static_cast<int64_t>(idx.size()) / batches : 0;
+  for (int64_t b = 0; b < batches; ++b)
+    for (int64_t o = 0; o < outer; ++o)
+      for (int64_t j = 0; j < ni; ++j)
+        std::memcpy(static_cast<uint8_t*>(w) + (((b * outer + o) * ni + j) * inner) * es,
+                    bytesOf(x) + (((b * outer + o) * dim + idx[b * ni + j]) * inner) * es, static_cast<size_t>(inner) * es);
   c.set(0, std::move(out));
 }
 

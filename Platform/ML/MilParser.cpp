@@ -267,9 +267,77 @@ class Parser {
     if (!is(")")) s.arguments = namedList(")");
     expect(")");
     if (is("[")) s.attributes = attributes();
-    if (is("{")) fail("the operation \"" + s.op + "\" has nested blocks, which are not supported");
+    if (!is(";")) {
+      // Nested blocks follow the operation, each written
+      // `label(TYPE name, ...) { statements } -> (names)`, with or without
+      // a ';' after each.
+      Depth d(*this);
+      while (blockAhead()) {
+        s.blocks.push_back(block());
+        if (is(";")) take();
+      }
+      if (s.blocks.empty()) expect(";");
+      return s;
+    }
     expect(";");
     return s;
+  }
+
+  // Whether a nested block starts here rather than the next statement: a
+  // label's parentheses hold typed names (or nothing) and a '{' follows,
+  // while an operation without results has `name = value` in them.
+  bool blockAhead() const {
+    if (is("{")) return true;
+    if (peek().kind != Tok::ident) return false;
+    if (is("{", 1)) return true;
+    if (!is("(", 1)) return false;
+    if (is(")", 2)) return is("{", 3);
+    return !(peek(2).kind == Tok::ident && is("=", 3));
+  }
+
+  BlockText block() {
+    BlockText b;
+    b.line = peek().line;
+    if (peek().kind == Tok::ident) b.label = take().text;
+    if (is("(")) {
+      take();
+      if (!is(")")) {
+        for (;;) {
+          NamedType n;
+          n.type = type();
+          n.name = ident("a block input name");
+          b.inputs.push_back(std::move(n));
+          if (is(",")) {
+            take();
+            continue;
+          }
+          break;
+        }
+      }
+      expect(")");
+    }
+    expect("{");
+    while (!is("}")) {
+      if (peek().kind == Tok::end) fail("the block \"" + b.label + "\" is not closed by '}'");
+      b.body.push_back(statement());
+    }
+    expect("}");
+    if (is("->")) {
+      take();
+      expect("(");
+      if (!is(")")) {
+        for (;;) {
+          b.outputs.push_back(ident("a block output name"));
+          if (is(",")) {
+            take();
+            continue;
+          }
+          break;
+        }
+      }
+      expect(")");
+    }
+    return b;
   }
 
   std::vector<std::pair<std::string, Expr>> attributes() {

@@ -62,12 +62,26 @@ struct NamedType {
   std::string name;
 };
 
+struct Statement;
+
+/// A nested block of an operation (`cond`'s branches, `while_loop`'s
+/// condition and body): `label(TYPE name, ...) { statements } -> (names)`.
+/// Blocks are told apart by position; the label is kept only for messages.
+struct BlockText {
+  int line = 0;
+  std::string label;
+  std::vector<NamedType> inputs;
+  std::vector<Statement> body;
+  std::vector<std::string> outputs;
+};
+
 struct Statement {
   int line = 0;
   std::vector<NamedType> outputs;
   std::string op;
   std::vector<std::pair<std::string, Expr>> arguments;
   std::vector<std::pair<std::string, Expr>> attributes;
+  std::vector<BlockText> blocks;
 };
 
 struct FunctionText {

@@ -111,6 +111,7 @@ class Loader {
     const FunctionText* fn = chooseFunction(text, meta, wanted);
     auto p = std::make_unique<Program>();
     program_ = p.get();
+    target_ = &p->nodes;
     p->modelName = model_;
     p->functionName = fn->name;
     p->opset = opsetVersion(fn->opset);
@@ -149,7 +150,9 @@ class Loader {
     }
     if (meta) p->description.metadata = meta->userDefined;
     detachFromBlobFiles(*p);
-    planLifetimes(*p);
+    std::vector<Arg> kept;
+    for (const auto& [n, a] : p->outputs) kept.push_back(a);
+    planLifetimes(p->nodes, kept, 0, static_cast<int>(slotCount_));
     p->slotCount = slotCount_;
     return p;
   }
@@ -195,6 +198,7 @@ class Loader {
 
   int define(const std::string& name, int line) {
     if (!defined_.insert(name).second) fail(line, "the value \"" + name + "\" is defined twice");
+    if (!scopes_.empty()) scopes_.back().push_back(name);
     const int slot = static_cast<int>(slotCount_++);
     slots_[name] = slot;
     return slot;
@@ -316,6 +320,8 @@ class Loader {
   // Whether the declared outputs are small and fixed: then an operation on
   // constants may run now.
   static bool foldable(const Statement& st) {
+    // Random values are drawn anew by every prediction (unless seeded).
+    if (!st.blocks.empty() || st.op.rfind("random_", 0) == 0) return false;
     for (const auto& o : st.outputs) {
       if (o.type.kind == TypeSpec::Kind::string) continue;
       if (o.type.kind != TypeSpec::Kind::tensor) return false;
@@ -370,6 +376,7 @@ class Loader {
     for (const auto& r : spec->second.required)
       if (!seen.count(r)) fail(st.line, st.op + " needs the argument \"" + r + "\"");
     const bool stateOp = st.op == "read_state" || st.op == "write_state";
+    checkBlockCounts(st, args);
     for (const auto& [k, a] : args) {
       const bool isState = a.kind == Arg::Kind::constant && a.constant.kind == Value::Kind::string &&
                            states_.count(a.constant.text) && !stateOp;
@@ -440,8 +447,77 @@ class Loader {
     n.spec = &spec->second;
     n.args = std::move(args);
     n.outputs = st.outputs;
+    for (const auto& b : st.blocks) n.blocks.push_back(block(b));
     for (const auto& o : st.outputs) n.outSlots.push_back(define(o.name, st.line));
-    program_->nodes.push_back(std::move(n));
+    target_->push_back(std::move(n));
+  }
+
+  // The number of nested blocks and of their inputs and outputs that each
+  // operation with blocks needs.
+  void checkBlockCounts(const Statement& st, const std::vector<std::pair<std::string, Arg>>& args) const {
+    const bool conditional = st.op == "cond", loop = st.op == "while_loop";
+    if (!conditional && !loop) {
+      if (!st.blocks.empty()) fail(st.line, "the operation \"" + st.op + "\" takes no nested blocks");
+      return;
+    }
+    if (st.blocks.size() != 2)
+      fail(st.line, st.op + " needs 2 nested blocks (" + (loop ? "condition, body" : "true, false") + "), not " +
+                        std::to_string(st.blocks.size()));
+    const size_t n = st.outputs.size();
+    if (conditional) {
+      for (const auto& b : st.blocks) {
+        if (!b.inputs.empty()) fail(b.line, "a branch of cond takes no inputs");
+        if (b.outputs.size() != n)
+          fail(b.line, "a branch of cond gives " + std::to_string(b.outputs.size()) + " values for " + std::to_string(n) + " results");
+      }
+      return;
+    }
+    size_t vars = 1;
+    for (const auto& [k, a] : args)
+      if (k == "loop_vars") {
+        if (a.kind == Arg::Kind::list) vars = a.items.size();
+        else if (a.kind == Arg::Kind::constant && a.constant.kind == Value::Kind::list && !a.constant.list) vars = a.constant.items.size();
+      }
+    if (vars == 0) fail(st.line, "while_loop needs at least one loop variable");
+    if (n != vars) fail(st.line, "while_loop has " + std::to_string(vars) + " loop variables and " + std::to_string(n) + " results");
+    for (const auto& b : st.blocks)
+      if (b.inputs.size() != vars)
+        fail(b.line, "a block of while_loop takes " + std::to_string(b.inputs.size()) + " inputs for " + std::to_string(vars) +
+                         " loop variables");
+    if (st.blocks[0].outputs.size() != 1) fail(st.blocks[0].line, "the condition of while_loop must give one value");
+    if (st.blocks[1].outputs.size() != vars)
+      fail(st.blocks[1].line, "the body of while_loop gives " + std::to_string(st.blocks[1].outputs.size()) + " values for " +
+                                  std::to_string(vars) + " loop variables");
+  }
+
+  // A nested block: its names are visible inside it only.
+  Block block(const BlockText& text) {
+    Block b;
+    b.firstSlot = static_cast<int>(slotCount_);
+    scopes_.emplace_back();
+    std::vector<Node>* outer = target_;
+    target_ = &b.nodes;
+    for (const auto& in : text.inputs) {
+      checkType(in.type, text.line);
+      if (in.type.kind != TypeSpec::Kind::tensor && in.type.kind != TypeSpec::Kind::list)
+        fail(text.line, "the block input \"" + in.name + "\" is not a tensor or a list");
+      b.inputs.push_back(in);
+      b.inputSlots.push_back(define(in.name, text.line));
+    }
+    for (const auto& st : text.body) statement(st);
+    for (const auto& out : text.outputs) b.outputs.push_back(reference(out, text.line));
+    target_ = outer;
+    for (const auto& name : scopes_.back()) {
+      defined_.erase(name);
+      slots_.erase(name);
+      constants_.erase(name);
+      deferred_.erase(name);
+    }
+    scopes_.pop_back();
+    b.endSlot = static_cast<int>(slotCount_);
+    std::vector<Arg> kept = b.outputs;
+    planLifetimes(b.nodes, kept, b.firstSlot, b.endSlot);
+    return b;
   }
 
   void checkConstantType(const Value& v, const TypeSpec& t, int line) const {
@@ -689,31 +765,53 @@ class Loader {
       if (a.kind == Arg::Kind::constant) detach(detach, a.constant);
       for (auto& i : a.items) self(self, i);
     };
-    for (auto& n : p.nodes)
-      for (auto& [k, a] : n.args) walk(walk, a);
+    const auto nodes = [&](auto& self, std::vector<Node>& ns) -> void {
+      for (auto& n : ns) {
+        for (auto& [k, a] : n.args) walk(walk, a);
+        for (auto& b : n.blocks) {
+          self(self, b.nodes);
+          for (auto& a : b.outputs) walk(walk, a);
+        }
+      }
+    };
+    nodes(nodes, p.nodes);
     for (auto& [k, a] : p.outputs) walk(walk, a);
   }
 
-  void planLifetimes(Program& p) const {
+  // Every slot a node reads, those its nested blocks read included.
+  static void collectNode(const Node& n, std::vector<int>& out) {
+    for (const auto& [k, a] : n.args) collect(a, out);
+    for (const auto& b : n.blocks) {
+      for (const auto& inner : b.nodes) collectNode(inner, out);
+      for (const auto& a : b.outputs) collect(a, out);
+    }
+  }
+
+  // Releases each slot of [first, end) after the last node of `nodes` that
+  // reads it, unless `kept` returns it. Slots of enclosing blocks are left
+  // alone: a loop reads them again.
+  void planLifetimes(std::vector<Node>& nodes, const std::vector<Arg>& kept, int first, int end) const {
     std::vector<int> last(slotCount_, -1);
-    for (size_t i = 0; i < p.nodes.size(); ++i) {
+    for (size_t i = 0; i < nodes.size(); ++i) {
       std::vector<int> used;
-      for (const auto& [k, a] : p.nodes[i].args) collect(a, used);
+      collectNode(nodes[i], used);
       for (int s : used) last[s] = static_cast<int>(i);
     }
-    std::vector<bool> kept(slotCount_, false);
-    for (const auto& [n, a] : p.outputs) {
+    std::vector<bool> keep(slotCount_, false);
+    for (const auto& a : kept) {
       std::vector<int> used;
       collect(a, used);
-      for (int s : used) kept[s] = true;
+      for (int s : used) keep[s] = true;
     }
-    for (size_t s = 0; s < slotCount_; ++s)
-      if (!kept[s] && last[s] >= 0) p.nodes[last[s]].release.push_back(static_cast<int>(s));
+    for (int s = first; s < end; ++s)
+      if (!keep[s] && last[s] >= 0) nodes[last[s]].release.push_back(s);
   }
 
   fs::path folder_;
   std::string model_;
   Program* program_ = nullptr;
+  std::vector<Node>* target_ = nullptr;  ///< where statements go (the function or a block)
+  std::vector<std::vector<std::string>> scopes_;  ///< names defined by each open block
   size_t slotCount_ = 0;
   std::set<std::string> defined_;
   std::map<std::string, int> slots_;
@@ -811,6 +909,71 @@ std::unique_ptr<Program> loadProgram(const fs::path& folder, const std::string& 
   return loadProgramText(text, meta, folder, model, function);
 }
 
+namespace {
+
+// Runs nodes over the slots of one prediction; nested blocks run through
+// the same slots (their names are distinct from every other).
+struct NodeRunner {
+  const std::string& modelName;
+  std::vector<Value>& slots;
+  State* state;
+  int opset;
+
+  void run(const std::vector<Node>& nodes) {
+    for (const auto& n : nodes) {
+      OpContext ctx{n.op, n.args, n.outputs, &slots, state};
+      ctx.packedWeight = n.packedWeight.get();
+      ctx.released = &n.release;
+      ctx.opset = opset;
+      if (!n.blocks.empty()) {
+        ctx.blockCount = n.blocks.size();
+        ctx.runBlock = [this, &n](size_t i, std::vector<Value> in) { return block(n.blocks.at(i), std::move(in)); };
+      }
+      try {
+        n.spec->kernel(ctx);
+        if (ctx.results.size() != n.outSlots.size()) ctx.fail("gave " + std::to_string(ctx.results.size()) + " values");
+      } catch (const OpError& e) {
+        throw ModelError::predictionFailed(modelName, std::string(programFileName) + " line " + std::to_string(n.line) + " (" + n.op + "): " + e.what());
+      } catch (const std::length_error& e) {
+        throw ModelError::predictionFailed(modelName, std::string(programFileName) + " line " + std::to_string(n.line) + " (" + n.op + "): " + e.what());
+      } catch (const std::bad_alloc&) {
+        throw ModelError::predictionFailed(modelName, std::string(programFileName) + " line " + std::to_string(n.line) + " (" + n.op + "): out of memory");
+      }
+      for (size_t i = 0; i < n.outSlots.size(); ++i) slots[static_cast<size_t>(n.outSlots[i])] = std::move(ctx.results[i]);
+      for (int s : n.release) slots[static_cast<size_t>(s)] = Value();
+    }
+  }
+
+  std::vector<Value> block(const Block& b, std::vector<Value> in) {
+    if (in.size() != b.inputSlots.size())
+      throw OpError("a block takes " + std::to_string(b.inputSlots.size()) + " values, not " + std::to_string(in.size()));
+    for (size_t i = 0; i < in.size(); ++i) {
+      const TypeSpec& t = b.inputs[i].type;
+      Value& v = in[i];
+      if ((t.kind == TypeSpec::Kind::list) != (v.kind == Value::Kind::list && v.list != nullptr))
+        throw OpError("the block input \"" + b.inputs[i].name + "\" is declared " + t.describe() + " but given another kind of value");
+      if (t.kind == TypeSpec::Kind::tensor) {
+        bool ok = t.dims.size() == v.tensor.shape.size();
+        for (size_t k = 0; ok && k < t.dims.size(); ++k) ok = t.dims[k] < 0 || t.dims[k] == v.tensor.shape[k];
+        if (!ok)
+          throw OpError("the block input \"" + b.inputs[i].name + "\" is declared " + t.describe() + " but given shape " +
+                        describeShape(v.tensor.shape));
+        if (storageType(t.dtype) != v.tensor.dtype) v.tensor = v.tensor.castTo(t.dtype);
+      }
+      slots[static_cast<size_t>(b.inputSlots[i])] = std::move(v);
+    }
+    run(b.nodes);
+    std::vector<Value> out;
+    out.reserve(b.outputs.size());
+    for (const auto& a : b.outputs) out.push_back(a.kind == Arg::Kind::slot ? slots[static_cast<size_t>(a.slot)] : a.constant);
+    // What the block made is not needed once its results are taken.
+    for (int s = b.firstSlot; s < b.endSlot; ++s) slots[static_cast<size_t>(s)] = Value();
+    return out;
+  }
+};
+
+}  // namespace
+
 std::map<std::string, Tensor> Program::run(std::map<std::string, Tensor> inputs, State* state) const {
   std::vector<Value> slots(slotCount);
   for (auto& [name, slot] : inputSlots) {
@@ -818,27 +981,12 @@ std::map<std::string, Tensor> Program::run(std::map<std::string, Tensor> inputs,
     if (it == inputs.end()) throw ModelError::missingInput(modelName, name);
     slots[static_cast<size_t>(slot)] = Value::ofTensor(std::move(it->second));
   }
-  for (const auto& n : nodes) {
-    OpContext ctx{n.op, n.args, n.outputs, &slots, state};
-    ctx.packedWeight = n.packedWeight.get();
-    ctx.released = &n.release;
-    ctx.opset = opset;
-    try {
-      n.spec->kernel(ctx);
-      if (ctx.results.size() != n.outSlots.size()) ctx.fail("gave " + std::to_string(ctx.results.size()) + " values");
-    } catch (const OpError& e) {
-      throw ModelError::predictionFailed(modelName, std::string(programFileName) + " line " + std::to_string(n.line) + " (" + n.op + "): " + e.what());
-    } catch (const std::length_error& e) {
-      throw ModelError::predictionFailed(modelName, std::string(programFileName) + " line " + std::to_string(n.line) + " (" + n.op + "): " + e.what());
-    } catch (const std::bad_alloc&) {
-      throw ModelError::predictionFailed(modelName, std::string(programFileName) + " line " + std::to_string(n.line) + " (" + n.op + "): out of memory");
-    }
-    for (size_t i = 0; i < n.outSlots.size(); ++i) slots[static_cast<size_t>(n.outSlots[i])] = std::move(ctx.results[i]);
-    for (int s : n.release) slots[static_cast<size_t>(s)] = Value();
-  }
+  NodeRunner{modelName, slots, state, opset}.run(nodes);
   std::map<std::string, Tensor> out;
   for (const auto& [name, a] : outputs) {
     const Value& v = a.kind == Arg::Kind::slot ? slots[static_cast<size_t>(a.slot)] : a.constant;
+    if (v.kind != Value::Kind::tensor)
+      throw ModelError::predictionFailed(modelName, "the output \"" + name + "\" is not a tensor");
     out[name] = v.tensor;
   }
   return out;
@@ -904,6 +1052,19 @@ float* OpContext::overwritableF32(const std::string& name) const {
 std::optional<Tensor> OpContext::optionalTensor(const std::string& name) const {
   if (!has(name)) return std::nullopt;
   return tensor(name);
+}
+
+std::vector<Value> OpContext::values(const std::string& name) const {
+  const Arg* a = find(name);
+  if (!a) fail("the argument \"" + name + "\" is missing");
+  if (a->kind == Arg::Kind::list) {
+    std::vector<Value> out;
+    for (const auto& i : a->items) out.push_back(resolve(i, slots));
+    return out;
+  }
+  Value v = resolve(*a, slots);
+  if (v.kind == Value::Kind::list && !v.list) return std::move(v.items);
+  return {std::move(v)};
 }
 
 std::vector<Tensor> OpContext::tensors(const std::string& name) const {
@@ -1077,6 +1238,13 @@ const OpTable& opTable() {
     addPoolingOps(t);
     addResizeOps(t);
     addSpatialOps(t);
+    addControlFlowOps(t);
+    addListOps(t);
+    addQuantizeOps(t);
+    addGatherScatterOps(t);
+    addSearchOps(t);
+    addRandomOps(t);
+    addEinsumOps(t);
     return t;
   }();
   return table;

@@ -24,6 +24,20 @@ namespace platform::ml::mil {
 inline constexpr const char* programFileName = "model.mil";
 inline constexpr const char* metadataFileName = "metadata.json";
 
+struct Node;
+
+/// A nested block of a node (cond's branches, while_loop's condition and
+/// body): its inputs are bound to fresh slots, its nodes run in order and
+/// its outputs are read from slots or constants. The slots it defines are
+/// numbered [firstSlot, endSlot), nested blocks' included.
+struct Block {
+  std::vector<NamedType> inputs;
+  std::vector<int> inputSlots;
+  std::vector<Node> nodes;
+  std::vector<Arg> outputs;
+  int firstSlot = 0, endSlot = 0;
+};
+
 struct Node {
   std::string op;
   int line = 0;
@@ -33,6 +47,7 @@ struct Node {
   std::vector<int> outSlots;
   std::vector<int> release;  ///< slots no later node reads
   std::shared_ptr<const dsp::WeightMatrix> packedWeight;  ///< see OpContext
+  std::vector<Block> blocks;
 };
 
 class Program {

@@ -87,12 +87,24 @@ struct Tensor {
   Tensor castTo(DType dtype) const;
 };
 
-/// A value of the program: a tensor, a string, or a list of values.
+/// What a list value of the program (make_list) holds: the elements' type
+/// and shape (-1 for an extent the first write fixes), and whether writes
+/// past the end grow it.
+struct ListSpec {
+  DType dtype = DType::fp32;
+  std::vector<int64_t> elemShape;
+  bool dynamic = true;
+};
+
+/// A value of the program: a tensor, a string, or a list of values (a tuple
+/// argument, or a list value when `list` is set: an element not yet written
+/// then has no data).
 struct Value {
   enum class Kind { tensor, string, list } kind = Kind::tensor;
   Tensor tensor;
   std::string text;
   std::vector<Value> items;
+  std::shared_ptr<const ListSpec> list;
 
   static Value ofTensor(Tensor t) {
     Value v;

@@ -1173,3 +1173,196 @@ TEST(MilProgramTest, EveryOperationSurvivesScalarsAndHostileAxes) {
   std::cout << "[ sweep ] " << n << " programs, " << predicted << " predictions\n";
   EXPECT_GT(predicted, 50);
 }
+
+namespace {
+
+// A program of one function taking x [4] (fp32) and n [1] (int32).
+std::string programWith(const std::string& body, const std::string& outputs) {
+  return "program(1.3)\n{\n  func main<ios18>(tensor<fp32, [4]> x, tensor<int32, [1]> n) {\n" + body + "\n  } -> (" + outputs +
+         ");\n}\n";
+}
+
+}  // namespace
+
+// Nested blocks, lists and index operations given malformed or hostile
+// programs: loads fail as invalidModel naming the line, predictions as
+// predictionFailed naming the operation, loops end at their bound and
+// nothing is allocated from an unchecked count.
+TEST(MilProgramTest, HostileBlocksListsAndIndicesFailClearly) {
+  const std::string loop =
+      "    tensor<fp32, [4]> y = while_loop(loop_vars = (x))[name = string(\"w\")]\n"
+      "      c(tensor<fp32, [4]> a) { tensor<bool, []> go = less(x = fp32(0), y = fp32(1))[name = string(\"g\")]; } -> (go);\n"
+      "      b(tensor<fp32, [4]> a2) { tensor<fp32, [4]> s = add(x = a2, y = fp32(1))[name = string(\"s\")]; } -> (s);";
+  const std::string list2 =
+      "    list<tensor<fp32, [4]>, ?> l = make_list(init_length = int32(2), elem_shape = (int32(4)), dynamic_length = "
+      "bool(DYN))[name = string(\"l\")];\n";
+  const auto dyn = [&](bool d) { return std::regex_replace(list2, std::regex("DYN"), d ? "true" : "false"); };
+  struct Case {
+    std::string what;
+    std::string text;
+    bool atLoad;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"one block", programWith("    tensor<fp32, [4]> y = while_loop(loop_vars = (x))[name = string(\"w\")]\n      c(tensor<fp32, [4]> a) { } -> (a);", "y"),
+       true, "needs 2 nested blocks"},
+      {"block inputs", programWith(std::regex_replace(loop, std::regex("c\\(tensor<fp32, \\[4\\]> a\\)"), "c()"), "y"), true,
+       "takes 0 inputs for 1 loop variables"},
+      {"branch inputs",
+       programWith("    tensor<fp32, [4]> y = cond(pred = bool(true))[name = string(\"c\")]\n      t(tensor<fp32, [4]> q) { } -> (x);\n"
+                   "      f() { } -> (x);", "y"),
+       true, "takes no inputs"},
+      {"inner name outside", programWith(loop + "\n    tensor<fp32, [4]> z = add(x = s, y = x)[name = string(\"z\")];", "z"), true,
+       "\"s\" is used before it is defined"},
+      {"sibling block name",
+       programWith("    tensor<fp32, [4]> y = cond(pred = bool(true))[name = string(\"c\")]\n"
+                   "      t() { tensor<fp32, [4]> u = add(x = x, y = x)[name = string(\"u\")]; } -> (u);\n      f() { } -> (u);", "y"),
+       true, "\"u\" is used before it is defined"},
+      {"block not closed", programWith("    tensor<fp32, [4]> y = cond(pred = bool(true))[name = string(\"c\")]\n      t() { ", "y"), true,
+       "expected '->' (near the end of the text)"},
+      {"blocks on another op", programWith("    tensor<fp32, [4]> y = add(x = x, y = x)[name = string(\"a\")] t() { } -> (x);", "y"), true,
+       "takes no nested blocks"},
+      {"blocks nested too deep",
+       programWith([] {
+         std::string s;
+         for (int i = 0; i < 70; ++i) s += "tensor<fp32, [4]> y" + std::to_string(i) + " = cond(pred = bool(true))[name = string(\"c\")] t() {\n";
+         return s;
+       }(), "x"),
+       true, "nesting too deep"},
+      {"sparse mask and values differ",
+       programWith("    tensor<uint1, [2]> m, tensor<fp32, [2]> v = constexpr_sparse_blockwise_shift_scale(data_mask = tensor<uint1, [2]>([1, 0]), "
+                   "nonzero_data = tensor<int8, [2]>([1, 2]), scale = tensor<fp32, [1]>([1]))[name = string(\"s\")];", "x"),
+       true, "1 ones for 2 values"},
+      {"endless loop", programWith(loop, "y"), false, "did not end within 1000 iterations"},
+      {"list index past the end", programWith(dyn(true) + "    tensor<fp32, [4]> r = list_read(ls = l, index = int32(5))[name = string(\"r\")];", "r"),
+       false, "index 5 is outside the list of length 2"},
+      {"negative list index", programWith(dyn(true) + "    tensor<fp32, [4]> r = list_read(ls = l, index = int32(-1))[name = string(\"r\")];", "r"),
+       false, "outside the list"},
+      {"fixed list grown",
+       programWith(dyn(false) + "    list<tensor<fp32, [4]>, ?> l2 = list_write(ls = l, index = int32(2), value = x)[name = string(\"w\")];\n"
+                                "    tensor<int32, []> k = list_length(ls = l2)[name = string(\"k\")];", "k"),
+       false, "past the end of a list of fixed length 2"},
+      {"list grown absurdly",
+       programWith(dyn(true) + "    list<tensor<fp32, [4]>, ?> l2 = list_write(ls = l, index = int32(2000000000), value = x)[name = string(\"w\")];\n"
+                               "    tensor<int32, []> k = list_length(ls = l2)[name = string(\"k\")];", "k"),
+       false, "at most 1048576 elements"},
+      {"list absurdly long",
+       programWith("    tensor<int32, [1]> big = mul(x = n, y = int32(100000000))[name = string(\"b\")];\n"
+                   "    list<tensor<fp32, [4]>, ?> l = make_list(init_length = big, elem_shape = (int32(4)))[name = string(\"l\")];\n"
+                   "    tensor<int32, []> k = list_length(ls = l)[name = string(\"k\")];", "k"),
+       false, "init_length 300000000 is outside"},
+      {"element of unknown shape",
+       programWith("    list<tensor<fp32, [?]>, ?> l = make_list(init_length = int32(1), elem_shape = (string(\"d\")))[name = string(\"l\")];\n"
+                   "    tensor<fp32, [?]> r = list_read(ls = l, index = int32(0))[name = string(\"r\")];", "r"),
+       false, "before any write fixed"},
+      {"list value of another shape",
+       programWith(dyn(true) + "    tensor<fp32, [2]> h = slice_by_size(x = x, begin = tensor<int32, [1]>([0]), size = tensor<int32, [1]>([2]))[name = string(\"h\")];\n"
+                               "    list<tensor<fp32, [4]>, ?> l2 = list_write(ls = l, index = int32(0), value = h)[name = string(\"w\")];\n"
+                               "    tensor<int32, []> k = list_length(ls = l2)[name = string(\"k\")];", "k"),
+       false, "does not fit a list of elements [4]"},
+      {"gather_nd index out of range",
+       programWith("    tensor<int32, [1, 1]> i = reshape(x = n, shape = tensor<int32, [2]>([1, 1]))[name = string(\"i\")];\n"
+                   "    tensor<int32, [1, 1]> j = add(x = i, y = int32(1))[name = string(\"j\")];\n"
+                   "    tensor<fp32, [1]> g = gather_nd(x = x, indices = j)[name = string(\"g\")];", "g"),
+       false, "index 4 is out of range for a dimension of 4"},
+      {"scatter_nd index out of range",
+       programWith("    tensor<int32, [1, 1]> i = reshape(x = n, shape = tensor<int32, [2]>([1, 1]))[name = string(\"i\")];\n"
+                   "    tensor<int32, [1, 1]> j = add(x = i, y = int32(-8))[name = string(\"j\")];\n"
+                   "    tensor<fp32, [4]> s = scatter_nd(data = x, indices = j, updates = tensor<fp32, [1]>([1]))[name = string(\"s\")];", "s"),
+       false, "index -5 is out of range"},
+      {"gather batch_dims past axis",
+       programWith("    tensor<fp32, [1]> g = gather(x = x, indices = tensor<int32, [1]>([0]), axis = int32(0), batch_dims = int32(1))[name = string(\"g\")];", "g"),
+       false, "batch_dims 1 does not fit axis 0"},
+      {"random shape negative",
+       programWith("    tensor<int32, [1]> s = sub(x = int32(0), y = n)[name = string(\"s\")];\n"
+                   "    tensor<fp32, [?]> r = random_uniform(shape = s, seed = int32(1))[name = string(\"r\")];", "r"),
+       false, "negative extent"},
+      {"random shape absurd",
+       programWith("    tensor<int32, [1]> m = mul(x = n, y = int32(1000000000))[name = string(\"m\")];\n"
+                   "    tensor<int32, [4]> s = tile(x = m, reps = tensor<int32, [1]>([4]))[name = string(\"s\")];\n"
+                   "    tensor<fp32, [?, ?, ?, ?]> r = random_normal(shape = s)[name = string(\"r\")];", "r"),
+       false, "too large"},
+      {"categorical size absurd",
+       programWith("    tensor<fp32, [1, 4]> p = reshape(x = x, shape = tensor<int32, [2]>([1, 4]))[name = string(\"p\")];\n"
+                   "    tensor<int32, []> k = reduce_sum(x = n, axes = tensor<int32, [1]>([0]))[name = string(\"k\")];\n"
+                   "    tensor<int32, []> big = mul(x = k, y = int32(-1))[name = string(\"b\")];\n"
+                   "    tensor<fp32, [1, ?]> r = random_categorical(x = p, size = big)[name = string(\"r\")];", "r"),
+       false, "size -3 is out of range"},
+      {"nms boxes absurd",
+       programWith("    tensor<fp32, [1, 1, 4]> b = reshape(x = x, shape = tensor<int32, [3]>([1, 1, 4]))[name = string(\"b\")];\n"
+                   "    tensor<fp32, [1, 1, 1]> s = slice_by_size(x = b, begin = tensor<int32, [3]>([0, 0, 0]), size = tensor<int32, [3]>([1, 1, 1]))[name = string(\"s\")];\n"
+                   "    tensor<int32, []> k = reduce_sum(x = n, axes = tensor<int32, [1]>([0]))[name = string(\"k\")];\n"
+                   "    tensor<int32, []> big = mul(x = k, y = int32(1000000000))[name = string(\"m\")];\n"
+                   "    tensor<fp32, [1, ?, 4]> ob, tensor<fp32, [1, ?, 1]> os, tensor<int32, [1, ?]> oi, tensor<int32, [1]> oc = "
+                   "non_maximum_suppression(boxes = b, scores = s, iou_threshold = fp32(0.5), score_threshold = fp32(0), max_boxes = big)[name = string(\"n\")];", "oc"),
+       false, "is more than 16777216"},
+      {"einsum equation", programWith("    tensor<fp32, [4]> e = einsum(values = (x, x), equation = string(\"i,i\"))[name = string(\"e\")];", "e"),
+       false, "is not of the form"},
+      {"quantize by zero",
+       programWith("    tensor<int8, [4]> q = quantize(input = x, scale = fp32(0), output_dtype = string(\"int8\"))[name = string(\"q\")];", "q"),
+       false, "the scale is zero"},
+      {"pred of two values",
+       programWith("    tensor<fp32, [2]> h = slice_by_size(x = x, begin = tensor<int32, [1]>([0]), size = tensor<int32, [1]>([2]))[name = string(\"h\")];\n"
+                       "    tensor<fp32, [4]> y = cond(pred = h)[name = string(\"c\")]\n      t() { } -> (x);\n      f() { } -> (x);", "y"),
+       false, "pred must be one value"},
+      {"loop variable changes shape",
+       programWith("    tensor<fp32, [4]> y = while_loop(loop_vars = (x))[name = string(\"w\")]\n"
+                   "      c(tensor<fp32, [4]> a) { tensor<bool, []> go = less(x = fp32(0), y = fp32(1))[name = string(\"g\")]; } -> (go);\n"
+                   "      b(tensor<fp32, [4]> a2) { tensor<fp32, [8]> s = concat(values = (a2, a2), axis = int32(0))[name = string(\"s\")]; } -> (s);", "y"),
+       false, "is declared tensor<fp32, [4]> but given shape [8]"},
+      {"bidirectional gru",
+       programWith("    tensor<fp32, [1, 1, 4]> s = reshape(x = x, shape = tensor<int32, [3]>([1, 1, 4]))[name = string(\"s\")];\n"
+                   "    tensor<fp32, [1, 1, 2]> y, tensor<fp32, [1, 2]> h = gru(x = s, weight_ih = tensor<fp32, [3, 4]>([0,0,0,0,0,0,0,0,0,0,0,0]), "
+                   "weight_hh = tensor<fp32, [3, 1]>([0, 0, 0]), direction = string(\"bidirectional\"))[name = string(\"g\")];", "y"),
+       false, "gru has no bidirectional form"},
+      {"palette without table",
+       programWith("    tensor<fp32, [1, 4, 1]> s = reshape(x = x, shape = tensor<int32, [3]>([1, 4, 1]))[name = string(\"s\")];\n"
+                   "    tensor<fp32, [1, 1, 1]> y = conv_quantized(x = s, weight = tensor<uint8, [1, 4, 1]>([1, 2, 3, 4]), quantization_type = string(\"lut\"), "
+                   "quant_scale = fp32(1), quant_bias = fp32(0))[name = string(\"q\")];", "y"),
+       false, "only \"linear\" can run"},
+  };
+  const int64_t previous = mil::setLoopIterationLimit(1000);
+  const auto dir = freshMilDir("hostile-blocks");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto folder = writeProgram(dir, "Hostile" + std::to_string(n++), c.text);
+    std::shared_ptr<Model> model;
+    try {
+      model = Model::load(folder);
+    } catch (const ModelError& e) {
+      EXPECT_TRUE(c.atLoad) << e.description();
+      EXPECT_EQ(e.errorCase(), ModelError::Case::invalidModel) << e.description();
+      EXPECT_NE(e.message().find(c.expect), std::string::npos) << e.message();
+      EXPECT_NE(e.message().find("model.mil line"), std::string::npos) << e.message();
+      continue;
+    }
+    EXPECT_FALSE(c.atLoad) << "loaded";
+    DictionaryFeatureProvider in;
+    in.set("x", FeatureValue(array(ArrayDataType::float32, {4}, {1, 2, 3, 4})));
+    in.set("n", FeatureValue(array(ArrayDataType::int32, {1}, {3})));
+    const auto e = catchMilError([&] { model->prediction(in); });
+    EXPECT_EQ(e.errorCase(), ModelError::Case::predictionFailed) << e.description();
+    EXPECT_NE(e.message().find(c.expect), std::string::npos) << e.message();
+  }
+  mil::setLoopIterationLimit(previous);
+}
+
+// The same seed gives the same values on every prediction and every
+// model; without a seed two predictions differ.
+TEST(MilProgramTest, SeededRandomValuesRepeat) {
+  const std::string text =
+      programWith("    tensor<fp32, [64]> a = random_normal(shape = tensor<int32, [1]>([64]), seed = int32(5))[name = string(\"a\")];\n"
+                  "    tensor<fp32, [64]> b = random_uniform(shape = tensor<int32, [1]>([64]))[name = string(\"b\")];", "a, b");
+  const auto dir = freshMilDir("random");
+  const auto m1 = Model::load(writeProgram(dir, "R1", text));
+  const auto m2 = Model::load(writeProgram(dir, "R2", text));
+  DictionaryFeatureProvider in;
+  in.set("x", FeatureValue(array(ArrayDataType::float32, {4}, {1, 2, 3, 4})));
+  in.set("n", FeatureValue(array(ArrayDataType::int32, {1}, {3})));
+  const auto o1 = m1->prediction(in), o2 = m1->prediction(in), o3 = m2->prediction(in);
+  const auto values = [](const DictionaryFeatureProvider& o, const char* name) { return o.featureValue(name)->multiArrayValue()->toFloats(); };
+  EXPECT_EQ(values(o1, "a"), values(o2, "a"));
+  EXPECT_EQ(values(o1, "a"), values(o3, "a"));
+  EXPECT_NE(values(o1, "b"), values(o2, "b"));
+}

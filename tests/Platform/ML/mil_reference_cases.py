@@ -563,7 +563,7 @@ c.op([(t(r), "d1")], "conv", x="x1", weight=c.const(w8), bias=c.const(b8), strid
 c.output("d1", r)
 
 # Families kept in files of their own; they use the helpers above.
-for family in ("mil_reference_spatial.py",):
+for family in ("mil_reference_spatial.py", "mil_reference_cases_ops.py"):
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), family)
     exec(compile(open(path).read(), path, "exec"))
 

@@ -1,0 +1,154 @@
+// Gathering and scattering by index tuples (gather_nd, scatter_nd). Indices
+// may be negative (counted from the end, as the earlier opsets allow);
+// any index outside its dimension fails the operation.
+
+#include "Platform/ML/MilOps.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace platform::ml::mil {
+
+namespace {
+namespace gathernd {
+
+// Element offsets of the slices the index tuples of `indices` [..., K]
+// select in a tensor of `shape`, with `batch` leading dimensions shared by
+// the indices and the tensor. Every tuple is checked before any is used.
+struct Slices {
+  std::vector<int64_t> offsets;  ///< one per tuple, in elements
+  int64_t slice = 1;             ///< elements of each slice
+  Shape outShape;                ///< indices.shape[:-1] + shape[batch + K:]
+};
+
+Slices slices(const OpContext& c, const Shape& shape, const Tensor& indices, int64_t batch) {
+  const int64_t rank = static_cast<int64_t>(shape.size());
+  if (indices.rank() < 1) c.fail("indices must have at least one dimension");
+  const int64_t k = indices.shape.back();
+  if (batch < 0 || batch >= std::max<int64_t>(rank, 1) || batch >= indices.rank())
+    c.fail("batch_dims " + std::to_string(batch) + " does not fit the ranks");
+  if (k > rank - batch) c.fail("index tuples of " + std::to_string(k) + " are too long for rank " + std::to_string(rank));
+  for (int64_t d = 0; d < batch; ++d)
+    if (indices.shape[d] != shape[d]) c.fail("the batch dimensions of indices and data differ");
+  Slices s;
+  s.outShape.assign(indices.shape.begin(), indices.shape.end() - 1);
+  s.outShape.insert(s.outShape.end(), shape.begin() + batch + k, shape.end());
+  const auto st = contiguousStrides(shape);
+  for (int64_t d = batch + k; d < rank; ++d) s.slice *= shape[d];
+  const int64_t tuples = k ? indices.count() / k : elementCount(Shape(indices.shape.begin(), indices.shape.end() - 1));
+  int64_t perBatch = 1;
+  for (int64_t d = batch; d < indices.rank() - 1; ++d) perBatch *= indices.shape[d];
+  s.offsets.resize(static_cast<size_t>(tuples));
+  const int32_t* i32 = indices.dtype == DType::int32 ? indices.as<int32_t>() : nullptr;
+  for (int64_t t = 0; t < tuples; ++t) {
+    int64_t off = 0, rem = perBatch ? t / perBatch : 0;
+    for (int64_t d = batch; d-- > 0;) {
+      off += rem % shape[d] * st[d];
+      rem /= shape[d];
+    }
+    for (int64_t j = 0; j < k; ++j) {
+      const int64_t dim = shape[batch + j];
+      int64_t v = i32 ? i32[t * k + j] : indices.intAt(t * k + j);
+      if (v < -dim || v >= dim)
+        c.fail("index " + std::to_string(v) + " is out of range for a dimension of " + std::to_string(dim));
+      if (v < 0) v += dim;
+      off += v * st[batch + j];
+    }
+    s.offsets[static_cast<size_t>(t)] = off;
+  }
+  return s;
+}
+
+void gatherNd(OpContext& c) {
+  const Tensor& x = c.tensor("x");
+  const Tensor& indices = c.tensor("indices");
+  if (isFloat(indices.dtype)) c.fail("indices must be integers");
+  const Slices s = slices(c, x.shape, indices, c.integer("batch_dims", 0));
+  c.checkShape(0, s.outShape);
+  void* w;
+  Tensor out = Tensor::makeUninitialised(x.dtype, s.outShape, &w);
+  const size_t es = storageSize(x.dtype), bytes = static_cast<size_t>(s.slice) * es;
+  const auto* src = static_cast<const uint8_t*>(x.data);
+  auto* dst = static_cast<uint8_t*>(w);
+  const int64_t n = static_cast<int64_t>(s.offsets.size());
+  const auto copy = [&](int64_t t0, int64_t t1) {
+    if (es == 4 && s.slice == 1) {
+      // Single elements: a plain loop, no call per element.
+      const auto* s4 = reinterpret_cast<const uint32_t*>(src);
+      auto* d4 = reinterpret_cast<uint32_t*>(dst);
+      for (int64_t t = t0; t < t1; ++t) d4[t] = s4[s.offsets[static_cast<size_t>(t)]];
+      return;
+    }
+    for (int64_t t = t0; t < t1; ++t)
+      std::memcpy(dst + static_cast<size_t>(t) * bytes, src + static_cast<size_t>(s.offsets[static_cast<size_t>(t)]) * es, bytes);
+  };
+  if (n * s.slice < (int64_t{1} << 16)) copy(0, n);
+  else parallelRanges(n, std::max<int64_t>(1, (int64_t{1} << 14) / std::max<int64_t>(s.slice, 1)), copy);
+  c.set(0, std::move(out));
+}
+
+template <typename T>
+T combined(const std::string& mode, T a, T b, const OpContext& c) {
+  if (mode == "update") return b;
+  if (mode == "add") return a + b;
+  if (mode == "sub") return a - b;
+  if (mode == "mul") return a * b;
+  if (mode == "max") return std::max(a, b);
+  if (mode == "min") return std::min(a, b);
+  if (mode == "div") {
+    if constexpr (std::is_integral_v<T>) {
+      if (b == 0) c.fail("integer division by zero");
+      T q = a / b;
+      if ((a % b != 0) && ((a < 0) != (b < 0))) --q;  // floored, as floor_div
+      return q;
+    } else {
+      return a / b;
+    }
+  }
+  c.fail("unknown mode \"" + mode + "\"");
+}
+
+template <typename T>
+void scatterInto(OpContext& c, std::vector<T>& out, const std::vector<T>& up, const Slices& s, const std::string& mode) {
+  for (size_t t = 0; t < s.offsets.size(); ++t) {
+    T* d = out.data() + s.offsets[t];
+    const T* u = up.data() + static_cast<int64_t>(t) * s.slice;
+    if (mode == "update") std::copy(u, u + s.slice, d);
+    else
+      for (int64_t j = 0; j < s.slice; ++j) d[j] = combined(mode, d[j], u[j], c);
+  }
+}
+
+// Starts from a copy of data; each index tuple's slice combines with its
+// update in order (the last update wins for "update").
+void scatterNd(OpContext& c) {
+  const Tensor& data = c.tensor("data");
+  const Tensor& indices = c.tensor("indices");
+  const Tensor& updates = c.tensor("updates");
+  if (isFloat(indices.dtype)) c.fail("indices must be integers");
+  const std::string mode = c.string("mode", "add");
+  combined<float>(mode, 0, 1, c);  // an unknown mode fails before any work
+  const Slices s = slices(c, data.shape, indices, 0);
+  if (updates.shape != s.outShape)
+    c.fail("updates must have shape " + describeShape(s.outShape) + ", not " + describeShape(updates.shape));
+  c.checkShape(0, data.shape);
+  if (isFloat(data.dtype)) {
+    std::vector<float> out = data.floats();
+    scatterInto(c, out, updates.floats(), s, mode);
+    c.set(0, Tensor::fromFloats(c.outDType(0), data.shape, out.data()));
+  } else {
+    std::vector<int64_t> out = data.ints();
+    scatterInto(c, out, updates.ints(), s, mode);
+    c.set(0, Tensor::fromInts(c.outDType(0), data.shape, out.data()));
+  }
+}
+
+}  // namespace gathernd
+}  // namespace
+
+void addGatherScatterOps(OpTable& t) {
+  t["gather_nd"] = {gathernd::gatherNd, {"x", "indices"}};
+  t["scatter_nd"] = {gathernd::scatterNd, {"data", "indices", "updates"}};
+}
+
+}  // namespace platform::ml::mil

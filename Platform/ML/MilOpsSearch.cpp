@@ -1,0 +1,178 @@
+// Sorting and selection: argsort, non_zero, non_maximum_suppression.
+
+#include "Platform/ML/MilOps.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace platform::ml::mil {
+
+namespace {
+namespace searchops {
+
+constexpr int64_t kMaxBoxes = int64_t{1} << 24;
+
+// Indices that sort x along an axis; ties keep their order (a stable sort),
+// descending unless `ascending`.
+void argsort(OpContext& c) {
+  const Tensor& x = c.tensor("x");
+  if (x.rank() == 0) c.fail("x must have at least one dimension");
+  const int64_t axis = c.axis(c.integer("axis", -1), x.rank());
+  const bool ascending = c.flag("ascending", false);
+  int64_t outer = 1, inner = 1;
+  for (int64_t d = 0; d < axis; ++d) outer *= x.shape[d];
+  for (int64_t d = axis + 1; d < x.rank(); ++d) inner *= x.shape[d];
+  const int64_t n = x.shape[axis];
+  c.checkShape(0, x.shape);
+  int32_t* w;
+  Tensor out = Tensor::makeUninitialised(DType::int32, x.shape, reinterpret_cast<void**>(&w));
+  std::vector<double> keys(static_cast<size_t>(n));
+  std::vector<int32_t> order(static_cast<size_t>(n));
+  for (int64_t o = 0; o < outer; ++o)
+    for (int64_t i = 0; i < inner; ++i) {
+      const int64_t base = o * n * inner + i;
+      for (int64_t k = 0; k < n; ++k) keys[static_cast<size_t>(k)] = x.at(base + k * inner);
+      std::iota(order.begin(), order.end(), 0);
+      // NaN sorts after every number either way.
+      if (ascending)
+        std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+          return keys[a] < keys[b] || (!std::isnan(keys[a]) && std::isnan(keys[b]));
+        });
+      else
+        std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+          return keys[a] > keys[b] || (!std::isnan(keys[a]) && std::isnan(keys[b]));
+        });
+      for (int64_t k = 0; k < n; ++k) w[base + k * inner] = order[static_cast<size_t>(k)];
+    }
+  c.set(0, std::move(out));
+}
+
+// The coordinates [N, rank] of the non-zero elements, row-major.
+void nonZero(OpContext& c) {
+  const Tensor& x = c.tensor("x");
+  const int64_t r = x.rank();
+  std::vector<int64_t> hits;
+  for (int64_t i = 0; i < x.count(); ++i)
+    if (x.at(i) != 0) hits.push_back(i);
+  const Shape shape{static_cast<int64_t>(hits.size()), r};
+  c.checkShape(0, shape);
+  int32_t* w;
+  Tensor out = Tensor::makeUninitialised(DType::int32, shape, reinterpret_cast<void**>(&w));
+  const auto st = contiguousStrides(x.shape);
+  for (size_t k = 0; k < hits.size(); ++k)
+    for (int64_t d = 0; d < r; ++d) w[static_cast<int64_t>(k) * r + d] = static_cast<int32_t>(hits[k] / st[d] % x.shape[d]);
+  c.set(0, std::move(out));
+}
+
+// Boxes are (centre x, centre y, width, height). iOS15 programs give
+// boxes [n, B, 4] and scores [n, B, K] with a score threshold and four
+// results (boxes, scores, indices, counts); later ones give [n, 4, B] and
+// [n, K, B], no threshold and three results in that layout.
+void nonMaximumSuppression(OpContext& c) {
+  const Tensor& boxes = c.tensor("boxes");
+  const Tensor& scores = c.tensor("scores");
+  const bool early = c.has("score_threshold");
+  if (boxes.rank() != 3 || scores.rank() != 3) c.fail("boxes and scores must have three dimensions");
+  const int64_t n = boxes.shape[0];
+  const int64_t nb = early ? boxes.shape[1] : boxes.shape[2];
+  const int64_t nk = early ? scores.shape[2] : scores.shape[1];
+  if ((early ? boxes.shape[2] : boxes.shape[1]) != 4) c.fail("each box must have four coordinates");
+  if (scores.shape[0] != n || (early ? scores.shape[1] : scores.shape[2]) != nb) c.fail("scores do not fit the boxes");
+  const double iou = c.number("iou_threshold");
+  const double threshold = early ? c.number("score_threshold") : -INFINITY;
+  const int64_t maxBoxes = c.integer("max_boxes");
+  if (maxBoxes < 0) c.fail("max_boxes must not be negative");
+  // Boxes past those kept are padding: more than this is no detector's.
+  if (maxBoxes > kMaxBoxes) c.fail("max_boxes " + std::to_string(maxBoxes) + " is more than " + std::to_string(kMaxBoxes));
+  const bool perClass = c.flag("per_class_suppression", false);
+  const Shape boxShape = early ? Shape{n, maxBoxes, 4} : Shape{n, 4, maxBoxes};
+  const Shape scoreShape = early ? Shape{n, maxBoxes, nk} : Shape{n, nk, maxBoxes};
+  if (!checkedElementCount(boxShape) || !checkedElementCount(scoreShape)) c.fail("max_boxes is too large");
+  c.checkShape(0, boxShape);
+  c.checkShape(1, scoreShape);
+  c.checkShape(2, {n, maxBoxes});
+  if (early) c.checkShape(3, {n});
+  const auto b = boxes.floats();
+  const auto s = scores.floats();
+  const auto box = [&](int64_t i, int64_t j, int64_t q) {
+    return early ? b[static_cast<size_t>((i * nb + j) * 4 + q)] : b[static_cast<size_t>((i * 4 + q) * nb + j)];
+  };
+  const auto score = [&](int64_t i, int64_t j, int64_t k) {
+    return early ? s[static_cast<size_t>((i * nb + j) * nk + k)] : s[static_cast<size_t>((i * nk + k) * nb + j)];
+  };
+  float *bo, *so;
+  int32_t *io, *co = nullptr;
+  Tensor outBoxes = Tensor::make(DType::fp32, boxShape, reinterpret_cast<void**>(&bo));
+  Tensor outScores = Tensor::make(DType::fp32, scoreShape, reinterpret_cast<void**>(&so));
+  Tensor outIndices = Tensor::makeUninitialised(DType::int32, {n, maxBoxes}, reinterpret_cast<void**>(&io));
+  Tensor outCount;
+  if (early) outCount = Tensor::make(DType::int32, {n}, reinterpret_cast<void**>(&co));
+  std::fill(io, io + n * maxBoxes, -1);
+  std::vector<float> best(static_cast<size_t>(nb));
+  std::vector<int64_t> cls(static_cast<size_t>(nb)), order, kept;
+  for (int64_t i = 0; i < n; ++i) {
+    order.clear();
+    kept.clear();
+    for (int64_t j = 0; j < nb; ++j) {
+      best[j] = -INFINITY;
+      cls[j] = 0;
+      for (int64_t k = 0; k < nk; ++k)
+        if (score(i, j, k) > best[j]) {
+          best[j] = score(i, j, k);
+          cls[j] = k;
+        }
+      if (best[j] >= threshold) order.push_back(j);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](int64_t x, int64_t y) { return best[x] > best[y]; });
+    const auto overlap = [&](int64_t x, int64_t y) {
+      const double ax0 = box(i, x, 0) - box(i, x, 2) / 2, ax1 = box(i, x, 0) + box(i, x, 2) / 2;
+      const double ay0 = box(i, x, 1) - box(i, x, 3) / 2, ay1 = box(i, x, 1) + box(i, x, 3) / 2;
+      const double bx0 = box(i, y, 0) - box(i, y, 2) / 2, bx1 = box(i, y, 0) + box(i, y, 2) / 2;
+      const double by0 = box(i, y, 1) - box(i, y, 3) / 2, by1 = box(i, y, 1) + box(i, y, 3) / 2;
+      const double inter = std::max(0.0, std::min(ax1, bx1) - std::max(ax0, bx0)) * std::max(0.0, std::min(ay1, by1) - std::max(ay0, by0));
+      const double uni = (ax1 - ax0) * (ay1 - ay0) + (bx1 - bx0) * (by1 - by0) - inter;
+      return uni > 0 ? inter / uni : 0.0;
+    };
+    for (int64_t j : order) {
+      if (static_cast<int64_t>(kept.size()) >= maxBoxes) break;
+      bool keep = true;
+      for (int64_t q : kept)
+        if ((!perClass || cls[q] == cls[j]) && overlap(q, j) > iou) {
+          keep = false;
+          break;
+        }
+      if (keep) kept.push_back(j);
+    }
+    // With nothing above the threshold the best box is still given.
+    if (kept.empty() && nb > 0 && maxBoxes > 0) {
+      int64_t top = 0;
+      for (int64_t j = 1; j < nb; ++j)
+        if (best[j] > best[top]) top = j;
+      kept.push_back(top);
+    }
+    for (size_t m = 0; m < kept.size(); ++m) {
+      const int64_t j = kept[m], p = static_cast<int64_t>(m);
+      io[i * maxBoxes + p] = static_cast<int32_t>(j);
+      for (int64_t q = 0; q < 4; ++q) (early ? bo[(i * maxBoxes + p) * 4 + q] : bo[(i * 4 + q) * maxBoxes + p]) = box(i, j, q);
+      for (int64_t k = 0; k < nk; ++k)
+        (early ? so[(i * maxBoxes + p) * nk + k] : so[(i * nk + k) * maxBoxes + p]) = score(i, j, k);
+    }
+    if (co) co[i] = static_cast<int32_t>(kept.size());
+  }
+  c.set(0, std::move(outBoxes));
+  c.set(1, std::move(outScores));
+  c.set(2, std::move(outIndices));
+  if (early) c.set(3, std::move(outCount));
+}
+
+}  // namespace searchops
+}  // namespace
+
+void addSearchOps(OpTable& t) {
+  t["argsort"] = {searchops::argsort, {"x"}};
+  t["non_zero"] = {searchops::nonZero, {"x"}};
+  t["non_maximum_suppression"] = {searchops::nonMaximumSuppression, {"boxes", "scores", "iou_threshold", "max_boxes"}};
+}
+
+}  // namespace platform::ml::mil
