@@ -4,6 +4,7 @@
 
 #include "Platform/ML/MilOps.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -59,31 +60,106 @@ Slices slices(const OpContext& c, const Shape& shape, const Tensor& indices, int
   return s;
 }
 
+// Index tuple t of `indices` [..., K] as an element offset into x: K
+// dimensions from `first` on, each index checked (negative ones count from
+// the end).
+struct TupleOffsets {
+  const int32_t* i32 = nullptr;
+  const Tensor* indices = nullptr;
+  int64_t k = 0;
+  std::vector<int64_t> dims, strides;
+
+  int64_t index(int64_t at) const { return i32 ? i32[at] : indices->intAt(at); }
+  /// The offset of tuple t, or -1 when an index lies outside x.
+  int64_t offset(int64_t t) const {
+    int64_t off = 0;
+    for (int64_t j = 0; j < k; ++j) {
+      const int64_t v = index(t * k + j), d = dims[static_cast<size_t>(j)];
+      if (v < -d || v >= d) return -1;
+      off += (v < 0 ? v + d : v) * strides[static_cast<size_t>(j)];
+    }
+    return off;
+  }
+};
+
 void gatherNd(OpContext& c) {
   const Tensor& x = c.tensor("x");
   const Tensor& indices = c.tensor("indices");
   if (isFloat(indices.dtype)) c.fail("indices must be integers");
-  const Slices s = slices(c, x.shape, indices, c.integer("batch_dims", 0));
-  c.checkShape(0, s.outShape);
+  const int64_t batch = c.integer("batch_dims", 0);
+  if (batch != 0) {
+    const Slices s = slices(c, x.shape, indices, batch);
+    c.checkShape(0, s.outShape);
+    void* w;
+    Tensor out = Tensor::makeUninitialised(x.dtype, s.outShape, &w);
+    const size_t es = storageSize(x.dtype), bytes = static_cast<size_t>(s.slice) * es;
+    for (size_t t = 0; t < s.offsets.size(); ++t)
+      std::memcpy(static_cast<uint8_t*>(w) + t * bytes, static_cast<const uint8_t*>(x.data) + static_cast<size_t>(s.offsets[t]) * es, bytes);
+    c.set(0, std::move(out));
+    return;
+  }
+  // Without batch dimensions (the common case) the tuples are checked in
+  // one pass and turned into offsets while copying, no table between.
+  if (indices.rank() < 1) c.fail("indices must have at least one dimension");
+  TupleOffsets to;
+  to.indices = &indices;
+  to.i32 = indices.dtype == DType::int32 ? indices.as<int32_t>() : nullptr;
+  to.k = indices.shape.back();
+  if (to.k > x.rank()) c.fail("index tuples of " + std::to_string(to.k) + " are too long for rank " + std::to_string(x.rank()));
+  const auto st = contiguousStrides(x.shape);
+  to.dims.assign(x.shape.begin(), x.shape.begin() + to.k);
+  to.strides.assign(st.begin(), st.begin() + to.k);
+  Shape shape(indices.shape.begin(), indices.shape.end() - 1);
+  shape.insert(shape.end(), x.shape.begin() + to.k, x.shape.end());
+  c.checkShape(0, shape);
+  int64_t slice = 1;
+  for (int64_t d = to.k; d < x.rank(); ++d) slice *= x.shape[d];
+  const int64_t n = elementCount(Shape(indices.shape.begin(), indices.shape.end() - 1));
   void* w;
-  Tensor out = Tensor::makeUninitialised(x.dtype, s.outShape, &w);
-  const size_t es = storageSize(x.dtype), bytes = static_cast<size_t>(s.slice) * es;
+  Tensor out = Tensor::makeUninitialised(x.dtype, shape, &w);
+  const size_t es = storageSize(x.dtype), bytes = static_cast<size_t>(slice) * es;
   const auto* src = static_cast<const uint8_t*>(x.data);
   auto* dst = static_cast<uint8_t*>(w);
-  const int64_t n = static_cast<int64_t>(s.offsets.size());
+  // Each tuple is checked as it is used (a separate pass over the indices
+  // cost as much as the copy); a range stops at the first bad one, and the
+  // operation fails once the ranges are done.
+  std::atomic<bool> bad{false};
   const auto copy = [&](int64_t t0, int64_t t1) {
-    if (es == 4 && s.slice == 1) {
+    if (es == 4 && slice == 1 && to.i32 && to.k == 2) {
       // Single elements: a plain loop, no call per element.
       const auto* s4 = reinterpret_cast<const uint32_t*>(src);
       auto* d4 = reinterpret_cast<uint32_t*>(dst);
-      for (int64_t t = t0; t < t1; ++t) d4[t] = s4[s.offsets[static_cast<size_t>(t)]];
+      const int32_t* ix = to.i32;
+      const int64_t d0 = to.dims[0], d1 = to.dims[1], s0 = to.strides[0];
+      for (int64_t t = t0; t < t1; ++t) {
+        int64_t a = ix[2 * t], b = ix[2 * t + 1];
+        a += a < 0 ? d0 : 0;
+        b += b < 0 ? d1 : 0;
+        if (static_cast<uint64_t>(a) >= static_cast<uint64_t>(d0) || static_cast<uint64_t>(b) >= static_cast<uint64_t>(d1)) {
+          bad = true;
+          return;
+        }
+        d4[t] = s4[a * s0 + b];
+      }
       return;
     }
-    for (int64_t t = t0; t < t1; ++t)
-      std::memcpy(dst + static_cast<size_t>(t) * bytes, src + static_cast<size_t>(s.offsets[static_cast<size_t>(t)]) * es, bytes);
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t off = to.offset(t);
+      if (off < 0) {
+        bad = true;
+        return;
+      }
+      std::memcpy(dst + static_cast<size_t>(t) * bytes, src + static_cast<size_t>(off) * es, bytes);
+    }
   };
-  if (n * s.slice < (int64_t{1} << 16)) copy(0, n);
-  else parallelRanges(n, std::max<int64_t>(1, (int64_t{1} << 14) / std::max<int64_t>(s.slice, 1)), copy);
+  // Copies are bound by memory: only large ones are worth the threads.
+  if (n * slice < (int64_t{1} << 20)) copy(0, n);
+  else parallelRanges(n, std::max<int64_t>(1, (int64_t{1} << 18) / std::max<int64_t>(slice, 1)), copy);
+  if (bad)
+    for (int64_t t = 0; t < n * to.k; ++t) {
+      const int64_t v = to.index(t), d = x.shape[t % to.k];
+      if (v < -d || v >= d) c.fail("index " + std::to_string(v) + " is out of range for a dimension of " + std::to_string(d));
+    }
   c.set(0, std::move(out));
 }
 

@@ -21,10 +21,16 @@
 //     the caches (64 matrices, used in turn); "FLOPS" is 2·m·n·k per second.
 //   - PeakFma: independent 512-bit multiply-adds, the core's arithmetic peak
 //     (the roofline's ceiling in README.md).
+//   - Operations of real models' inner loops, the interpreter's kernel
+//     (no prediction around it) against what it reduces to, one thread:
+//     gather_nd of rows and of single elements against a plain C loop,
+//     einsum "nchw,nwhu->nchu" against cblas_sgemm per (n, h) on the same
+//     strided matrices.
 #include "Platform/Core/Environment.hpp"
 #include "Platform/DSP/FFT.hpp"
 #include "Platform/DSP/Float16.hpp"
 #include "Platform/DSP/WeightProduct.hpp"
+#include "Platform/ML/MilOps.hpp"
 #include "Platform/ML/MilProgram.hpp"
 #include "Platform/ML/Model.hpp"
 #include "tools/FixtureModels/RuntimeFixtures.hpp"
@@ -38,7 +44,9 @@
 #include <limits>
 #include <complex>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -319,6 +327,119 @@ void BM_UpsampleBilinearDirect(benchmark::State& state) {
   }
 }
 
+// ---- gather_nd and einsum ----
+
+namespace mil = platform::ml::mil;
+
+mil::Tensor floatTensor(ml::Shape shape, uint64_t seed) {
+  const auto v = fixtures::seededValues(static_cast<size_t>(ml::elementCount(shape)), seed);
+  return mil::Tensor::fromFloats(mil::DType::fp32, std::move(shape), v.data());
+}
+
+mil::Arg constantArg(mil::Value v) {
+  mil::Arg a;
+  a.constant = std::move(v);
+  return a;
+}
+
+// Runs one kernel of the interpreter on constant arguments.
+struct KernelCall {
+  std::string op;
+  std::vector<std::pair<std::string, mil::Arg>> args;
+  std::vector<mil::NamedType> outputs;
+  KernelCall(std::string name, size_t rank) : op(std::move(name)) {
+    mil::NamedType out;
+    out.type.dims.assign(rank, -1);
+    outputs.push_back(out);
+  }
+  mil::Tensor run() const {
+    mil::OpContext ctx{op, args, outputs};
+    mil::opTable().at(op).kernel(ctx);
+    return ctx.results.at(0).tensor;
+  }
+};
+
+// x [rows, width] gathered by `count` index tuples: whole rows (width > 1,
+// tuples of one) or single elements (tuples of two).
+void gatherSetup(benchmark::State& state, mil::Tensor& x, std::vector<int32_t>& idx, int64_t& width, int64_t& k) {
+  const int64_t rows = 4096, count = state.range(0);
+  width = state.range(1);
+  k = width == 1 ? 2 : 1;
+  const int64_t cols = width == 1 ? 256 : width;
+  x = floatTensor({rows, cols}, 5);
+  idx.resize(static_cast<size_t>(count * k));
+  uint64_t r = 12345;
+  for (size_t j = 0; j < idx.size(); ++j) {
+    r = r * 6364136223846793005ull + 1442695040888963407ull;
+    const uint64_t bound = k == 2 && j % 2 == 1 ? cols : rows;
+    idx[j] = static_cast<int32_t>((r >> 33) % bound);
+  }
+}
+
+void BM_GatherNdKernel(benchmark::State& state) {
+  mil::Tensor x;
+  std::vector<int32_t> idx;
+  int64_t width, k;
+  gatherSetup(state, x, idx, width, k);
+  const int64_t count = state.range(0);
+  KernelCall call("gather_nd", width == 1 ? 1 : 2);
+  call.args.emplace_back("x", constantArg(mil::Value::ofTensor(x)));
+  std::vector<int64_t> wide(idx.begin(), idx.end());
+  call.args.emplace_back("indices", constantArg(mil::Value::ofTensor(mil::Tensor::fromInts(mil::DType::int32, {count, k}, wide.data()))));
+  for (auto _ : state) benchmark::DoNotOptimize(call.run());
+  state.SetBytesProcessed(int64_t(state.iterations()) * count * width * 4);
+}
+
+// The same gather as a plain loop into a buffer allocated (not cleared)
+// per run, as the kernel allocates its result.
+void BM_GatherNdDirect(benchmark::State& state) {
+  mil::Tensor x;
+  std::vector<int32_t> idx;
+  int64_t width, k;
+  gatherSetup(state, x, idx, width, k);
+  const int64_t count = state.range(0), cols = x.shape[1];
+  const float* src = x.as<float>();
+  for (auto _ : state) {
+    std::unique_ptr<float[]> out(new float[static_cast<size_t>(count * width)]);
+    if (k == 2) {
+      for (int64_t m = 0; m < count; ++m) out[m] = src[idx[2 * m] * cols + idx[2 * m + 1]];
+    } else {
+      for (int64_t m = 0; m < count; ++m) std::memcpy(out.get() + m * width, src + idx[m] * cols, width * 4);
+    }
+    benchmark::DoNotOptimize(out.get());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * count * width * 4);
+}
+
+// a [1, C, H, W] and b [1, W, H, U]: one C x W by W x U product per h.
+void BM_EinsumKernel(benchmark::State& state) {
+  const int64_t c = state.range(0), h = state.range(1), w = state.range(2), u = state.range(3);
+  KernelCall call("einsum", 4);
+  mil::Value values;
+  values.kind = mil::Value::Kind::list;
+  values.items = {mil::Value::ofTensor(floatTensor({1, c, h, w}, 6)), mil::Value::ofTensor(floatTensor({1, w, h, u}, 7))};
+  call.args.emplace_back("values", constantArg(values));
+  call.args.emplace_back("equation", constantArg(mil::Value::ofString("nchw,nwhu->nchu")));
+  for (auto _ : state) benchmark::DoNotOptimize(call.run());
+  state.counters["FLOPS"] = benchmark::Counter(2.0 * double(c) * h * w * u, benchmark::Counter::kIsIterationInvariantRate,
+                                               benchmark::Counter::kIs1000);
+}
+
+void BM_EinsumDirectSgemm(benchmark::State& state) {
+  const int64_t c = state.range(0), h = state.range(1), w = state.range(2), u = state.range(3);
+  const auto a = fixtures::seededValues(static_cast<size_t>(c * h * w), 6), b = fixtures::seededValues(static_cast<size_t>(w * h * u), 7);
+  openblas_set_num_threads(1);
+  for (auto _ : state) {
+    std::vector<float> out(static_cast<size_t>(c * h * u));
+    for (int64_t i = 0; i < h; ++i)
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(c), int(u), int(w), 1.0f, a.data() + i * w, int(h * w),
+                  b.data() + i * u, int(h * u), 0.0f, out.data() + i * u, int(h * u));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["FLOPS"] = benchmark::Counter(2.0 * double(c) * h * w * u, benchmark::Counter::kIsIterationInvariantRate,
+                                               benchmark::Counter::kIs1000);
+}
+
 }  // namespace
 
 // Arguments: activation rows, storage (1: float16, 2: int8).
@@ -381,6 +502,21 @@ void BM_PeakFma(benchmark::State& state) {
                                                benchmark::Counter::kIs1000);
 }
 #endif
+
+BENCHMARK(BM_GatherNdDirect)->Args({65536, 1})->Args({4096, 256})->ArgNames({"count", "width"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GatherNdKernel)->Args({65536, 1})->Args({4096, 256})->ArgNames({"count", "width"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EinsumDirectSgemm)
+    ->Args({64, 8, 64, 64})
+    ->Args({256, 8, 128, 256})
+    ->Args({512, 4, 512, 512})
+    ->ArgNames({"C", "H", "W", "U"})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EinsumKernel)
+    ->Args({64, 8, 64, 64})
+    ->Args({256, 8, 128, 256})
+    ->Args({512, 4, 512, 512})
+    ->ArgNames({"C", "H", "W", "U"})
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_DirectSgemm)
     ->ArgsProduct({{64, 256, 1024}, {1, 0}})
