@@ -92,9 +92,14 @@ NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::fromFil
   c.melFeatures = nemotronScalar(o, "mel_features", 128);
   // Read first: the defaults of chunk_ms and total_mel_frames follow it.
   c.chunkMelFrames = nemotronScalar(o, "chunk_mel_frames", 112);
-  c.chunkMs = nemotronScalar(o, "chunk_ms", c.chunkMelFrames * 10);
+  // A hostile chunk size must not overflow the defaults derived from it;
+  // the geometry check refuses such a size once everything is read.
+  int64_t chunkMsDefault = 0, totalDefault = 0;
+  if (__builtin_mul_overflow(c.chunkMelFrames, int64_t{10}, &chunkMsDefault)) chunkMsDefault = INT64_MAX;
+  if (__builtin_add_overflow(c.chunkMelFrames, int64_t{9}, &totalDefault)) totalDefault = INT64_MAX;
+  c.chunkMs = nemotronScalar(o, "chunk_ms", chunkMsDefault);
   c.preEncodeCache = nemotronScalar(o, "pre_encode_cache", 9);
-  c.totalMelFrames = nemotronScalar(o, "total_mel_frames", c.chunkMelFrames + 9);
+  c.totalMelFrames = nemotronScalar(o, "total_mel_frames", totalDefault);
   c.vocabSize = nemotronScalar(o, "vocab_size", 13087);
   c.blankIdx = nemotronScalar(o, "blank_idx", nemotronScalar(o, "vocab_size", 13087));
   c.encoderDim = nemotronScalar(o, "encoder_dim", 1024);
