@@ -10,6 +10,7 @@ std::string name(FeatureType type) {
     case FeatureType::double_: return "double";
     case FeatureType::string: return "string";
     case FeatureType::multiArray: return "multiArray";
+    case FeatureType::dictionary: return "dictionary";
   }
   return "invalid";
 }
@@ -20,6 +21,8 @@ FeatureType FeatureValue::type() const {
     case 2: return FeatureType::double_;
     case 3: return FeatureType::string;
     case 4: return FeatureType::multiArray;
+    case 5:
+    case 6: return FeatureType::dictionary;
     default: return FeatureType::invalid;
   }
 }
@@ -42,6 +45,22 @@ double FeatureValue::doubleValue() const {
 
 std::string FeatureValue::stringValue() const {
   if (auto* v = std::get_if<std::string>(&value_)) return *v;
+  return {};
+}
+
+FeatureType FeatureValue::dictionaryKeyType() const {
+  if (std::holds_alternative<StringDictionary>(value_)) return FeatureType::string;
+  if (std::holds_alternative<Int64Dictionary>(value_)) return FeatureType::int64;
+  return FeatureType::invalid;
+}
+
+FeatureValue::StringDictionary FeatureValue::stringDictionaryValue() const {
+  if (auto* v = std::get_if<StringDictionary>(&value_)) return *v;
+  return {};
+}
+
+FeatureValue::Int64Dictionary FeatureValue::int64DictionaryValue() const {
+  if (auto* v = std::get_if<Int64Dictionary>(&value_)) return *v;
   return {};
 }
 

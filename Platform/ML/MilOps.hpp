@@ -148,6 +148,9 @@ void addSpatialOps(OpTable& t);
 void conv3d(OpContext& c);
 /// `concat` with `interleave` (MilOpsSpatial.cpp).
 void concatInterleaved(OpContext& c);
+/// classify's constant classes and declared results, checked at load
+/// (MilOpsSearch.cpp). Throws OpError.
+void checkClassify(const OpContext& c);
 void addControlFlowOps(OpTable& t);
 void addListOps(OpTable& t);
 void addQuantizeOps(OpTable& t);

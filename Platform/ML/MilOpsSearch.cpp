@@ -1,10 +1,12 @@
-// Sorting and selection: argsort, non_zero, non_maximum_suppression.
+// Sorting and selection: argsort, non_zero, non_maximum_suppression, and
+// classify (the most probable class and the probabilities by class).
 
 #include "Platform/ML/MilOps.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <set>
 
 namespace platform::ml::mil {
 
@@ -166,10 +168,116 @@ void nonMaximumSuppression(OpContext& c) {
   if (early) c.set(3, std::move(outCount));
 }
 
+// classify's labels: a constant list of strings or of integers, written
+// as a tuple (`("a", "b")`, `(int64(1), int64(2))`), a list literal
+// (`list<string, 2>(["a", "b"])`) or an integer tensor of rank 1.
+struct Classes {
+  bool integer = false;
+  std::vector<std::string> names;
+  std::vector<int64_t> ids;
+  size_t size() const { return integer ? ids.size() : names.size(); }
+};
+
+Classes classes(const OpContext& c) {
+  const Arg* a = c.find("classes");
+  if (!a || a->kind != Arg::Kind::constant) c.fail("classes must be a constant list of strings or integers");
+  const Value& v = a->constant;
+  Classes out;
+  if (v.kind == Value::Kind::tensor) {
+    if (!isInteger(v.tensor.dtype) || v.tensor.rank() != 1)
+      c.fail("classes must be a list of strings or integers, not " + std::string(dtypeName(v.tensor.dtype)) +
+             " values of shape " + describeShape(v.tensor.shape));
+    out.integer = true;
+    out.ids = v.tensor.ints();
+  } else if (v.kind == Value::Kind::list && !v.list) {
+    for (const Value& item : v.items) {
+      if (item.kind == Value::Kind::string) {
+        out.names.push_back(item.text);
+      } else if (item.kind == Value::Kind::tensor && isInteger(item.tensor.dtype) && item.tensor.rank() == 0) {
+        out.ids.push_back(item.tensor.intAt(0));
+      } else {
+        c.fail("classes must be a list of strings or integers");
+      }
+    }
+    if (!out.names.empty() && !out.ids.empty()) c.fail("classes mixes strings and integers");
+    out.integer = !out.ids.empty();
+  } else {
+    c.fail("classes must be a list of strings or integers");
+  }
+  if (out.size() == 0) c.fail("classes is empty");
+  // The probabilities are given by class: a class twice would lose one.
+  if (out.integer) {
+    std::set<int64_t> seen;
+    for (auto id : out.ids)
+      if (!seen.insert(id).second) c.fail("the class " + std::to_string(id) + " is given twice");
+  } else {
+    std::set<std::string> seen;
+    for (const auto& n : out.names)
+      if (!seen.insert(n).second) c.fail("the class \"" + n + "\" is given twice");
+  }
+  return out;
+}
+
+// The declared results: the label (a string, or an int64 scalar for
+// integer classes) and a dictionary from the label type to a float type.
+Classes checkedClassify(const OpContext& c) {
+  Classes k = classes(c);
+  if (c.outputs.size() != 2)
+    c.fail("classify gives 2 results (the class and the probabilities by class), not " + std::to_string(c.outputs.size()));
+  const TypeSpec& label = c.outType(0);
+  const TypeSpec& probs = c.outType(1);
+  const auto isInt64Scalar = [](const TypeSpec& t) {
+    return t.kind == TypeSpec::Kind::tensor && t.dtype == DType::int64 && t.dims.empty();
+  };
+  if (k.integer ? !isInt64Scalar(label) : label.kind != TypeSpec::Kind::string)
+    c.fail(std::string("the class must be declared ") + (k.integer ? "int64" : "string") + ", not " + label.describe());
+  const bool keysFit = probs.kind == TypeSpec::Kind::dict && probs.params.size() == 2 &&
+                       (k.integer ? isInt64Scalar(probs.params[0]) : probs.params[0].kind == TypeSpec::Kind::string);
+  const bool valuesFit = keysFit && probs.params[1].kind == TypeSpec::Kind::tensor && isFloat(probs.params[1].dtype) &&
+                         probs.params[1].dims.empty();
+  if (!valuesFit)
+    c.fail(std::string("the probabilities must be declared dict<") + (k.integer ? "int64" : "string") + ", fp64>, not " +
+           probs.describe());
+  return k;
+}
+
+// The class of the highest probability (the first of equal ones; NaN
+// counts as highest, as in NumPy's argmax) and every probability by class,
+// widened to double.
+void classify(OpContext& c) {
+  const Classes k = checkedClassify(c);
+  const Tensor& p = c.tensor("probabilities");
+  if (!isFloat(p.dtype)) c.fail("probabilities must be floating point, not " + std::string(dtypeName(p.dtype)));
+  if (static_cast<size_t>(p.count()) != k.size())
+    c.fail("probabilities of shape " + describeShape(p.shape) + " hold " + std::to_string(p.count()) + " values for " +
+           std::to_string(k.size()) + " classes");
+  auto dict = std::make_shared<Dictionary>();
+  dict->integerKeys = k.integer;
+  dict->values.resize(k.size());
+  size_t best = 0;
+  for (size_t i = 0; i < k.size(); ++i) {
+    const double v = p.at(static_cast<int64_t>(i));
+    dict->values[i] = v;
+    const double b = dict->values[best];
+    if (!std::isnan(b) && (std::isnan(v) || v > b)) best = i;
+  }
+  if (k.integer) {
+    dict->intKeys = k.ids;
+    c.set(0, Tensor::scalarInt(DType::int64, k.ids[best]));
+  } else {
+    dict->stringKeys = k.names;
+    c.setValue(0, Value::ofString(k.names[best]));
+  }
+  c.setValue(1, Value::ofDictionary(std::move(dict)));
+}
+
 }  // namespace searchops
 }  // namespace
 
+void checkClassify(const OpContext& c) { searchops::checkedClassify(c); }
+
 void addSearchOps(OpTable& t) {
+  t["classify"] = {searchops::classify, {"probabilities", "classes"}};
   t["argsort"] = {searchops::argsort, {"x"}};
   t["non_zero"] = {searchops::nonZero, {"x"}};
   t["non_maximum_suppression"] = {searchops::nonMaximumSuppression, {"boxes", "scores", "iou_threshold", "max_boxes"}};

@@ -525,8 +525,13 @@ class Parser {
       lit.blob = ref;
       return;
     }
-    if (lit.type.kind == TypeSpec::Kind::dict || lit.type.kind == TypeSpec::Kind::tuple ||
-        lit.type.kind == TypeSpec::Kind::list || is("{") || is("(")) {
+    // A list of strings or scalars (classify's classes) is read as values.
+    const bool scalarList = lit.type.kind == TypeSpec::Kind::list && lit.type.params.size() == 1 &&
+                            (lit.type.params[0].kind == TypeSpec::Kind::string ||
+                             (lit.type.params[0].kind == TypeSpec::Kind::tensor && lit.type.params[0].dims.empty())) &&
+                            is("[");
+    if (!scalarList && (lit.type.kind == TypeSpec::Kind::dict || lit.type.kind == TypeSpec::Kind::tuple ||
+                        lit.type.kind == TypeSpec::Kind::list || is("{") || is("("))) {
       // Dictionaries and tuples (build information, shape hints) are
       // skipped: the interpreter never reads them.
       lit.opaque = true;
@@ -542,7 +547,8 @@ class Parser {
       }
       return;
     }
-    lit.strings = lit.type.kind == TypeSpec::Kind::string;
+    lit.strings = lit.type.kind == TypeSpec::Kind::string ||
+                  (scalarList && lit.type.params[0].kind == TypeSpec::Kind::string);
     if (is("[")) {
       lit.bracketed = true;
       int depth = 0;

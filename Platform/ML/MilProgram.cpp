@@ -241,6 +241,20 @@ class Loader {
       if (lit.elements.size() != 1 || !lit.strings) fail(line, "a string literal must hold one string");
       return Value::ofString(lit.elements[0]);
     }
+    if (lit.type.kind == TypeSpec::Kind::list) {
+      // A list of strings or scalars: a tuple of constants.
+      const TypeSpec& item = lit.type.params.at(0);
+      Value v;
+      v.kind = Value::Kind::list;
+      for (const auto& e : lit.elements) {
+        Literal one;
+        one.type = item;
+        one.strings = lit.strings;
+        one.elements.push_back(e);
+        v.items.push_back(literalValue(one, line));
+      }
+      return v;
+    }
     if (lit.type.kind != TypeSpec::Kind::tensor) fail(line, "a " + lit.type.describe() + " literal cannot be used as a value");
     checkType(lit.type, line);
     Shape shape;
@@ -377,6 +391,15 @@ class Loader {
       if (!seen.count(r)) fail(st.line, st.op + " needs the argument \"" + r + "\"");
     const bool stateOp = st.op == "read_state" || st.op == "write_state";
     checkBlockCounts(st, args);
+    if (st.op == "classify") {
+      // Its classes are constants: a malformed list fails the load, not
+      // every prediction.
+      try {
+        checkClassify(OpContext{st.op, args, st.outputs});
+      } catch (const OpError& e) {
+        fail(st.line, st.op + ": " + e.what());
+      }
+    }
     for (const auto& [k, a] : args) {
       const bool isState = a.kind == Arg::Kind::constant && a.constant.kind == Value::Kind::string &&
                            states_.count(a.constant.text) && !stateOp;
@@ -580,9 +603,27 @@ class Loader {
     FeatureDescription f;
     f.name = name;
     const TypeSpec* t = nullptr;
+    const Node* producer = nullptr;
     for (const auto& n : program_->nodes)
       for (const auto& o : n.outputs)
-        if (o.name == name) t = &o.type;
+        if (o.name == name) {
+          t = &o.type;
+          producer = &n;
+        }
+    if (t && t->kind == TypeSpec::Kind::string) {
+      f.type = FeatureType::string;
+      return f;
+    }
+    if (t && t->kind == TypeSpec::Kind::dict) {
+      f.type = FeatureType::dictionary;
+      f.dictionaryKeyType = t->params.at(0).kind == TypeSpec::Kind::string ? FeatureType::string : FeatureType::int64;
+      return f;
+    }
+    if (t && producer->op == "classify") {
+      // An integer class label.
+      f.type = FeatureType::int64;
+      return f;
+    }
     if (t) {
       f.dataType = arrayTypeOf(t->dtype);
       for (auto d : t->dims) f.shape.push_back(d < 0 ? 1 : d);
@@ -974,7 +1015,7 @@ struct NodeRunner {
 
 }  // namespace
 
-std::map<std::string, Tensor> Program::run(std::map<std::string, Tensor> inputs, State* state) const {
+std::map<std::string, Value> Program::run(std::map<std::string, Tensor> inputs, State* state) const {
   std::vector<Value> slots(slotCount);
   for (auto& [name, slot] : inputSlots) {
     auto it = inputs.find(name);
@@ -982,12 +1023,12 @@ std::map<std::string, Tensor> Program::run(std::map<std::string, Tensor> inputs,
     slots[static_cast<size_t>(slot)] = Value::ofTensor(std::move(it->second));
   }
   NodeRunner{modelName, slots, state, opset}.run(nodes);
-  std::map<std::string, Tensor> out;
+  std::map<std::string, Value> out;
   for (const auto& [name, a] : outputs) {
     const Value& v = a.kind == Arg::Kind::slot ? slots[static_cast<size_t>(a.slot)] : a.constant;
-    if (v.kind != Value::Kind::tensor)
+    if (v.kind == Value::Kind::list)
       throw ModelError::predictionFailed(modelName, "the output \"" + name + "\" is not a tensor");
-    out[name] = v.tensor;
+    out[name] = v;
   }
   return out;
 }

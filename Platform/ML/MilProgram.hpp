@@ -61,8 +61,9 @@ class Program {
 
   /// Runs the function on `inputs` (by input name, already of the declared
   /// types); states through `state` (null for a model without states).
-  /// Returns every output by name. Throws ModelError.predictionFailed.
-  std::map<std::string, Tensor> run(std::map<std::string, Tensor> inputs, State* state) const;
+  /// Returns every output by name: tensors, and the strings and
+  /// dictionaries of classify. Throws ModelError.predictionFailed.
+  std::map<std::string, Value> run(std::map<std::string, Tensor> inputs, State* state) const;
 
   // Resolved form (filled by the loader).
   std::vector<Node> nodes;

@@ -96,15 +96,25 @@ struct ListSpec {
   bool dynamic = true;
 };
 
-/// A value of the program: a tensor, a string, or a list of values (a tuple
+/// A dictionary value (classify's probabilities by class): string or
+/// integer keys, in the order the classes were given, and their values.
+struct Dictionary {
+  bool integerKeys = false;
+  std::vector<std::string> stringKeys;  ///< unless integerKeys
+  std::vector<int64_t> intKeys;         ///< when integerKeys
+  std::vector<double> values;
+};
+
+/// A value of the program: a tensor, a string, a list of values (a tuple
 /// argument, or a list value when `list` is set: an element not yet written
-/// then has no data).
+/// then has no data) or a dictionary.
 struct Value {
-  enum class Kind { tensor, string, list } kind = Kind::tensor;
+  enum class Kind { tensor, string, list, dict } kind = Kind::tensor;
   Tensor tensor;
   std::string text;
   std::vector<Value> items;
   std::shared_ptr<const ListSpec> list;
+  std::shared_ptr<const Dictionary> dict;
 
   static Value ofTensor(Tensor t) {
     Value v;
@@ -115,6 +125,12 @@ struct Value {
     Value v;
     v.kind = Kind::string;
     v.text = std::move(s);
+    return v;
+  }
+  static Value ofDictionary(std::shared_ptr<const Dictionary> d) {
+    Value v;
+    v.kind = Kind::dict;
+    v.dict = std::move(d);
     return v;
   }
 };

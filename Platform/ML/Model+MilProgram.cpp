@@ -106,7 +106,7 @@ DictionaryFeatureProvider Model::runMilProgram(const FeatureProvider& input, Sta
     }
   }
 
-  std::map<std::string, mil::Tensor> results;
+  std::map<std::string, mil::Value> results;
   if (state) {
     std::lock_guard lock(state->mutex());
     results = program.run(std::move(inputs), state);
@@ -116,10 +116,39 @@ DictionaryFeatureProvider Model::runMilProgram(const FeatureProvider& input, Sta
 
   DictionaryFeatureProvider out;
   for (const auto& d : description_.outputs) {
-    const mil::Tensor& t = results.at(d.name);
+    const mil::Value& value = results.at(d.name);
+    const auto kindFits = [&](mil::Value::Kind kind, const char* what) {
+      if (value.kind != kind)
+        throw ModelError::predictionFailed(name_, "the output \"" + d.name + "\" is not " + what);
+    };
+    if (d.type == FeatureType::string) {
+      kindFits(mil::Value::Kind::string, "a string");
+      out.set(d.name, FeatureValue::string(value.text));
+      continue;
+    }
+    if (d.type == FeatureType::dictionary) {
+      kindFits(mil::Value::Kind::dict, "a dictionary");
+      const mil::Dictionary& dict = *value.dict;
+      if (dict.integerKeys) {
+        FeatureValue::Int64Dictionary m;
+        for (size_t i = 0; i < dict.values.size(); ++i) m.emplace(dict.intKeys[i], dict.values[i]);
+        out.set(d.name, FeatureValue::dictionary(std::move(m)));
+      } else {
+        FeatureValue::StringDictionary m;
+        for (size_t i = 0; i < dict.values.size(); ++i) m.emplace(dict.stringKeys[i], dict.values[i]);
+        out.set(d.name, FeatureValue::dictionary(std::move(m)));
+      }
+      continue;
+    }
+    kindFits(mil::Value::Kind::tensor, "a tensor");
+    const mil::Tensor& t = value.tensor;
+    if (d.type == FeatureType::int64) {
+      // Exact: a class label may use all 64 bits.
+      out.set(d.name, FeatureValue::int64(t.count() > 0 ? t.intAt(0) : 0));
+      continue;
+    }
     if (d.type != FeatureType::multiArray) {
-      const double v = t.count() > 0 ? t.at(0) : 0.0;
-      out.set(d.name, d.type == FeatureType::int64 ? FeatureValue::int64(static_cast<int64_t>(v)) : FeatureValue::double_(v));
+      out.set(d.name, FeatureValue::double_(t.count() > 0 ? t.at(0) : 0.0));
       continue;
     }
     MultiArray produced = arrayFromTensor(t, d.dataType);

@@ -31,6 +31,8 @@ struct FeatureDescription {
   ArrayDataType dataType = ArrayDataType::float32;
   Shape shape;
   ShapeConstraint shapeConstraint;
+  /// For dictionaries: the type of the keys (string or int64).
+  FeatureType dictionaryKeyType = FeatureType::invalid;
 
   /// True when an array of `s` meets the shape rules: one of the enumerated
   /// shapes, within the ranges, or (unspecified) equal to `shape`.

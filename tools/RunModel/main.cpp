@@ -1,10 +1,12 @@
 // run-model: runs a model folder (our manifest or a compiled ML program) on
-// inputs read from NumPy .npy files and writes each output as .npy.
+// inputs read from NumPy .npy files and writes each output as .npy (strings
+// and dictionaries as .json).
 //   run-model <model folder> [--function NAME] [--out DIR] NAME=FILE.npy ...
 // Prints the model's inputs and outputs when no input is given.
 #include "Platform/Core/Error.hpp"
 #include "Platform/ML/Model.hpp"
 #include "tools/RunModel/Npy.hpp"
+#include "tools/RunModel/Outputs.hpp"
 #include "tools/ToolUsage.hpp"
 
 #include <iostream>
@@ -43,7 +45,7 @@ int main(int argc, char** argv) {
     if (inputs.empty()) {
       for (const auto& f : d.inputs)
         std::cout << "input " << f.name << " " << ml::name(f.dataType) << " " << f.describeAcceptedShapes() << "\n";
-      for (const auto& f : d.outputs) std::cout << "output " << f.name << " " << ml::name(f.dataType) << "\n";
+      for (const auto& f : d.outputs) std::cout << "output " << f.name << " " << tools::runmodel::describeOutput(f) << "\n";
       for (const auto& s : d.states) std::cout << "state " << s.name << " " << ml::describeShape(s.shape) << "\n";
       return 0;
     }
@@ -60,15 +62,7 @@ int main(int argc, char** argv) {
     for (const auto& f : d.outputs) {
       const auto v = result.featureValue(f.name);
       if (!v) continue;
-      const auto file = out / (f.name + ".npy");
-      if (auto a = v->multiArrayValue()) {
-        tools::npy::write(file, *a);
-      } else {
-        ml::MultiArray number({1}, ml::ArrayDataType::float64);
-        number.setValue(0, v->doubleValue());
-        tools::npy::write(file, number);
-      }
-      std::cout << file.string() << "\n";
+      std::cout << tools::runmodel::writeOutput(out, f.name, *v).string() << "\n";
     }
   } catch (const std::exception& e) {
     std::cerr << "run-model: " << platform::describeException(e) << "\n";

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <random>
 #include <regex>
 #include <set>
@@ -38,6 +39,12 @@ struct CaseOutput {
   std::string name;
   Shape shape;
   std::vector<double> values;
+  /// Outputs other than arrays: a label ("string" or "int64", its value in
+  /// `text`) or a dictionary ("dictionary<string>" or "dictionary<int64>")
+  /// from `keys` (integers in decimal) to `values`.
+  std::string kind = "array";
+  std::string text = {};
+  std::vector<std::string> keys = {};
 };
 struct ReferenceCase {
   std::string name;
@@ -97,6 +104,27 @@ ModelError catchMilError(F&& f) {
   return ModelError::invalidModel("", "");
 }
 
+// A label or a dictionary of a reference case against its prediction.
+void expectFeature(const FeatureValue& got, const CaseOutput& want, double tol, const std::string& what) {
+  if (want.kind == "string" || want.kind == "int64") {
+    ASSERT_EQ(name(got.type()), want.kind) << what;
+    EXPECT_EQ(want.kind == "string" ? got.stringValue() : std::to_string(got.int64Value()), want.text) << what;
+    return;
+  }
+  ASSERT_EQ(got.type(), FeatureType::dictionary) << what;
+  const bool integer = want.kind == "dictionary<int64>";
+  ASSERT_EQ(got.dictionaryKeyType(), integer ? FeatureType::int64 : FeatureType::string) << what;
+  std::map<std::string, double> values;
+  for (const auto& [k, v] : got.stringDictionaryValue()) values[k] = v;
+  for (const auto& [k, v] : got.int64DictionaryValue()) values[std::to_string(k)] = v;
+  ASSERT_EQ(values.size(), want.keys.size()) << what;
+  for (size_t i = 0; i < want.keys.size(); ++i) {
+    ASSERT_TRUE(values.count(want.keys[i])) << what << " has no class " << want.keys[i];
+    EXPECT_NEAR(values[want.keys[i]], want.values[i], tol * std::max(1.0, std::fabs(want.values[i])))
+        << what << "[" << want.keys[i] << "]";
+  }
+}
+
 void expectClose(const MultiArray& got, const Shape& shape, const std::vector<double>& want, double tol,
                  const std::string& what) {
   ASSERT_EQ(got.shape(), shape) << what;
@@ -138,6 +166,15 @@ TEST(MilProgramTest, HandWrittenProgramsMatchNumPyReferences) {
     }
     for (const auto& o : c.outputs) {
       auto v = out.featureValue(o.name);
+      if (o.kind != "array") {
+        ASSERT_TRUE(v) << o.name;
+        const auto* d = model->modelDescription().output(o.name);
+        ASSERT_TRUE(d) << o.name;
+        EXPECT_EQ(d->type, v->type()) << o.name;
+        EXPECT_EQ(d->dictionaryKeyType, v->dictionaryKeyType()) << o.name;
+        expectFeature(*v, o, c.tolerance, c.name + "/" + o.name);
+        continue;
+      }
       ASSERT_TRUE(v && v->multiArrayValue()) << o.name;
       expectClose(*v->multiArrayValue(), o.shape, o.values, c.tolerance, c.name + "/" + o.name);
     }
@@ -1320,6 +1357,44 @@ TEST(MilProgramTest, HostileBlocksListsAndIndicesFailClearly) {
                    "    tensor<fp32, [1, 1, 1]> y = conv_quantized(x = s, weight = tensor<uint8, [1, 4, 1]>([1, 2, 3, 4]), quantization_type = string(\"lut\"), "
                    "quant_scale = fp32(1), quant_bias = fp32(0))[name = string(\"q\")];", "y"),
        false, "only \"linear\" can run"},
+      {"classify classes and probabilities differ",
+       programWith("    string c, dict<string, fp64> cp = classify(probabilities = x, classes = (\"a\", \"b\", \"c\"))[name = string(\"k\")];", "c, cp"),
+       false, "probabilities of shape [4] hold 4 values for 3 classes"},
+      {"classify without classes", programWith("    string c, dict<string, fp64> cp = classify(probabilities = x, classes = ())[name = string(\"k\")];", "c"),
+       true, "classes is empty"},
+      {"classify empty list literal",
+       programWith("    string c, dict<string, fp64> cp = classify(probabilities = x, classes = list<string, 0>([]))[name = string(\"k\")];", "c"),
+       true, "classes is empty"},
+      {"classify classes of rank 2",
+       programWith("    int64 c, dict<int64, fp64> cp = classify(probabilities = x, classes = tensor<int64, [2, 2]>([1, 2, 3, 4]))[name = string(\"k\")];", "c"),
+       true, "not int64 values of shape [2, 2]"},
+      {"classify label of rank 1",
+       programWith("    tensor<int64, [1]> c, dict<int64, fp64> cp = classify(probabilities = x, classes = tensor<int64, [4]>([1, 2, 3, 4]))[name = string(\"k\")];", "c"),
+       true, "the class must be declared int64, not tensor<int64, [1]>"},
+      {"classify probabilities declared a tensor",
+       programWith("    string c, tensor<fp32, [4]> cp = classify(probabilities = x, classes = (\"a\", \"b\", \"c\", \"d\"))[name = string(\"k\")];", "c"),
+       true, "must be declared dict<string, fp64>, not tensor<fp32, [4]>"},
+      {"classify keys of the other type",
+       programWith("    string c, dict<int64, fp64> cp = classify(probabilities = x, classes = (\"a\", \"b\", \"c\", \"d\"))[name = string(\"k\")];", "c"),
+       true, "must be declared dict<string, fp64>"},
+      {"classify one result", programWith("    string c = classify(probabilities = x, classes = (\"a\", \"b\", \"c\", \"d\"))[name = string(\"k\")];", "c"),
+       true, "gives 2 results"},
+      {"classify classes not constant",
+       programWith("    int64 c, dict<int64, fp64> cp = classify(probabilities = x, classes = n)[name = string(\"k\")];", "c"), true,
+       "classes must be a constant list"},
+      {"classify mixed classes",
+       programWith("    string c, dict<string, fp64> cp = classify(probabilities = x, classes = (\"a\", int64(1), \"c\", \"d\"))[name = string(\"k\")];", "c"),
+       true, "mixes strings and integers"},
+      {"classify class twice",
+       programWith("    string c, dict<string, fp64> cp = classify(probabilities = x, classes = (\"a\", \"b\", \"a\", \"d\"))[name = string(\"k\")];", "c"),
+       true, "the class \"a\" is given twice"},
+      {"classify integer probabilities",
+       programWith("    int64 c, dict<int64, fp64> cp = classify(probabilities = n, classes = (int64(5)))[name = string(\"k\")];", "c, cp"), false,
+       "probabilities must be floating point"},
+      {"classify result read as a tensor",
+       programWith("    string c, dict<string, fp64> cp = classify(probabilities = x, classes = (\"a\", \"b\", \"c\", \"d\"))[name = string(\"k\")];\n"
+                   "    tensor<fp32, [4]> y = add(x = cp, y = x)[name = string(\"y\")];", "y"),
+       false, "the argument \"x\" is not a tensor"},
   };
   const int64_t previous = mil::setLoopIterationLimit(1000);
   const auto dir = freshMilDir("hostile-blocks");

@@ -82,6 +82,31 @@ TEST(FeatureProviderTest, DictionaryProviderHoldsArraysByHandle) {
   EXPECT_FALSE(FeatureValue::int64(3).multiArrayValue().has_value());
 }
 
+// A dictionary value says its key type and gives its entries only through
+// the accessor of that key type; the other kinds give no entries.
+TEST(FeatureProviderTest, DictionaryValuesKeepTheirKeyType) {
+  const auto byName = FeatureValue::dictionary(FeatureValue::StringDictionary{{"dog", 0.75}, {"cat", 0.25}});
+  const auto byNumber = FeatureValue::dictionary(FeatureValue::Int64Dictionary{{int64_t{1} << 60, 0.5}, {-3, 0.5}});
+  EXPECT_EQ(name(byName.type()), "dictionary");
+  EXPECT_EQ(byNumber.type(), FeatureType::dictionary);
+  EXPECT_EQ(byName.dictionaryKeyType(), FeatureType::string);
+  EXPECT_EQ(byNumber.dictionaryKeyType(), FeatureType::int64);
+  EXPECT_EQ(byName.stringDictionaryValue(), (FeatureValue::StringDictionary{{"cat", 0.25}, {"dog", 0.75}}));
+  EXPECT_EQ(byNumber.int64DictionaryValue(), (FeatureValue::Int64Dictionary{{-3, 0.5}, {int64_t{1} << 60, 0.5}}));
+  EXPECT_TRUE(byName.int64DictionaryValue().empty());
+  EXPECT_TRUE(byNumber.stringDictionaryValue().empty());
+  EXPECT_FALSE(byName.multiArrayValue().has_value());
+  EXPECT_EQ(byName.doubleValue(), 0.0);
+  for (const auto& other : {FeatureValue::string("dog"), FeatureValue::double_(1), FeatureValue()}) {
+    EXPECT_EQ(other.dictionaryKeyType(), FeatureType::invalid);
+    EXPECT_TRUE(other.stringDictionaryValue().empty());
+    EXPECT_TRUE(other.int64DictionaryValue().empty());
+  }
+  // Held by value: a provider gives back what it was given.
+  DictionaryFeatureProvider p({{"probs", byName}});
+  EXPECT_EQ(p.featureValue("probs")->stringDictionaryValue().at("dog"), 0.75);
+}
+
 TEST(MultiArrayTest, ShapesTooLargeToCountAreNeitherAllocatedNorTakenToFit) {
   // 2^33 × 2^33 elements wrap round to 0 in 64 bits.
   const Shape absurd = {int64_t{1} << 33, int64_t{1} << 33};

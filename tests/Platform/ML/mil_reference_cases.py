@@ -76,6 +76,16 @@ class Case:
     def output(self, name, a, dt=None):
         self.outputs.append((name, np.asarray(a), dt))
 
+    def output_label(self, name, label):
+        """A class label (string or integer), not an array."""
+        self.outputs.append((name, np.zeros(0), ("int64" if isinstance(label, int) else "string", str(label), [])))
+
+    def output_dict(self, name, d):
+        """A dictionary from class (string or integer) to probability."""
+        integer = isinstance(next(iter(d)), int)
+        self.outputs.append((name, np.array(list(d.values()), np.float64),
+                             ("dictionary<int64>" if integer else "dictionary<string>", "", [str(k) for k in d])))
+
     def program(self):
         sig = ", ".join(f"{d or mil_type(a)} {n}" for n, a, d in self.inputs)
         body = "\n".join("    " + b for b in self.body)
@@ -591,7 +601,14 @@ for cs in cases:
     for n, a, _ in cs.inputs:
         kind = "ArrayDataType::int32" if a.dtype == np.int32 else "ArrayDataType::float32"
         ins.append(f'{{"{n}", {kind}, {cpp_shape(a)}, {cpp_floats(a)}}}')
-    outs = [f'{{"{n}", {cpp_shape(a)}, {cpp_floats(a)}}}' for n, a, _ in cs.outputs]
+    outs = []
+    for n, a, dt in cs.outputs:
+        if isinstance(dt, tuple):  # a label or a dictionary
+            kind, text, keys = dt
+            keys = "{" + ", ".join(f'"{k}"' for k in keys) + "}"
+            outs.append(f'{{"{n}", {{}}, {cpp_floats(a)}, "{kind}", "{text}", {keys}}}')
+        else:
+            outs.append(f'{{"{n}", {cpp_shape(a)}, {cpp_floats(a)}}}')
     out.append(f'{{"{cs.name}", {cs.tol}f,\n    "{prog}",\n    {{{", ".join(ins)}}},\n    {{{", ".join(outs)}}}}},')
 open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "MilReferenceCases.inc"), "w").write("\n".join(out) + "\n")
 print(len(cases), "cases")

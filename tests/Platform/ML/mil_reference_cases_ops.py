@@ -482,3 +482,60 @@ c.op([(t(np.zeros((T, Bn, 2 * H))), "y"), (t(np.zeros((Bn, 2 * H))), "h"), (t(np
      weight_ih_back=c.const(wb), weight_hh_back=c.const(ub), bias_back=c.const(bb_), peephole_back=c.const(pb),
      direction=c.const("bidirectional"), output_sequence=c.const(True), clip=c.const(np.float32(0.8), "fp32"))
 c.output("y", np.concatenate([yf, yb], -1)); c.output("h", np.concatenate([hf, hb], -1)); c.output("cs", np.concatenate([cf, cb], -1))
+
+# ---------- classify ----------
+# The label is classes[argmax(flattened probabilities)] (the first of equal
+# ones); the dictionary holds every class's probability.
+def classify_ref(p, classes):
+    flat = np.asarray(p, np.float32).reshape(-1)
+    return classes[int(np.argmax(flat))], dict(zip(classes, flat.astype(np.float64).tolist()))
+
+
+def label_types(c, integer):
+    if integer:
+        return ("tensor<int64, []>", "dict<tensor<int64, []>, tensor<fp64, []>>") if c.old else ("int64", "dict<int64, fp64>")
+    return ("tensor<string, []>", "dict<tensor<string, []>, tensor<fp64, []>>") if c.old else ("string", "dict<string, fp64>")
+
+
+# String classes as a tuple, on the probabilities a softmax gives.
+c = new("classify_strings")
+xc1 = np.array([[0.5, 2.0, -1.0, 1.25]], np.float32)
+c.input("x", xc1)
+sm = np.exp(xc1 - xc1.max()) / np.exp(xc1 - xc1.max()).sum()
+c.op([(t(xc1), "p")], "softmax", x="x", axis=c.const(-1))
+names = ["cat", "dog", "bird", "fish"]
+lt, dt_ = label_types(c, False)
+c.op([(lt, "label"), (dt_, "label_probs")], "classify", probabilities="p", classes=[c.s(n) for n in names])
+label, probs = classify_ref(sm, names)
+c.output_label("label", label); c.output_dict("label_probs", probs)
+c.tol = 1e-6
+
+# Integer classes as an int64 tensor, probabilities of rank 3 (flattened),
+# a tie (the first wins), negative and 64-bit class numbers.
+c = new("classify_integers")
+xc2 = np.array([[[0.1, 0.3], [0.05, 0.3]], [[0.1, 0.05, ], [0.0, 0.1]]], np.float32)
+c.input("p", xc2)
+ids = [7, -3, 9007199254740993, 0, 12, 13, 14, 15]
+lt, dt_ = label_types(c, True)
+c.op([(lt, "cls"), (dt_, "cls_probs")], "classify", probabilities="p",
+     classes=f"tensor<int64, [{len(ids)}]>([{', '.join(str(i) for i in ids)}])")
+label, probs = classify_ref(xc2, ids)
+c.output_label("cls", label); c.output_dict("cls_probs", probs)
+
+# A list literal of strings, one class.
+c = new("classify_list_literal")
+xc3 = np.array([0.25], np.float32)
+c.input("p", xc3)
+lt, dt_ = label_types(c, False)
+c.op([(lt, "only"), (dt_, "only_probs")], "classify", probabilities="p", classes='list<string, 1>(["just one"])')
+label, probs = classify_ref(xc3, ["just one"])
+c.output_label("only", label); c.output_dict("only_probs", probs)
+
+# Integer classes as a tuple of int64 scalars and as a list literal.
+c = new("classify_integer_tuple")
+xc4 = np.array([0.2, 0.1, 0.7], np.float32)
+c.input("p", xc4)
+lt, dt_ = label_types(c, True)
+c.op([(lt, "a"), (dt_, "a_probs")], "classify", probabilities="p", classes=[f"tensor<int64, []>({i})" if c.old else f"int64({i})" for i in (4, -2, 30)])
+label, probs = classify_ref(xc4, [4, -2, 30])
+c.output_label("a", label); c.output_dict("a_probs", probs)

@@ -1,0 +1,69 @@
+// How run-model writes a prediction's outputs: arrays and numbers as .npy,
+// a classifier's label and probabilities by class as .json.
+
+#include "Platform/Core/Environment.hpp"
+#include "Platform/Core/Json.hpp"
+#include "tools/RunModel/Npy.hpp"
+#include "tools/RunModel/Outputs.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace ml = platform::ml;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path freshFolder() {
+  const auto d = platform::paths::temporaryDirectory() / ("run-model-" + platform::uuidString());
+  fs::create_directories(d);
+  return d;
+}
+
+}  // namespace
+
+TEST(RunModelOutputsTest, LabelsAndDictionariesAreWrittenAsJson) {
+  const auto dir = freshFolder();
+  struct Case {
+    ml::FeatureValue value;
+    std::string file;
+    platform::Json want;
+  };
+  const std::vector<Case> cases = {
+      {ml::FeatureValue::string("dog"), "label.json", "dog"},
+      {ml::FeatureValue::dictionary(ml::FeatureValue::StringDictionary{{"dog", 0.75}, {"cat", 0.25}}), "label.json",
+       platform::Json{{"cat", 0.25}, {"dog", 0.75}}},
+      {ml::FeatureValue::dictionary(ml::FeatureValue::Int64Dictionary{{12, 0.5}, {-3, 0.125}, {9007199254740993, 0.375}}),
+       "label.json", platform::Json{{"-3", 0.125}, {"12", 0.5}, {"9007199254740993", 0.375}}},
+  };
+  for (const auto& c : cases) {
+    const auto file = tools::runmodel::writeOutput(dir, "label", c.value);
+    EXPECT_EQ(file, dir / c.file);
+    EXPECT_EQ(platform::json::parseFile(file.string()), c.want) << file;
+  }
+}
+
+TEST(RunModelOutputsTest, ArraysAndNumbersStayNpy) {
+  const auto dir = freshFolder();
+  ml::MultiArray a({2}, ml::ArrayDataType::float32);
+  a.setValue(1, 2.5);
+  const auto arrayFile = tools::runmodel::writeOutput(dir, "y", ml::FeatureValue(a));
+  EXPECT_EQ(arrayFile, dir / "y.npy");
+  EXPECT_EQ(tools::npy::read(arrayFile).value(1), 2.5);
+  const auto numberFile = tools::runmodel::writeOutput(dir, "n", ml::FeatureValue::int64(7));
+  EXPECT_EQ(numberFile, dir / "n.npy");
+  EXPECT_EQ(tools::npy::read(numberFile).value(0), 7.0);
+}
+
+TEST(RunModelOutputsTest, TheListingNamesWhatEachOutputHolds) {
+  ml::FeatureDescription f;
+  f.dataType = ml::ArrayDataType::float16;
+  EXPECT_EQ(tools::runmodel::describeOutput(f), "float16");
+  f.type = ml::FeatureType::string;
+  EXPECT_EQ(tools::runmodel::describeOutput(f), "string");
+  f.type = ml::FeatureType::dictionary;
+  f.dictionaryKeyType = ml::FeatureType::int64;
+  EXPECT_EQ(tools::runmodel::describeOutput(f), "dictionary<int64, double>");
+  f.dictionaryKeyType = ml::FeatureType::string;
+  EXPECT_EQ(tools::runmodel::describeOutput(f), "dictionary<string, double>");
+}
