@@ -26,11 +26,11 @@
 //   speak styletts2 ... (see SpeakStyleTTS2.cpp)
 #include "Platform/Core/Error.hpp"
 #include "Platform/Core/Files.hpp"
-#include "Sonavek/Shared/Audio/AudioWAV.hpp"
 #include "Sonavek/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.hpp"
 #include "Sonavek/TTS/KokoroAne/KokoroAneConstants.hpp"
 #include "Sonavek/TTS/KokoroAne/KokoroAneManager.hpp"
 #include "Sonavek/Shared/Catalogue/ModelNames.hpp"
+#include "Sonavek/TTS/Shared/AudioPostProcessor.hpp"
 #include "Sonavek/TTS/PocketTTS/PocketTtsManager.hpp"
 #include "Sonavek/TTS/PocketTTS/PocketTtsResourceDownloader.hpp"
 #include "Sonavek/TTS/Supertonic3/Supertonic3Manager.hpp"
@@ -316,11 +316,25 @@ int runPocketTts(const std::vector<std::string>& args) {
     std::printf("%.2f s\n", static_cast<double>(wav.sampleCount()) / sonavek::PocketTtsConstants::audioSampleRate);
     return 0;
   }
-  // The whole text at once: the de-esser and the normalisation need all of it.
-  const auto samples = manager.synthesizeDetailed(*text).samples;
-  const auto wav = sonavek::AudioWAV::data(samples, sonavek::PocketTtsConstants::audioSampleRate, true);
-  platform::files::writeAtomically(*out, wav.data(), wav.size());
-  std::printf("%.2f s\n", static_cast<double>(samples.size()) / sonavek::PocketTtsConstants::audioSampleRate);
+  // The whole text, as the batch call makes it (de-essed, normalised to its
+  // peak), but frame by frame: the filters carry their state across frames
+  // and the file stream keeps the samples on disk until the peak is known,
+  // so memory stays flat however long the text.
+  auto frames = manager.synthesizeStreaming(*text);
+  sonavek::AudioPostProcessor::PostProcessingStream deEsser(
+      static_cast<float>(sonavek::PocketTtsConstants::audioSampleRate), sonavek::PocketTtsConstants::deEssAmountDb, false);
+  speak::WavFileStream wav(*out, sonavek::PocketTtsConstants::audioSampleRate, true);
+  std::vector<float> filtered;
+  while (auto frame = frames.next()) {
+    filtered.clear();
+    deEsser.push(frame->samples, filtered);
+    wav.append(filtered);
+  }
+  filtered.clear();
+  deEsser.finish(filtered);
+  wav.append(filtered);
+  wav.finish();
+  std::printf("%.2f s\n", static_cast<double>(wav.sampleCount()) / sonavek::PocketTtsConstants::audioSampleRate);
   return 0;
 }
 

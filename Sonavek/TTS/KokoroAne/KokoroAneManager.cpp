@@ -1,4 +1,5 @@
 #include "Sonavek/TTS/KokoroAne/KokoroAneManager.hpp"
+#include "Sonavek/TTS/Shared/AudioPieces.hpp"
 
 #include "Platform/Text/Text.hpp"
 #include "Sonavek/Shared/Audio/AudioWAV.hpp"
@@ -154,9 +155,10 @@ KokoroAneSynthesisResult KokoroAneManager::synthesizeChunks(const std::vector<st
   KokoroAneSynthesisResult joined;
   joined.encoderTokens = 0;
   joined.acousticFrames = 0;
+  AudioPieces audio;
   for (const auto& chunk : chunks) {
-    const auto part = runChain(chunk, voice, speed, stop);
-    joined.samples.insert(joined.samples.end(), part.samples.begin(), part.samples.end());
+    auto part = runChain(chunk, voice, speed, stop);
+    audio.add(std::move(part.samples));
     joined.encoderTokens += part.encoderTokens;
     joined.acousticFrames += part.acousticFrames;
     for (auto stage : allKokoroAneStages()) {
@@ -165,6 +167,7 @@ KokoroAneSynthesisResult KokoroAneManager::synthesizeChunks(const std::vector<st
     }
     joined.sampleRate = part.sampleRate;
   }
+  joined.samples = audio.take();
   return joined;
 }
 

@@ -20,6 +20,7 @@ inline constexpr float temperature = 0.7f;        ///< default sampling temperat
 inline constexpr float eosThreshold = -4.0f;      ///< end-of-speech logit threshold
 inline constexpr int shortTextPadFrames = 3;      ///< frames after end of speech for a short text
 inline constexpr int longTextExtraFrames = 1;     ///< frames after end of speech for any other text
+inline constexpr float deEssAmountDb = -3.0f;     ///< gain of the batch output's de-essing shelf, dB
 inline constexpr int extraFramesAfterDetection = 2;
 inline constexpr int shortTextWordThreshold = 5;  ///< fewer words than this: a short text
 inline constexpr int maxTokensPerChunk = 50;      ///< default token limit of one text chunk

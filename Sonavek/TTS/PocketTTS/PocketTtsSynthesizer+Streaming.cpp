@@ -247,7 +247,8 @@ SynthesisResult synthesize(const std::string& text, const PocketTtsVoiceData& vo
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   logger().info("Generated " + std::to_string(result.frameCount) + " frames in " + pocketstream::seconds(elapsed) + "s");
   if (deEss) {
-    AudioPostProcessor::applyTtsPostProcessing(result.samples, static_cast<float>(PocketTtsConstants::audioSampleRate), -3.0f, false);
+    AudioPostProcessor::applyTtsPostProcessing(result.samples, static_cast<float>(PocketTtsConstants::audioSampleRate),
+                                               PocketTtsConstants::deEssAmountDb, false);
   }
   result.audio = AudioWAV::data(result.samples, PocketTtsConstants::audioSampleRate, true);
   logger().info("Audio duration: " +

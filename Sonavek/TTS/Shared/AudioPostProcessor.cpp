@@ -79,4 +79,65 @@ void removeRumble(std::span<float> samples, float sampleRate, float cutoffHz) {
   }
 }
 
+PostProcessingStream::PostProcessingStream(float sampleRate, float deEssAmount, bool smoothing)
+    : sampleRate_(sampleRate), deEssAmount_(deEssAmount), deEss_(deEssAmount < 0.0f), smoothing_(smoothing) {
+  const float dt = 1.0f / sampleRate;
+  const float rumbleRc = 1.0f / (twoPi * rumbleCutoffHz);
+  rumbleAlpha_ = rumbleRc / (rumbleRc + dt);
+  const float smoothingRc = 1.0f / (twoPi * smoothingCutoffHz);
+  smoothingAlpha_ = dt / (smoothingRc + dt);
+  if (deEss_) shelf_ = highShelfCoefficients(deEssAngularCutoff / sampleRate, deEssAmount);
+}
+
+// One sample through the three filters, with the same arithmetic as the
+// whole-buffer functions (the first sample passes the one-pole filters
+// unchanged and starts their state).
+void PostProcessingStream::run(float x, std::vector<float>& out) {
+  const bool first = seen_ == 0;
+  ++seen_;
+  float y = x;
+  if (first) {
+    rumbleIn_ = x;
+  } else {
+    rumbleOut_ = rumbleAlpha_ * (rumbleOut_ + x - rumbleIn_);
+    rumbleIn_ = x;
+    y = rumbleOut_;
+  }
+  if (deEss_) {
+    const float in = y;
+    y = shelf_.b0 * in + shelf1_;
+    shelf1_ = shelf2_ + shelf_.b1 * in - shelf_.a1 * y;
+    shelf2_ = shelf_.b2 * in - shelf_.a2 * y;
+  }
+  if (smoothing_) {
+    if (first) {
+      smoothed_ = y;
+    } else {
+      smoothed_ = (1.0f - smoothingAlpha_) * smoothed_ + smoothingAlpha_ * y;
+      y = smoothed_;
+    }
+  }
+  out.push_back(y);
+}
+
+void PostProcessingStream::push(std::span<const float> samples, std::vector<float>& out) {
+  for (const float x : samples) {
+    // The first two samples wait for a third: the chain treats audio
+    // shorter than that apart.
+    if (seen_ == 0 && heldCount_ < 2) {
+      held_[heldCount_++] = x;
+      continue;
+    }
+    for (std::size_t k = 0; k < heldCount_; ++k) run(held_[k], out);
+    heldCount_ = 0;
+    run(x, out);
+  }
+}
+
+void PostProcessingStream::finish(std::vector<float>& out) {
+  applyTtsPostProcessing(std::span<float>(held_, heldCount_), sampleRate_, deEssAmount_, smoothing_);
+  out.insert(out.end(), held_, held_ + heldCount_);
+  heldCount_ = 0;
+}
+
 }  // namespace sonavek::AudioPostProcessor

@@ -5,7 +5,9 @@
 // low-pass), and the chain the voices run. Every filter starts from zero
 // state and computes in 32-bit floats. Pure; safe from any thread.
 
+#include <cstddef>
 #include <span>
+#include <vector>
 
 namespace sonavek::AudioPostProcessor {
 
@@ -46,5 +48,38 @@ void smoothHighFrequencies(std::span<float> samples, float sampleRate, float cut
 /// One-pole high-pass; the first sample keeps its value. Fewer than 2
 /// samples are left unchanged.
 void removeRumble(std::span<float> samples, float sampleRate, float cutoffHz);
+
+/// The chain of `applyTtsPostProcessing` over audio that arrives in pieces:
+/// the filters carry their state from piece to piece, so the samples it
+/// gives are those the chain gives on the whole audio at once, without
+/// holding the whole audio. Until 3 samples have arrived it holds them back,
+/// since the chain leaves audio that short unchanged. Not thread-safe.
+class PostProcessingStream {
+ public:
+  PostProcessingStream(float sampleRate, float deEssAmount, bool smoothing);
+
+  /// Filters `samples` and appends what is ready to `out`.
+  void push(std::span<const float> samples, std::vector<float>& out);
+  /// Appends what was held back (only when fewer than 3 samples came in
+  /// all). The stream is then spent.
+  void finish(std::vector<float>& out);
+
+ private:
+  void run(float x, std::vector<float>& out);
+
+  float sampleRate_;
+  float deEssAmount_;
+  float rumbleAlpha_;
+  float smoothingAlpha_;
+  bool deEss_;
+  bool smoothing_;
+  BiquadCoefficients shelf_;
+  std::size_t seen_ = 0;
+  float held_[2] = {0, 0};
+  std::size_t heldCount_ = 0;
+  float rumbleIn_ = 0, rumbleOut_ = 0;
+  float shelf1_ = 0, shelf2_ = 0;
+  float smoothed_ = 0;
+};
 
 }  // namespace sonavek::AudioPostProcessor

@@ -1,4 +1,5 @@
 #include "Sonavek/TTS/StyleTTS2/StyleTTS2Manager.hpp"
+#include "Sonavek/TTS/Shared/AudioPieces.hpp"
 
 #include "Sonavek/Shared/Audio/AudioConverter.hpp"
 #include "Sonavek/Shared/Logging/AppLogger.hpp"
@@ -140,16 +141,10 @@ StyleTTS2Manager::Mel StyleTTS2Manager::referenceMel(const Path& referenceAudioU
 
 std::vector<float> StyleTTS2Manager::synthesize(const std::string& text, const Path& referenceAudioURL, float alpha,
                                                 float beta, uint64_t noiseSeed, std::stop_token stop) {
-  std::vector<float> audio;
-  speakText(text, referenceAudioURL, alpha, beta, noiseSeed, std::move(stop), [&](std::vector<float>&& piece) {
-    // The first piece becomes the output as it is; later ones are appended.
-    if (audio.empty()) {
-      audio = std::move(piece);
-    } else {
-      audio.insert(audio.end(), piece.begin(), piece.end());
-    }
-  });
-  return audio;
+  AudioPieces audio;
+  speakText(text, referenceAudioURL, alpha, beta, noiseSeed, std::move(stop),
+            [&](std::vector<float>&& piece) { audio.add(std::move(piece)); });
+  return audio.take();
 }
 
 void StyleTTS2Manager::synthesize(const std::string& text, const Path& referenceAudioURL,

@@ -135,3 +135,36 @@ TEST(AudioPostProcessorTest, FiltersShapeTheSpectrumAsNamed) {
   EXPECT_GT(sineGainAfter(100, smooth), 0.98);
   EXPECT_LT(sineGainAfter(8000, smooth), 0.3);
 }
+
+// Audio handed over in pieces (a voice's frames as they come) must give the
+// very samples the chain gives on the whole audio, whatever the piece sizes,
+// including audio too short for the filters.
+TEST(AudioPostProcessorTest, StreamGivesTheWholeBufferChainPieceByPiece) {
+  struct Case {
+    std::size_t total;
+    std::vector<std::size_t> pieces;  // sizes, repeated until the audio ends
+  };
+  const std::vector<Case> cases = {
+      {48000, {1920}}, {48000, {1, 2, 1920, 7}}, {5000, {1}}, {3, {1}}, {2, {1}}, {2, {2}}, {1, {1}}, {0, {1}},
+  };
+  for (const float deEssAmount : {-3.0f, 0.0f}) {
+    for (const bool smoothing : {false, true}) {
+      for (const auto& c : cases) {
+        const auto input = postprocesstest::noise(c.total, static_cast<unsigned>(c.total + c.pieces.size()));
+        auto whole = input;
+        post::applyTtsPostProcessing(whole, 24000.0f, deEssAmount, smoothing);
+        post::PostProcessingStream stream(24000.0f, deEssAmount, smoothing);
+        std::vector<float> streamed;
+        std::size_t at = 0;
+        for (std::size_t k = 0; at < input.size(); ++k) {
+          const std::size_t n = std::min(c.pieces[k % c.pieces.size()], input.size() - at);
+          stream.push(std::span<const float>(input).subspan(at, n), streamed);
+          at += n;
+        }
+        stream.finish(streamed);
+        EXPECT_EQ(streamed, whole) << "total " << c.total << ", first piece " << c.pieces.front() << ", de-ess "
+                                   << deEssAmount << ", smoothing " << smoothing;
+      }
+    }
+  }
+}
