@@ -1423,6 +1423,53 @@ TEST(MilProgramTest, HostileBlocksListsAndIndicesFailClearly) {
   mil::setLoopIterationLimit(previous);
 }
 
+// gather_nd of single elements (pairs of int32 indices into a matrix), the
+// form with a vector path of its own: every count of pairs around the
+// vector widths, negative indices counted from the end, and a bad index
+// anywhere (first, inside a vector, the remainder) fails the prediction
+// without a read outside x.
+TEST(MilProgramTest, GatherNdOfSingleElementsChecksEveryPair) {
+  const int64_t rows = 5, cols = 7;
+  const std::string text =
+      "program(1.3)\n{\n  func main<ios18>(tensor<fp32, [5, 7]> x, tensor<int32, [?, 2]> i) {\n"
+      "    tensor<fp32, [?]> g = gather_nd(x = x, indices = i)[name = string(\"g\")];\n  } -> (g);\n}\n";
+  const auto model = Model::load(writeProgram(freshMilDir("gather-pairs"), "Pairs", text));
+  std::vector<double> xs(rows * cols);
+  for (size_t k = 0; k < xs.size(); ++k) xs[k] = static_cast<double>(k) + 0.5;
+  std::mt19937 rng(7);
+  const auto predict = [&](const std::vector<double>& pairs) {
+    DictionaryFeatureProvider in;
+    in.set("x", FeatureValue(array(ArrayDataType::float32, {rows, cols}, xs)));
+    in.set("i", FeatureValue(array(ArrayDataType::int32, {static_cast<int64_t>(pairs.size() / 2), 2}, pairs)));
+    return model->prediction(in);
+  };
+  for (int64_t n : {1, 3, 4, 5, 7, 8, 9, 17, 300}) {
+    SCOPED_TRACE(n);
+    std::vector<double> pairs;
+    std::vector<double> want;
+    for (int64_t t = 0; t < n; ++t) {
+      const int64_t a = std::uniform_int_distribution<int64_t>(-rows, rows - 1)(rng);
+      const int64_t b = std::uniform_int_distribution<int64_t>(-cols, cols - 1)(rng);
+      pairs.push_back(static_cast<double>(a));
+      pairs.push_back(static_cast<double>(b));
+      want.push_back(xs[static_cast<size_t>((a < 0 ? a + rows : a) * cols + (b < 0 ? b + cols : b))]);
+    }
+    expectClose(*predict(pairs).multiArray("g"), {n}, want, 0, "g");
+  }
+  for (const double bad : {5.0, -6.0, 7.0, -8.0, 2147483647.0, -2147483648.0}) {
+    for (size_t at : {0, 5, 6, 9, 16, 17}) {
+      SCOPED_TRACE(std::to_string(bad) + " at " + std::to_string(at));
+      std::vector<double> pairs(18, 1.0);  // 9 pairs: two vectors of four and one more
+      // Rows at even places; a column index of 5 or -6 is in range.
+      if (at % 2 == 1 && (bad == 5.0 || bad == -6.0)) continue;
+      pairs[at] = bad;
+      const auto e = catchMilError([&] { predict(pairs); });
+      EXPECT_EQ(e.errorCase(), ModelError::Case::predictionFailed) << e.description();
+      EXPECT_NE(e.message().find("is out of range for a dimension of"), std::string::npos) << e.message();
+    }
+  }
+}
+
 // The same seed gives the same values on every prediction and every
 // model; without a seed two predictions differ.
 TEST(MilProgramTest, SeededRandomValuesRepeat) {
