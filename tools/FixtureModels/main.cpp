@@ -13,6 +13,7 @@
 #include "tools/FixtureModels/NemotronFixture.hpp"
 #include "tools/FixtureModels/NemotronMultilingualFixture.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
+#include "tools/FixtureModels/ParakeetRealSizeFixture.hpp"
 #include "tools/FixtureModels/PocketTtsFixture.hpp"
 #include "tools/FixtureModels/RuntimeFixtures.hpp"
 #include "tools/FixtureModels/SortformerFixture.hpp"
@@ -37,6 +38,7 @@ constexpr std::string_view kUsage =
     "usage: fixture-models <command> <arguments>\n"
     "  parakeet <v2|v3|tdtCtc110m|tdtJa> <folder> [--ml-program]\n"
     "  render-words <out.wav> <word>...                 (\"pause\": a silent slot)\n"
+    "  parakeet-real-size <folder> [--blocks N]         (v2 at its real size, random int8 weights)\n"
     "  eou <160ms|320ms|1280ms> <folder>\n"
     "  unified <folder>\n"
     "  unified-render <out.wav> <word>...               (the words over the Unified hum)\n"
@@ -71,6 +73,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (tools::asksForHelp(args)) return tools::printHelp(kUsage);
   if (auto code = fixtures::parakeet::runCommand(args)) return *code;
+  if (auto code = fixtures::parakeet::realsize::runCommand(args)) return *code;
   if (auto code = fixtures::ctc::runCommand(args)) return *code;
   if (auto code = fixtures::eou::runCommand(args)) return *code;
   if (auto code = fixtures::unified::runCommand(args)) return *code;
