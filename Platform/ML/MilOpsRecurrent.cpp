@@ -40,19 +40,39 @@ std::vector<float> inputProjection(const float* x, int64_t rows, int64_t in, con
   return r;
 }
 
+// One direction's weights. Float32 weights (constant weights are widened
+// to float32 when the program is loaded) are read where they lie: a
+// decoder's LSTM of 640 runs once per emitted token, and copying its 13 MB
+// of weights on every step cost far more than the step's arithmetic.
+// Other element types are converted into the record's own storage, which
+// moves with it (the record is not copied).
 struct Direction {
-  std::vector<float> wih, whh, bias;
+  const float* wih = nullptr;
+  const float* whh = nullptr;
+  std::vector<float> bias;
   std::vector<float> peephole;  ///< lstm: input, forget, output gates (zeros when absent)
   bool reverse = false;
+
+  Direction() = default;
+  Direction(Direction&&) = default;
+  Direction& operator=(Direction&&) = default;
+  Direction(const Direction&) = delete;
+  Direction& operator=(const Direction&) = delete;
+
+ private:
+  friend Direction direction(OpContext&, const char*, const char*, const char*, int64_t, int64_t, int64_t);
+  std::vector<float> wihScratch_, whhScratch_;
 };
 
 Direction direction(OpContext& c, const char* wih, const char* whh, const char* bias, int64_t gates, int64_t hidden,
                     int64_t in) {
   Direction d;
-  d.wih = c.tensor(wih).floats();
-  d.whh = c.tensor(whh).floats();
-  if (static_cast<int64_t>(d.wih.size()) != gates * hidden * in || static_cast<int64_t>(d.whh.size()) != gates * hidden * hidden)
+  const Tensor& ih = c.tensor(wih);
+  const Tensor& hh = c.tensor(whh);
+  if (ih.count() != gates * hidden * in || hh.count() != gates * hidden * hidden)
     c.fail(std::string(wih) + " / " + whh + " do not fit the input and hidden sizes");
+  d.wih = ih.f32(d.wihScratch_);
+  d.whh = hh.f32(d.whhScratch_);
   d.bias.assign(static_cast<size_t>(gates * hidden), 0.0f);
   if (c.has(bias)) {
     d.bias = c.tensor(bias).floats();
@@ -79,7 +99,8 @@ void lstm(OpContext& c) {
   if (dir != "forward" && dir != "reverse" && dir != "bidirectional") c.fail("unknown direction \"" + dir + "\"");
   const bool bi = dir == "bidirectional";
   const int64_t D = bi ? 2 : 1;
-  std::vector<Direction> dirs{direction(c, "weight_ih", "weight_hh", "bias", 4, H, I)};
+  std::vector<Direction> dirs;
+  dirs.push_back(direction(c, "weight_ih", "weight_hh", "bias", 4, H, I));
   dirs[0].reverse = dir == "reverse";
   if (bi) {
     dirs.push_back(direction(c, "weight_ih_back", "weight_hh_back", "bias_back", 4, H, I));
@@ -110,7 +131,7 @@ void lstm(OpContext& c) {
   std::vector<float> gates(static_cast<size_t>(4 * H));
   for (int64_t d = 0; d < D; ++d) {
     const Direction& w = dirs[static_cast<size_t>(d)];
-    const auto proj = inputProjection(xa, T * B, I, w.wih.data(), 4 * H);
+    const auto proj = inputProjection(xa, T * B, I, w.wih, 4 * H);
     std::vector<float> h(static_cast<size_t>(B * H)), cell(static_cast<size_t>(B * H));
     for (int64_t b = 0; b < B; ++b)
       for (int64_t k = 0; k < H; ++k) {
@@ -122,7 +143,7 @@ void lstm(OpContext& c) {
       for (int64_t b = 0; b < B; ++b) {
         const float* p = proj.data() + (t * B + b) * 4 * H;
         for (int64_t g = 0; g < 4 * H; ++g) gates[g] = p[g] + w.bias[g];
-        dsp::sgemv(static_cast<size_t>(4 * H), static_cast<size_t>(H), 1.0f, w.whh.data(), static_cast<size_t>(H),
+        dsp::sgemv(static_cast<size_t>(4 * H), static_cast<size_t>(H), 1.0f, w.whh, static_cast<size_t>(H),
                    h.data() + b * H, 1.0f, gates.data());
         // Gate order: input, forget, output, cell. The peepholes of the
         // input and forget gates see the previous cell state, the output
@@ -183,13 +204,13 @@ void gru(OpContext& c) {
   float *yo, *ho;
   Tensor y = c.allocF32(0, {sequence ? T : 1, B, H}, &yo);
   Tensor hOut = c.allocF32(1, {B, H}, &ho);
-  const auto proj = inputProjection(xa, T * B, I, w.wih.data(), 3 * H);
+  const auto proj = inputProjection(xa, T * B, I, w.wih, 3 * H);
   std::vector<float> rec(static_cast<size_t>(3 * H));
   for (int64_t step = 0; step < T; ++step) {
     const int64_t t = w.reverse ? T - 1 - step : step;
     for (int64_t b = 0; b < B; ++b) {
       const float* p = proj.data() + (t * B + b) * 3 * H;
-      dsp::sgemv(static_cast<size_t>(3 * H), static_cast<size_t>(H), 1.0f, w.whh.data(), static_cast<size_t>(H),
+      dsp::sgemv(static_cast<size_t>(3 * H), static_cast<size_t>(H), 1.0f, w.whh, static_cast<size_t>(H),
                  h.data() + b * H, 0.0f, rec.data());
       // Gate order: reset, update, candidate; the reset gate scales the
       // recurrent part of the candidate.
@@ -232,13 +253,13 @@ void rnn(OpContext& c) {
   float *yo, *ho;
   Tensor y = c.allocF32(0, {sequence ? T : 1, B, H}, &yo);
   Tensor hOut = c.allocF32(1, {B, H}, &ho);
-  const auto proj = inputProjection(xa, T * B, I, w.wih.data(), H);
+  const auto proj = inputProjection(xa, T * B, I, w.wih, H);
   std::vector<float> rec(static_cast<size_t>(H));
   for (int64_t step = 0; step < T; ++step) {
     const int64_t t = w.reverse ? T - 1 - step : step;
     for (int64_t b = 0; b < B; ++b) {
       const float* p = proj.data() + (t * B + b) * H;
-      dsp::sgemv(static_cast<size_t>(H), static_cast<size_t>(H), 1.0f, w.whh.data(), static_cast<size_t>(H), h.data() + b * H,
+      dsp::sgemv(static_cast<size_t>(H), static_cast<size_t>(H), 1.0f, w.whh, static_cast<size_t>(H), h.data() + b * H,
                  0.0f, rec.data());
       for (int64_t k = 0; k < H; ++k) h[b * H + k] = act(p[k] + w.bias[k] + rec[k]);
       if (sequence) std::memcpy(yo + (step * B + b) * H, h.data() + b * H, static_cast<size_t>(H) * 4);
