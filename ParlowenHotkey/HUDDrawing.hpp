@@ -3,6 +3,8 @@
 
 #include "Platform/App/Drawing.hpp"
 
+#include <vector>
+
 namespace parlowen::huddrawing {
 
 using platform::app::Color;
@@ -22,6 +24,14 @@ Point center(Rect r);
 Path capsule(Rect r, double radius);
 Path rectangle(Rect r);
 Path circle(Point c, double radius);
+/// The area a stroke of `width` with mitred joins covers along the closed
+/// polyline `loop`, as an outline to fill (the outer offset loop and the
+/// inner one reversed): the same pixels as the stroke at a fraction of its
+/// cost. Empty where the offset loops would fold back or a miter would be
+/// bevelled; stroke such a loop instead.
+Path mitredOutline(const std::vector<Point>& loop, double width);
+/// A circle's stroke of `width` as a ring to fill.
+Path circleOutline(Point c, double radius, double width);
 /// The two ends of a linear gradient drawn over `r` at `degrees` (0 points
 /// right, counter-clockwise), far enough apart to cover every corner.
 void gradientEnds(Rect r, double degrees, Point& start, Point& end);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <mutex>
 #include <numbers>
+#include <vector>
 
 namespace parlowen {
 
@@ -51,6 +52,7 @@ double thermalFactor(platform::app::ThermalState state) {
 Path roundedBar(double x, double y, double width, double height) {
   return capsule(Rect{{x, y}, {width, height}}, 1.2);
 }
+
 }  // namespace
 
 double PWHUDSignalView::orbSessionSeed(RandomSource& random) {
@@ -300,9 +302,7 @@ void PWHUDSignalView::drawOrbSignal(platform::app::Canvas& canvas, platform::app
                              {1, blend(primary, black, 0.35).withAlpha(0.2)}},
                             start, 0, c, R);
 
-  StrokeStyle halo;
-  halo.width = 3;
-  canvas.stroke(circle(c, R + 1.5), primary.withAlpha(0.22), halo);
+  canvas.fill(circleOutline(c, R + 1.5, 3), primary.withAlpha(0.22));
 
   const double blendAmount = working && orbDualLanguage ? 0.5 + 0.25 * std::sin(4.7 * t) : 0.0;
   StrokeStyle ringStyle;
@@ -310,18 +310,13 @@ void PWHUDSignalView::drawOrbSignal(platform::app::Canvas& canvas, platform::app
   for (int ring = 0; ring < 2; ++ring) {
     const double offset = ring == 0 ? -0.55 : 0.55;
     const double V = ring == 0 ? 2.2 * t : -2.2 * t;
-    Path path;
-    for (int i = 0; i <= 72; ++i) {
+    std::vector<Point> loop;
+    loop.reserve(72);
+    for (int i = 0; i < 72; ++i) {
       const double theta = 2 * kPi * i / 72.0;
       const double radius = R * (1 + wobble * std::sin(offset + 5 * theta - V));
-      const Point p{c.x + radius * std::cos(theta), c.y + radius * std::sin(theta)};
-      if (i == 0) {
-        path.moveTo(p);
-      } else {
-        path.lineTo(p);
-      }
+      loop.push_back({c.x + radius * std::cos(theta), c.y + radius * std::sin(theta)});
     }
-    path.close();
     Color color;
     if (working && orbDualLanguage) {
       color = blend(primary, secondary, blendAmount);
@@ -330,7 +325,15 @@ void PWHUDSignalView::drawOrbSignal(platform::app::Canvas& canvas, platform::app
     } else {
       color = primary.withAlpha(ring == 0 ? 0.95 : 0.55);
     }
-    canvas.stroke(path, color, ringStyle);
+    if (Path outline = mitredOutline(loop, ringStyle.width); !outline.empty()) {
+      canvas.fill(outline, color);
+    } else {
+      Path path;
+      path.moveTo(loop.front());
+      for (size_t i = 1; i < loop.size(); ++i) path.lineTo(loop[i]);
+      path.close();
+      canvas.stroke(path, color, ringStyle);
+    }
   }
 }
 

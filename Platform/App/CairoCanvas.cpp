@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 namespace platform::app {
@@ -76,11 +77,20 @@ struct CairoCanvas::Impl {
       return;
     }
     // The shape's extents in device pixels, grown by the blur.
+    // From the path's points, grown by how far a stroke can reach past
+    // them: asking cairo for a stroke's extents runs its stroker over the
+    // whole path, as costly as the stroke itself, and the shadow then
+    // strokes once more into its mask.
     double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    cairo_path_extents(cr, &x1, &y1, &x2, &y2);
     if (style) {
-      cairo_stroke_extents(cr, &x1, &y1, &x2, &y2);
-    } else {
-      cairo_fill_extents(cr, &x1, &y1, &x2, &y2);
+      double reach = style->width / 2;
+      if (style->join == LineJoin::miter) reach *= std::max(1.0, cairo_get_miter_limit(cr));
+      if (style->cap == LineCap::square) reach = std::max(reach, style->width / 2 * std::sqrt(2.0));
+      x1 -= reach;
+      y1 -= reach;
+      x2 += reach;
+      y2 += reach;
     }
     double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
     for (const auto& [px, py] : {std::pair{x1, y1}, std::pair{x2, y1}, std::pair{x1, y2}, std::pair{x2, y2}}) {
@@ -102,16 +112,26 @@ struct CairoCanvas::Impl {
     const double k = std::max(1.0, blur);
     const int maskWidth = static_cast<int>(std::ceil((maxX - minX) / k)) + 2;
     const int maskHeight = static_cast<int>(std::ceil((maxY - minY) / k)) + 2;
-    cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, maskWidth, maskHeight);
-    cairo_t* m = cairo_create(mask);
+    // Mask pixel (0, 0) starts at device (originX, originY).
+    const double originX = minX - k, originY = minY - k;
     cairo_matrix_t toDevice;
     cairo_get_matrix(cr, &toDevice);
     cairo_matrix_t toMask;  // device pixels to mask pixels
-    cairo_matrix_init(&toMask, 1 / k, 0, 0, 1 / k, -(minX - k) / k, -(minY - k) / k);
+    cairo_matrix_init(&toMask, 1 / k, 0, 0, 1 / k, -originX / k, -originY / k);
     cairo_matrix_t userToMask;
     cairo_matrix_multiply(&userToMask, &toDevice, &toMask);
+
+    cairo_t* m = smallMask.begin(maskWidth, maskHeight);
+    if (!m) {
+      cairo_restore(cr);
+      return;
+    }
     cairo_set_matrix(m, &userToMask);
-    setPathOn(m, path);
+    // A mask pixel spans the blur radius, so points closer together than one
+    // of its pixels change nothing the blur leaves visible; a polyline of
+    // many short segments (a wobbling ring) would otherwise cost the stroker
+    // as much here as in the real drawing.
+    setPathOn(m, thinnedForMask(path, userToMask));
     cairo_set_source_rgba(m, 0, 0, 0, 1);
     if (style) {
       setStrokeOn(m, *style);
@@ -119,24 +139,331 @@ struct CairoCanvas::Impl {
     } else {
       cairo_fill(m);
     }
-    cairo_destroy(m);
+    cairo_surface_flush(smallMask.surface);
 
-    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(mask);
-    cairo_pattern_set_matrix(pattern, &toMask);
-    cairo_pattern_set_filter(pattern, CAIRO_FILTER_BILINEAR);
-    cairo_identity_matrix(cr);
-    cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha);
-    cairo_mask(cr, pattern);
-    cairo_pattern_destroy(pattern);
-    cairo_surface_destroy(mask);
+    // Laid down at device resolution, scaled up with a bilinear filter
+    // (texel centres at half pixels, zero outside, as an image pattern with
+    // a bilinear filter samples): done here, one axis at a time, because the
+    // general transformed-pattern path samples each device pixel on its own
+    // and cost more than drawing the shape.
+    const int x0 = std::max(0, static_cast<int>(std::floor(originX)));
+    const int y0 = std::max(0, static_cast<int>(std::floor(originY)));
+    const int x1d = std::min(pixelWidth, static_cast<int>(std::ceil(originX + maskWidth * k)));
+    const int y1d = std::min(pixelHeight, static_cast<int>(std::ceil(originY + maskHeight * k)));
+    if (x1d > x0 && y1d > y0) {
+      const int w = x1d - x0, h = y1d - y0;
+      if (largeMask.ensure(w, h)) {
+        upscale(smallMask.surface, maskWidth, maskHeight, largeMask.surface, w, h, x0, y0, originX, originY, k);
+        cairo_identity_matrix(cr);
+        // The buffer may be larger than this shadow: only its corner counts.
+        cairo_new_path(cr);
+        cairo_rectangle(cr, x0, y0, w, h);
+        cairo_clip(cr);
+        cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha);
+        cairo_mask_surface(cr, largeMask.surface, x0, y0);
+      }
+    }
     cairo_restore(cr);
   }
 
-  void fillWith(const Path& path, cairo_pattern_t* pattern) {
-    drawShadow(path, nullptr);
+  /// A reusable A8 surface of at least the size asked, cleared where used.
+  struct MaskBuffer {
+    cairo_surface_t* surface = nullptr;
+    cairo_t* context = nullptr;
+    int width = 0, height = 0;
+
+    ~MaskBuffer() { release(); }
+    void release() {
+      if (context) cairo_destroy(context);
+      if (surface) cairo_surface_destroy(surface);
+      context = nullptr;
+      surface = nullptr;
+      width = height = 0;
+    }
+    bool ensure(int w, int h) {
+      if (w <= width && h <= height && surface) return true;
+      release();
+      // Grown with some room, so that a view whose shapes change size a
+      // little from frame to frame does not allocate every frame.
+      const int nw = std::max(w, width) + 16, nh = std::max(h, height) + 16;
+      surface = cairo_image_surface_create(CAIRO_FORMAT_A8, nw, nh);
+      if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        release();
+        return false;
+      }
+      width = nw;
+      height = nh;
+      return true;
+    }
+    /// Clears the top-left w x h and returns a context drawing into it,
+    /// clipped to it, with a fresh state. Only that corner is read later.
+    cairo_t* begin(int w, int h) {
+      if (!ensure(w, h)) return nullptr;
+      cairo_surface_flush(surface);
+      unsigned char* data = cairo_image_surface_get_data(surface);
+      const int stride = cairo_image_surface_get_stride(surface);
+      for (int y = 0; y < h; ++y) std::memset(data + static_cast<size_t>(y) * stride, 0, static_cast<size_t>(w));
+      cairo_surface_mark_dirty(surface);
+      if (context) cairo_destroy(context);
+      context = cairo_create(surface);
+      cairo_rectangle(context, 0, 0, w, h);
+      cairo_clip(context);
+      return context;
+    }
+  };
+  MaskBuffer smallMask, largeMask;
+
+  /// The path with consecutive line ends that lie within one mask pixel of
+  /// the last kept point dropped (curves, moves and closes are kept).
+  static Path thinnedForMask(const Path& path, const cairo_matrix_t& userToMask) {
+    const auto& elements = path.elements();
+    size_t lines = 0;
+    for (const auto& e : elements) lines += e.verb == Path::Verb::line;
+    if (lines < 16) return path;
+    Path out;
+    double lastX = 0, lastY = 0;
+    const auto toMask = [&](Point p) {
+      double x = p.x, y = p.y;
+      cairo_matrix_transform_point(&userToMask, &x, &y);
+      return std::pair{x, y};
+    };
+    for (size_t i = 0; i < elements.size(); ++i) {
+      const auto& e = elements[i];
+      switch (e.verb) {
+        case Path::Verb::move:
+          out.moveTo(e.points[0]);
+          std::tie(lastX, lastY) = toMask(e.points[0]);
+          break;
+        case Path::Verb::line: {
+          const auto [x, y] = toMask(e.points[0]);
+          // The last line before anything else is always kept, so a
+          // subpath ends where it did.
+          const bool lastOfRun = i + 1 == elements.size() || elements[i + 1].verb != Path::Verb::line;
+          if (lastOfRun || std::hypot(x - lastX, y - lastY) >= 1) {
+            out.lineTo(e.points[0]);
+            lastX = x;
+            lastY = y;
+          }
+          break;
+        }
+        case Path::Verb::curve:
+          out.curveTo(e.points[0], e.points[1], e.points[2]);
+          std::tie(lastX, lastY) = toMask(e.points[2]);
+          break;
+        case Path::Verb::close: out.close(); break;
+      }
+    }
+    return out;
+  }
+
+  /// Writes into the top-left usedWidth x usedHeight of `full` (device
+  /// pixels from (x0, y0)) the small mask scaled up by `k`, its pixel (0, 0)
+  /// starting at device (originX, originY).
+  static void upscale(cairo_surface_t* small, int smallWidth, int smallHeight, cairo_surface_t* full, int usedWidth,
+                      int usedHeight, int x0, int y0, double originX, double originY, double k) {
+    const unsigned char* in = cairo_image_surface_get_data(small);
+    const int inStride = cairo_image_surface_get_stride(small);
+    cairo_surface_flush(full);
+    unsigned char* out = cairo_image_surface_get_data(full);
+    const int outStride = cairo_image_surface_get_stride(full);
+    // Per device column / row: the first of its two texels and the second's weight.
+    struct Tap {
+      int index;
+      float weight;
+    };
+    const auto taps = [k](int first, int count, double origin) {
+      std::vector<Tap> t(static_cast<size_t>(count));
+      for (int i = 0; i < count; ++i) {
+        const double u = (first + i + 0.5 - origin) / k - 0.5;
+        const double f = std::floor(u);
+        t[static_cast<size_t>(i)] = {static_cast<int>(f), static_cast<float>(u - f)};
+      }
+      return t;
+    };
+    const auto columns = taps(x0, usedWidth, originX);
+    const auto rows = taps(y0, usedHeight, originY);
+    const auto texel = [&](int x, int y) -> float {
+      if (x < 0 || y < 0 || x >= smallWidth || y >= smallHeight) return 0;
+      return in[static_cast<size_t>(y) * inStride + x];
+    };
+    // One pass along x for the two small rows each output row blends.
+    std::vector<float> above(static_cast<size_t>(usedWidth)), below(static_cast<size_t>(usedWidth));
+    int aboveRow = INT32_MIN;
+    const auto horizontal = [&](int y, std::vector<float>& into) {
+      for (int i = 0; i < usedWidth; ++i) {
+        const Tap& t = columns[static_cast<size_t>(i)];
+        into[static_cast<size_t>(i)] = texel(t.index, y) * (1 - t.weight) + texel(t.index + 1, y) * t.weight;
+      }
+    };
+    for (int j = 0; j < usedHeight; ++j) {
+      const Tap& r = rows[static_cast<size_t>(j)];
+      if (r.index != aboveRow) {
+        if (r.index == aboveRow + 1) {
+          std::swap(above, below);
+        } else {
+          horizontal(r.index, above);
+        }
+        horizontal(r.index + 1, below);
+        aboveRow = r.index;
+      }
+      unsigned char* line = out + static_cast<size_t>(j) * outStride;
+      for (int i = 0; i < usedWidth; ++i) {
+        const float v = above[static_cast<size_t>(i)] * (1 - r.weight) + below[static_cast<size_t>(i)] * r.weight;
+        line[i] = static_cast<unsigned char>(std::clamp(v + 0.5f, 0.0f, 255.0f));
+      }
+    }
+    cairo_surface_mark_dirty(full);
+  }
+
+  static void setDashOn(cairo_t* target, const StrokeStyle& style) {
+    std::vector<double> dashes;
+    for (double d : style.dashes)
+      if (d >= 0) dashes.push_back(d);
+    const bool usable = !dashes.empty() && std::any_of(dashes.begin(), dashes.end(), [](double d) { return d > 0; });
+    cairo_set_dash(target, usable ? dashes.data() : nullptr, usable ? static_cast<int>(dashes.size()) : 0,
+                   style.dashPhase);
+  }
+
+  static void paintOn(cairo_t* target, const Path& path, cairo_pattern_t* source, const StrokeStyle* style) {
+    setPathOn(target, path);
+    cairo_set_source(target, source);
+    if (style) {
+      setStrokeOn(target, *style);
+      setDashOn(target, *style);
+      cairo_stroke(target);
+      cairo_set_dash(target, nullptr, 0, 0);
+    } else {
+      cairo_fill(target);
+    }
+  }
+
+  // Views that lift their artwork off the background draw it twice a frame:
+  // once with a shadow, then again on top. Each shape drawn with a shadow is
+  // therefore rasterised once into a small layer of its own, laid down, and
+  // kept for a while: the same shape with the same paint and transform is
+  // laid down again from the layer instead of being rasterised a second
+  // time. Laying a layer down over the canvas gives what drawing the shape
+  // there would (painting over is associative), up to rounding.
+  struct Drawn {
+    std::vector<double> key;
+    cairo_surface_t* layer = nullptr;
+    int x = 0, y = 0;
+  };
+  std::vector<Drawn> drawn;  // the most recent last
+  static constexpr size_t kDrawnKept = 8;
+  static constexpr int kLayerMaxPixels = 256 * 256;
+
+  ~Impl() {
+    for (auto& d : drawn) cairo_surface_destroy(d.layer);
+  }
+
+  std::vector<double> keyFor(const Path& path, const StrokeStyle* style, const std::vector<double>& sourceKey) const {
+    std::vector<double> key;
+    key.reserve(16 + sourceKey.size() + path.elements().size() * 7);
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    key.insert(key.end(), {m.xx, m.yx, m.xy, m.yy, m.x0, m.y0, static_cast<double>(cairo_get_antialias(cr))});
+    if (style) {
+      key.insert(key.end(), {1.0, style->width, static_cast<double>(style->cap), static_cast<double>(style->join),
+                             style->dashPhase, static_cast<double>(style->dashes.size())});
+      key.insert(key.end(), style->dashes.begin(), style->dashes.end());
+    } else {
+      key.push_back(0);
+    }
+    key.push_back(static_cast<double>(sourceKey.size()));
+    key.insert(key.end(), sourceKey.begin(), sourceKey.end());
+    for (const auto& e : path.elements()) {
+      key.push_back(static_cast<double>(e.verb));
+      for (const auto& pt : e.points) key.insert(key.end(), {pt.x, pt.y});
+    }
+    return key;
+  }
+
+  void layDown(const Drawn& d) {
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_set_source_surface(cr, d.layer, d.x, d.y);
+    cairo_paint(cr);
+    cairo_restore(cr);
+  }
+
+  /// The shape rasterised alone into a layer covering its device pixels;
+  /// false where it is too large to be worth keeping.
+  bool rasterise(const Path& path, cairo_pattern_t* source, const StrokeStyle* style, Drawn& into) {
     setPath(path);
-    cairo_set_source(cr, pattern);
-    cairo_fill(cr);
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    cairo_path_extents(cr, &x1, &y1, &x2, &y2);
+    double reach = 0;
+    if (style) {
+      reach = style->width / 2;
+      if (style->join == LineJoin::miter) reach *= std::max(1.0, cairo_get_miter_limit(cr));
+      if (style->cap == LineCap::square) reach = std::max(reach, style->width / 2 * std::sqrt(2.0));
+    }
+    double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
+    for (const auto& [px, py] : {std::pair{x1 - reach, y1 - reach}, std::pair{x2 + reach, y1 - reach},
+                                 std::pair{x1 - reach, y2 + reach}, std::pair{x2 + reach, y2 + reach}}) {
+      double dx = px, dy = py;
+      cairo_user_to_device(cr, &dx, &dy);
+      minX = std::min(minX, dx);
+      maxX = std::max(maxX, dx);
+      minY = std::min(minY, dy);
+      maxY = std::max(maxY, dy);
+    }
+    if (!(std::isfinite(minX) && std::isfinite(minY) && std::isfinite(maxX) && std::isfinite(maxY))) return false;
+    const int x0 = std::max(0, static_cast<int>(std::floor(minX)) - 1);
+    const int y0 = std::max(0, static_cast<int>(std::floor(minY)) - 1);
+    const int xe = std::min(pixelWidth, static_cast<int>(std::ceil(maxX)) + 1);
+    const int ye = std::min(pixelHeight, static_cast<int>(std::ceil(maxY)) + 1);
+    if (xe <= x0 || ye <= y0 || static_cast<long>(xe - x0) * (ye - y0) > kLayerMaxPixels) return false;
+    cairo_surface_t* layer = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, xe - x0, ye - y0);
+    if (cairo_surface_status(layer) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(layer);
+      return false;
+    }
+    cairo_t* l = cairo_create(layer);
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    m.x0 -= x0;
+    m.y0 -= y0;
+    cairo_set_matrix(l, &m);
+    cairo_set_antialias(l, cairo_get_antialias(cr));
+    cairo_set_miter_limit(l, cairo_get_miter_limit(cr));
+    paintOn(l, path, source, style);
+    cairo_destroy(l);
+    into.layer = layer;
+    into.x = x0;
+    into.y = y0;
+    return true;
+  }
+
+  /// Fills `path` (or strokes it with `style`) with `source`, whose
+  /// description `sourceKey` tells paints apart, after its shadow.
+  void draw(const Path& path, cairo_pattern_t* source, const StrokeStyle* style, const std::vector<double>& sourceKey) {
+    const bool shadowed = shadows.back() && shadows.back()->color.alpha > 0 && !path.empty();
+    drawShadow(path, style);
+    if (shadowed || !drawn.empty()) {
+      std::vector<double> key = keyFor(path, style, sourceKey);
+      for (size_t i = drawn.size(); i-- > 0;) {
+        if (drawn[i].key == key) {
+          std::rotate(drawn.begin() + static_cast<std::ptrdiff_t>(i), drawn.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                      drawn.end());
+          layDown(drawn.back());
+          return;
+        }
+      }
+      Drawn d;
+      if (shadowed && rasterise(path, source, style, d)) {
+        d.key = std::move(key);
+        layDown(d);
+        if (drawn.size() == kDrawnKept) {
+          cairo_surface_destroy(drawn.front().layer);
+          drawn.erase(drawn.begin());
+        }
+        drawn.push_back(std::move(d));
+        return;
+      }
+    }
+    paintOn(cr, path, source, style);
   }
 };
 
@@ -169,45 +496,40 @@ void CairoCanvas::restore() {
 
 void CairoCanvas::fill(const Path& path, const Color& color) {
   cairo_pattern_t* p = cairo_pattern_create_rgba(color.red, color.green, color.blue, color.alpha);
-  impl_->fillWith(path, p);
+  impl_->draw(path, p, nullptr, {0, color.red, color.green, color.blue, color.alpha});
   cairo_pattern_destroy(p);
 }
 
 void CairoCanvas::stroke(const Path& path, const Color& color, const StrokeStyle& style) {
-  auto* cr = impl_->cr;
-  impl_->drawShadow(path, &style);
-  impl_->setPath(path);
-  cairo_set_source_rgba(cr, color.red, color.green, color.blue, color.alpha);
-  Impl::setStrokeOn(cr, style);
-  std::vector<double> dashes;
-  for (double d : style.dashes)
-    if (d >= 0) dashes.push_back(d);
-  const bool usable = !dashes.empty() && std::any_of(dashes.begin(), dashes.end(), [](double d) { return d > 0; });
-  cairo_set_dash(cr, usable ? dashes.data() : nullptr, usable ? static_cast<int>(dashes.size()) : 0, style.dashPhase);
-  cairo_stroke(cr);
-  cairo_set_dash(cr, nullptr, 0, 0);
+  cairo_pattern_t* p = cairo_pattern_create_rgba(color.red, color.green, color.blue, color.alpha);
+  impl_->draw(path, p, &style, {0, color.red, color.green, color.blue, color.alpha});
+  cairo_pattern_destroy(p);
 }
 
 namespace {
-void addStops(cairo_pattern_t* p, const std::vector<GradientStop>& stops) {
-  for (const auto& s : stops)
-    cairo_pattern_add_color_stop_rgba(p, std::clamp(s.location, 0.0, 1.0), s.color.red, s.color.green, s.color.blue,
-                                      s.color.alpha);
+void addStops(cairo_pattern_t* p, const std::vector<GradientStop>& stops, std::vector<double>& key) {
+  for (const auto& s : stops) {
+    const double at = std::clamp(s.location, 0.0, 1.0);
+    cairo_pattern_add_color_stop_rgba(p, at, s.color.red, s.color.green, s.color.blue, s.color.alpha);
+    key.insert(key.end(), {at, s.color.red, s.color.green, s.color.blue, s.color.alpha});
+  }
 }
 }  // namespace
 
 void CairoCanvas::fillLinearGradient(const Path& path, const std::vector<GradientStop>& stops, Point start, Point end) {
   cairo_pattern_t* p = cairo_pattern_create_linear(start.x, start.y, end.x, end.y);
-  addStops(p, stops);
-  impl_->fillWith(path, p);
+  std::vector<double> key{1, start.x, start.y, end.x, end.y};
+  addStops(p, stops, key);
+  impl_->draw(path, p, nullptr, key);
   cairo_pattern_destroy(p);
 }
 
 void CairoCanvas::fillRadialGradient(const Path& path, const std::vector<GradientStop>& stops, Point c0, double r0,
                                      Point c1, double r1) {
   cairo_pattern_t* p = cairo_pattern_create_radial(c0.x, c0.y, std::max(0.0, r0), c1.x, c1.y, std::max(0.0, r1));
-  addStops(p, stops);
-  impl_->fillWith(path, p);
+  std::vector<double> key{2, c0.x, c0.y, r0, c1.x, c1.y, r1};
+  addStops(p, stops, key);
+  impl_->draw(path, p, nullptr, key);
   cairo_pattern_destroy(p);
 }
 

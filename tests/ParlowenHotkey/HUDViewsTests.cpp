@@ -1,4 +1,5 @@
 #include "HUDFixtures.hpp"
+#include "ParlowenHotkey/HUDDrawing.hpp"
 #include "ParlowenHotkey/PWLiquidGlassOverlayView.hpp"
 #include "ParlowenHotkey/PWRefractedBackdropGlassView.hpp"
 #include "Platform/App/CairoCanvas.hpp"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <random>
 
 using namespace parlowen;
@@ -160,16 +162,20 @@ TEST(HUDSignalView, OrbUnderReduceMotionNeitherWobblesNorScales) {
   ASSERT_FALSE(quiet.paths.empty());
   // The shapes do not change with the level (only the body's alpha does).
   EXPECT_EQ(quiet.paths, loud.paths);
-  // The rings are circles: every point at one distance from the centre.
+  // The rings are circles: the outline of a ring's line is two loops, every
+  // point of each at one distance from the centre, a line's width apart.
   const Path& ring = loud.paths.back();
-  double lo = 1e9, hi = 0;
+  std::vector<std::pair<double, double>> loops;  // nearest and farthest point of each
   for (const auto& e : ring.elements()) {
     if (e.verb == Path::Verb::close) continue;
+    if (e.verb == Path::Verb::move) loops.emplace_back(1e9, 0);
     const double r = std::hypot(e.points[0].x - 32, e.points[0].y - 32);
-    lo = std::min(lo, r);
-    hi = std::max(hi, r);
+    loops.back().first = std::min(loops.back().first, r);
+    loops.back().second = std::max(loops.back().second, r);
   }
-  EXPECT_NEAR(hi - lo, 0, 1e-9);
+  ASSERT_EQ(loops.size(), 2u);
+  for (const auto& [lo, hi] : loops) EXPECT_NEAR(hi - lo, 0, 1e-9);
+  EXPECT_NEAR(std::abs(loops[0].first - loops[1].first), 1.6, 0.01);
   // Without reduce motion the same level wobbles and swells.
   EXPECT_NE(orb(false, 1.0).paths, loud.paths);
   // The clock still advances under reduce motion.
@@ -313,4 +319,76 @@ TEST(HUDViews, PanelRendersThroughTheCanvas) {
   const uint8_t* glass = &toast->rgba[(static_cast<size_t>(14) * 196 + 150) * 4];
   EXPECT_GT(glass[3], 150);
   EXPECT_GT(glass[0], 200);
+}
+
+namespace {
+// Largest difference of premultiplied channels (colour where a pixel is
+// nearly transparent says nothing), and how many pixels differ by more
+// than 2 of 255.
+std::pair<int, int> premultipliedDifference(const Image& a, const Image& b) {
+  int worst = 0, differing = 0;
+  for (size_t p = 0; p + 3 < a.rgba.size(); p += 4) {
+    int most = 0;
+    for (size_t c = 0; c < 4; ++c) {
+      const int x = c == 3 ? a.rgba[p + 3] : a.rgba[p + c] * a.rgba[p + 3] / 255;
+      const int y = c == 3 ? b.rgba[p + 3] : b.rgba[p + c] * b.rgba[p + 3] / 255;
+      most = std::max(most, std::abs(x - y));
+    }
+    worst = std::max(worst, most);
+    differing += most > 2;
+  }
+  return {worst, differing};
+}
+}  // namespace
+
+// The orb's rings are filled as the outline of their line: the pixels must
+// be the stroke's, up to the rasteriser's rounding of a slightly different
+// polygon along the edges. A loop whose corner is too sharp for mitred
+// offsets gets no outline (the view strokes it).
+TEST(HUDDrawing, MitredOutlineCoversWhatTheStrokeCovers) {
+  using platform::app::CairoCanvas;
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> wobble(0, 0.3), turn(0, 6.3);
+  for (int trial = 0; trial < 6; ++trial) {
+    const double w = wobble(random), shift = turn(random), width = trial % 2 ? 1.6 : 3;
+    std::vector<Point> loop;
+    for (int i = 0; i < 72; ++i) {
+      const double t = 2 * std::numbers::pi * i / 72;
+      const double r = 20 * (1 + w * std::sin(shift + 5 * t));
+      loop.push_back({32 + r * std::cos(t), 32 + r * std::sin(t)});
+    }
+    const Path outline = huddrawing::mitredOutline(loop, width);
+    ASSERT_FALSE(outline.empty()) << "wobble " << w;
+    Path line;
+    line.moveTo(loop.front());
+    for (size_t i = 1; i < loop.size(); ++i) line.lineTo(loop[i]);
+    line.close();
+    for (const double scale : {1.0, 2.0}) {
+      CairoCanvas filled({64, 64}, scale), stroked({64, 64}, scale), nothing({64, 64}, scale);
+      filled.fill(outline, Color::rgb(1, 0.5, 0, 0.9));
+      platform::app::StrokeStyle style;
+      style.width = width;
+      stroked.stroke(line, Color::rgb(1, 0.5, 0, 0.9), style);
+      const auto [worst, differing] = premultipliedDifference(filled.image(), stroked.image());
+      EXPECT_LE(worst, 20) << "wobble " << w << " at scale " << scale;
+      EXPECT_LE(differing, 40 * scale) << "wobble " << w << " at scale " << scale;
+      // The line covers hundreds of pixels, so the comparison means something.
+      EXPECT_GT(premultipliedDifference(stroked.image(), nothing.image()).second, 300 * scale);
+    }
+  }
+  // A circle's ring likewise.
+  CairoCanvas ring({64, 64}, 2), circleStroke({64, 64}, 2);
+  ring.fill(huddrawing::circleOutline({32, 32}, 21, 3), Color::rgb(0, 1, 1, 0.5));
+  platform::app::StrokeStyle three;
+  three.width = 3;
+  circleStroke.stroke(huddrawing::circle({32, 32}, 21), Color::rgb(0, 1, 1, 0.5), three);
+  const auto [worst, differing] = premultipliedDifference(ring.image(), circleStroke.image());
+  EXPECT_LE(worst, 20);
+  EXPECT_LE(differing, 80);
+  // A spike: the mitre at its tip is past the limit, so no outline.
+  const std::vector<Point> spike{{10, 10}, {50, 10}, {11, 12}};
+  EXPECT_TRUE(huddrawing::mitredOutline(spike, 2).empty());
+  // Corners so close that the inner offsets cross.
+  const std::vector<Point> tight{{10, 10}, {11, 10}, {11, 11}, {10, 11}};
+  EXPECT_TRUE(huddrawing::mitredOutline(tight, 2).empty());
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <functional>
 
 using namespace platform::app;
 using platform::app::fake::FixedMetricsMeasurer;
@@ -194,4 +196,91 @@ TEST(CairoCanvas, ShadowSpreadsAboutTheBlurRadiusAtItsOffset) {
   sharp.fill(square, Color::rgb(1, 0, 0));
   EXPECT_EQ(pixel(sharp.image(), 17, 12), (std::array<int, 4>{0, 0, 255, 255}));
   EXPECT_EQ(pixel(sharp.image(), 12, 22), (std::array<int, 4>{255, 0, 0, 255}));
+}
+
+namespace {
+// Largest difference of premultiplied channels between two images of one
+// size (colour where a pixel is nearly transparent says nothing).
+int largestDifference(const Image& a, const Image& b) {
+  int worst = 0;
+  for (size_t p = 0; p + 3 < a.rgba.size(); p += 4) {
+    for (size_t c = 0; c < 4; ++c) {
+      const int x = c == 3 ? a.rgba[p + 3] : a.rgba[p + c] * a.rgba[p + 3] / 255;
+      const int y = c == 3 ? b.rgba[p + 3] : b.rgba[p + c] * b.rgba[p + 3] / 255;
+      worst = std::max(worst, std::abs(x - y));
+    }
+  }
+  return worst;
+}
+}  // namespace
+
+// A shape drawn with a shadow and then again without (what views lifting
+// their artwork off the background do) is laid down the second time from
+// what the first drawing kept: the picture must be the one drawing it twice
+// gives. The comparison canvas draws the second time through a path that
+// covers the same area but is written differently, so nothing is reused.
+TEST(CairoCanvas, ShapesDrawnAgainGiveThePictureDrawingThemAgainGives) {
+  Path ring;
+  for (int i = 0; i < 40; ++i) {
+    const double t = 2 * M_PI * i / 40;
+    const Point p{30 + (12 + 3 * std::sin(5 * t)) * std::cos(t), 20 + (12 + 3 * std::sin(5 * t)) * std::sin(t)};
+    i == 0 ? ring.moveTo(p) : ring.lineTo(p);
+  }
+  ring.close();
+  Path dashedLine;
+  dashedLine.moveTo({5, 5});
+  dashedLine.lineTo({55, 35});
+  StrokeStyle dashed;
+  dashed.width = 2.5;
+  dashed.dashes = {4, 2};
+  StrokeStyle wide;
+  wide.width = 3;
+  wide.join = LineJoin::round;
+  const std::vector<GradientStop> stops{{0, Color::rgb(1, 1, 1, 0.8)}, {1, Color::rgb(0, 0.4, 1, 0.3)}};
+  struct Case {
+    const char* name;
+    std::function<void(Canvas&, const Path&)> draw;
+    const Path& path;
+  };
+  const Case cases[] = {
+      {"fill", [](Canvas& c, const Path& p) { c.fill(p, Color::rgb(0.9, 0.2, 0.1, 0.6)); }, ring},
+      {"stroke", [&](Canvas& c, const Path& p) { c.stroke(p, Color::rgb(0.1, 0.8, 0.3, 0.7), wide); }, ring},
+      {"dashed stroke", [&](Canvas& c, const Path& p) { c.stroke(p, Color::rgb(0, 0, 0, 0.9), dashed); }, dashedLine},
+      {"radial gradient",
+       [&](Canvas& c, const Path& p) { c.fillRadialGradient(p, stops, {27, 23}, 0, {30, 20}, 15); }, ring},
+      {"linear gradient", [&](Canvas& c, const Path& p) { c.fillLinearGradient(p, stops, {10, 0}, {50, 40}); }, ring},
+  };
+  for (const double scale : {1.0, 2.0}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at scale " + std::to_string(scale));
+      // The same area, written with one more (empty) subpath.
+      Path sameArea = c.path;
+      sameArea.moveTo({0, 0});
+      const auto picture = [&](const Path& again, bool clipAfter) {
+        CairoCanvas canvas({60, 40}, scale);
+        Path backdrop;
+        backdrop.addRect({{0, 0}, {60, 20}});
+        canvas.fill(backdrop, Color::rgb(0.2, 0.3, 0.9, 0.5));
+        canvas.save();
+        canvas.setShadow({{0, -2}, 3, Color::rgb(0, 0, 0, 0.4)});
+        c.draw(canvas, c.path);
+        canvas.restore();
+        canvas.save();
+        if (clipAfter) {
+          Path left;
+          left.addRect({{0, 0}, {30, 40}});
+          canvas.clip(left);
+        }
+        c.draw(canvas, again);
+        canvas.restore();
+        return canvas.image();
+      };
+      for (const bool clipAfter : {false, true}) {
+        const Image reused = picture(c.path, clipAfter), drawn = picture(sameArea, clipAfter);
+        EXPECT_LE(largestDifference(reused, drawn), 2) << "clipped: " << clipAfter;
+        // Not a picture of nothing: the shape shows over the backdrop.
+        EXPECT_GT(largestDifference(reused, picture(Path{}, clipAfter)), 20);
+      }
+    }
+  }
 }
