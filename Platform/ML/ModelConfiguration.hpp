@@ -21,6 +21,9 @@ enum class ComputeUnits : int {
 /// "cpuOnly", "cpuAndGPU", "all", "cpuAndNeuralEngine", or "unknown(<raw>)".
 std::string name(ComputeUnits units);
 
+/// The processors this process may run on, at most 8 (at least 1).
+int defaultPredictionThreads();
+
 /// How a model is loaded.
 struct ModelConfiguration {
   ComputeUnits computeUnits = ComputeUnits::all;
@@ -31,8 +34,12 @@ struct ModelConfiguration {
   std::optional<std::string> functionName;
   /// Threads one prediction's matrix products may use while it is the only
   /// prediction running in the process; predictions running side by side
-  /// (parallel workers) use one each. Values below 1 count as 1.
-  int predictionThreads = 1;
+  /// (parallel workers) use one each. Values below 1 count as 1. By default
+  /// the processors this process may run on, at most 8: a model's runtime
+  /// uses the machine it is given (the sidecar's 15 s recogniser window
+  /// took 1.5 s on one thread, about 0.5 s on four), and its idle threads
+  /// sleep.
+  int predictionThreads = defaultPredictionThreads();
   bool operator==(const ModelConfiguration&) const = default;
 };
 

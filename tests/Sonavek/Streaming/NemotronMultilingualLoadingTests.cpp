@@ -230,7 +230,7 @@ TEST_F(NemotronMultilingualLoadingTest, ComputeUnitOverridesFollowTheTable) {
   platform::ml::ModelConfiguration base;
   base.computeUnits = ComputeUnits::cpuAndNeuralEngine;
   base.allowLowPrecisionAccumulationOnGPU = true;
-  base.predictionThreads = 3;
+  base.predictionThreads = 9;  // never the default (at most 8)
   const sonavek::AppLogger logger(kCategory);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -241,7 +241,7 @@ TEST_F(NemotronMultilingualLoadingTest, ComputeUnitOverridesFollowTheTable) {
       EXPECT_EQ(got.computeUnits, *c.units);
       // A fresh configuration: nothing else of the base is carried over.
       EXPECT_FALSE(got.allowLowPrecisionAccumulationOnGPU);
-      EXPECT_EQ(got.predictionThreads, 1);
+      EXPECT_EQ(got.predictionThreads, platform::ml::ModelConfiguration{}.predictionThreads);
       EXPECT_TRUE(contains(local.infos(kCategory), c.line));
     } else {
       EXPECT_EQ(got, base);

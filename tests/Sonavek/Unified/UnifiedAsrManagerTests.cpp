@@ -44,12 +44,12 @@ TEST(UnifiedModelFiles, AnInt8EncoderAskedForAllUnitsGoesToCpuAndNeuralEngine) {
   using platform::ml::ComputeUnits;
   platform::ml::ModelConfiguration all;
   all.allowLowPrecisionAccumulationOnGPU = true;
-  all.predictionThreads = 3;
+  all.predictionThreads = 9;  // never the default (at most 8)
   const auto steered = UnifiedModelFiles::encoderConfiguration(UnifiedEncoderPrecision::int8, all);
   EXPECT_EQ(steered.computeUnits, ComputeUnits::cpuAndNeuralEngine);
   // A fresh configuration: nothing else of the given one.
   EXPECT_FALSE(steered.allowLowPrecisionAccumulationOnGPU);
-  EXPECT_EQ(steered.predictionThreads, 1);
+  EXPECT_EQ(steered.predictionThreads, platform::ml::ModelConfiguration{}.predictionThreads);
   EXPECT_EQ(UnifiedModelFiles::encoderConfiguration(UnifiedEncoderPrecision::fp16, all), all);
   platform::ml::ModelConfiguration gpu = all;
   gpu.computeUnits = ComputeUnits::cpuAndGPU;

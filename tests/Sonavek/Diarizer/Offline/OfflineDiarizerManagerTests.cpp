@@ -327,6 +327,9 @@ TEST_F(OfflineDiarizerManagerTest, EmptySourceAndFailingStages) {
   const auto threadCount = [] {
     return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
   };
+  // One call that succeeds first: the model runtime's worker threads,
+  // started at their first use and kept, are then counted on both sides.
+  manager.process(audio);
   const auto threadsBefore = threadCount();
   // Segmentation fails at its first batch: the embedding stage ends with
   // the same error and the call returns it.
