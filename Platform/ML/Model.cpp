@@ -10,6 +10,7 @@
 #include "Platform/ML/ModelError.hpp"
 #include "Platform/ML/ModelFormat.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -208,16 +209,18 @@ DictionaryFeatureProvider Model::run(const FeatureProvider& input, State* state,
         throw ModelError::invalidState(name_, "the state does not hold \"" + s.name + "\" " + describeShape(s.shape) +
                                                   " " + ml::name(s.dataType));
     }
-  // One thread per prediction while several run at once (the workers are
-  // the parallelism then); a prediction running alone may use what its
-  // configuration allows (products, convolutions, attention heads and large
-  // element-wise operations of ML programs are split over them).
+  // The threads a configuration allows are shared by the predictions
+  // running at once: alone, a prediction uses them all (products,
+  // convolutions, attention heads and large element-wise operations of ML
+  // programs are split over them); beside others (parallel chunk workers)
+  // its share, at least one, so that a few workers still fill the machine.
   static std::atomic<int> predictionsRunning{0};
   struct Running {
-    Running() { ++predictionsRunning; }
+    int count;
+    Running() : count(++predictionsRunning) {}
     ~Running() { --predictionsRunning; }
   } running;
-  const dsp::MatrixThreads threads(predictionsRunning.load() > 1 ? 1 : configuration_.predictionThreads);
+  const dsp::MatrixThreads threads(std::max(1, configuration_.predictionThreads / std::max(1, running.count)));
 
   if (milProgram_) return runMilProgram(input, state, options);
 
