@@ -50,6 +50,34 @@ struct CairoCanvas::Impl {
                                                                 : CAIRO_LINE_JOIN_MITER);
   }
 
+  /// The device extents of the path set on `cr`, filled or stroked with
+  /// `style`: from the path's points, grown by how far a stroke can reach
+  /// past them. Asking cairo for a stroke's extents runs its stroker over
+  /// the whole path, as costly as drawing the stroke.
+  void deviceExtents(const StrokeStyle* style, double& minX, double& minY, double& maxX, double& maxY) const {
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    cairo_path_extents(cr, &x1, &y1, &x2, &y2);
+    if (style) {
+      double reach = style->width / 2;
+      if (style->join == LineJoin::miter) reach *= std::max(1.0, cairo_get_miter_limit(cr));
+      if (style->cap == LineCap::square) reach = std::max(reach, style->width / 2 * std::sqrt(2.0));
+      x1 -= reach;
+      y1 -= reach;
+      x2 += reach;
+      y2 += reach;
+    }
+    minX = minY = 1e300;
+    maxX = maxY = -1e300;
+    for (const auto& [px, py] : {std::pair{x1, y1}, std::pair{x2, y1}, std::pair{x1, y2}, std::pair{x2, y2}}) {
+      double dx = px, dy = py;
+      cairo_user_to_device(cr, &dx, &dy);
+      minX = std::min(minX, dx);
+      maxX = std::max(maxX, dx);
+      minY = std::min(minY, dy);
+      maxY = std::max(maxY, dy);
+    }
+  }
+
   /// Draws the current shadow of `path` (filled, or stroked with `style`).
   /// The blur: the shape is drawn into an alpha mask at a fraction of the
   /// resolution (one mask pixel per blur radius) and laid down scaled
@@ -77,30 +105,8 @@ struct CairoCanvas::Impl {
       return;
     }
     // The shape's extents in device pixels, grown by the blur.
-    // From the path's points, grown by how far a stroke can reach past
-    // them: asking cairo for a stroke's extents runs its stroker over the
-    // whole path, as costly as the stroke itself, and the shadow then
-    // strokes once more into its mask.
-    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-    cairo_path_extents(cr, &x1, &y1, &x2, &y2);
-    if (style) {
-      double reach = style->width / 2;
-      if (style->join == LineJoin::miter) reach *= std::max(1.0, cairo_get_miter_limit(cr));
-      if (style->cap == LineCap::square) reach = std::max(reach, style->width / 2 * std::sqrt(2.0));
-      x1 -= reach;
-      y1 -= reach;
-      x2 += reach;
-      y2 += reach;
-    }
-    double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
-    for (const auto& [px, py] : {std::pair{x1, y1}, std::pair{x2, y1}, std::pair{x1, y2}, std::pair{x2, y2}}) {
-      double dx = px, dy = py;
-      cairo_user_to_device(cr, &dx, &dy);
-      minX = std::min(minX, dx);
-      maxX = std::max(maxX, dx);
-      minY = std::min(minY, dy);
-      maxY = std::max(maxY, dy);
-    }
+    double minX = 0, minY = 0, maxX = 0, maxY = 0;
+    deviceExtents(style, minX, minY, maxX, maxY);
     minX = std::max(minX - blur, 0.0);
     minY = std::max(minY - blur, 0.0);
     maxX = std::min(maxX + blur, static_cast<double>(pixelWidth));
@@ -391,24 +397,8 @@ struct CairoCanvas::Impl {
   /// false where it is too large to be worth keeping.
   bool rasterise(const Path& path, cairo_pattern_t* source, const StrokeStyle* style, Drawn& into) {
     setPath(path);
-    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-    cairo_path_extents(cr, &x1, &y1, &x2, &y2);
-    double reach = 0;
-    if (style) {
-      reach = style->width / 2;
-      if (style->join == LineJoin::miter) reach *= std::max(1.0, cairo_get_miter_limit(cr));
-      if (style->cap == LineCap::square) reach = std::max(reach, style->width / 2 * std::sqrt(2.0));
-    }
-    double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
-    for (const auto& [px, py] : {std::pair{x1 - reach, y1 - reach}, std::pair{x2 + reach, y1 - reach},
-                                 std::pair{x1 - reach, y2 + reach}, std::pair{x2 + reach, y2 + reach}}) {
-      double dx = px, dy = py;
-      cairo_user_to_device(cr, &dx, &dy);
-      minX = std::min(minX, dx);
-      maxX = std::max(maxX, dx);
-      minY = std::min(minY, dy);
-      maxY = std::max(maxY, dy);
-    }
+    double minX = 0, minY = 0, maxX = 0, maxY = 0;
+    deviceExtents(style, minX, minY, maxX, maxY);
     if (!(std::isfinite(minX) && std::isfinite(minY) && std::isfinite(maxX) && std::isfinite(maxY))) return false;
     const int x0 = std::max(0, static_cast<int>(std::floor(minX)) - 1);
     const int y0 = std::max(0, static_cast<int>(std::floor(minY)) - 1);
