@@ -50,6 +50,13 @@ struct CairoCanvas::Impl {
                                                                 : CAIRO_LINE_JOIN_MITER);
   }
 
+  /// A device coordinate as a pixel index within 0 ... limit (shapes far
+  /// off the canvas, or an absurd blur, give coordinates no int can hold).
+  static int pixelIndex(double coordinate, int limit) {
+    if (!(coordinate > 0)) return 0;
+    return coordinate >= limit ? limit : static_cast<int>(coordinate);
+  }
+
   /// The device extents of the path set on `cr`, filled or stroked with
   /// `style`: from the path's points, grown by how far a stroke can reach
   /// past them. Asking cairo for a stroke's extents runs its stroker over
@@ -86,6 +93,9 @@ struct CairoCanvas::Impl {
   void drawShadow(const Path& path, const StrokeStyle* style) {
     const auto& shadow = shadows.back();
     if (!shadow || shadow->color.alpha <= 0 || path.empty()) return;
+    // A shadow moved by a non-number would put the context in cairo's
+    // lasting error state, and nothing drawn after it would show.
+    if (!std::isfinite(shadow->offset.width) || !std::isfinite(shadow->offset.height)) return;
     const Color c = shadow->color;
     cairo_save(cr);
     cairo_translate(cr, shadow->offset.width, shadow->offset.height);
@@ -152,10 +162,10 @@ struct CairoCanvas::Impl {
     // a bilinear filter samples): done here, one axis at a time, because the
     // general transformed-pattern path samples each device pixel on its own
     // and cost more than drawing the shape.
-    const int x0 = std::max(0, static_cast<int>(std::floor(originX)));
-    const int y0 = std::max(0, static_cast<int>(std::floor(originY)));
-    const int x1d = std::min(pixelWidth, static_cast<int>(std::ceil(originX + maskWidth * k)));
-    const int y1d = std::min(pixelHeight, static_cast<int>(std::ceil(originY + maskHeight * k)));
+    const int x0 = pixelIndex(std::floor(originX), pixelWidth);
+    const int y0 = pixelIndex(std::floor(originY), pixelHeight);
+    const int x1d = pixelIndex(std::ceil(originX + maskWidth * k), pixelWidth);
+    const int y1d = pixelIndex(std::ceil(originY + maskHeight * k), pixelHeight);
     if (x1d > x0 && y1d > y0) {
       const int w = x1d - x0, h = y1d - y0;
       if (largeMask.ensure(w, h)) {
@@ -400,10 +410,10 @@ struct CairoCanvas::Impl {
     double minX = 0, minY = 0, maxX = 0, maxY = 0;
     deviceExtents(style, minX, minY, maxX, maxY);
     if (!(std::isfinite(minX) && std::isfinite(minY) && std::isfinite(maxX) && std::isfinite(maxY))) return false;
-    const int x0 = std::max(0, static_cast<int>(std::floor(minX)) - 1);
-    const int y0 = std::max(0, static_cast<int>(std::floor(minY)) - 1);
-    const int xe = std::min(pixelWidth, static_cast<int>(std::ceil(maxX)) + 1);
-    const int ye = std::min(pixelHeight, static_cast<int>(std::ceil(maxY)) + 1);
+    const int x0 = pixelIndex(std::floor(minX) - 1, pixelWidth);
+    const int y0 = pixelIndex(std::floor(minY) - 1, pixelHeight);
+    const int xe = pixelIndex(std::ceil(maxX) + 1, pixelWidth);
+    const int ye = pixelIndex(std::ceil(maxY) + 1, pixelHeight);
     if (xe <= x0 || ye <= y0 || static_cast<long>(xe - x0) * (ye - y0) > kLayerMaxPixels) return false;
     cairo_surface_t* layer = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, xe - x0, ye - y0);
     if (cairo_surface_status(layer) != CAIRO_STATUS_SUCCESS) {

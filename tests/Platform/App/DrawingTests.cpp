@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <limits>
 
 using namespace platform::app;
 using platform::app::fake::FixedMetricsMeasurer;
@@ -282,5 +283,39 @@ TEST(CairoCanvas, ShapesDrawnAgainGiveThePictureDrawingThemAgainGives) {
         EXPECT_GT(largestDifference(reused, picture(Path{}, clipAfter)), 20);
       }
     }
+  }
+}
+
+// Shapes far off the canvas, not numbers, or under an absurd blur are drawn
+// (or skipped) without harm, also when drawn again from what was kept; the
+// canvas then draws an ordinary shape as before.
+TEST(CairoCanvas, HostileShapesAndShadowsLeaveTheCanvasUsable) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const double coordinates[] = {1e300, -1e300, 3e9, inf, -inf, nan};
+  const double blurs[] = {0, 4, 1e300, inf, nan, -5};
+  for (const double scale : {1.0, 2.0}) {
+    CairoCanvas canvas({40, 30}, scale);
+    StrokeStyle style;
+    style.width = 2;
+    for (const double c : coordinates) {
+      for (const double blur : blurs) {
+        Path far;
+        far.moveTo({c, 5});
+        for (int i = 0; i < 20; ++i) far.lineTo({10.0 + i, c});
+        far.close();
+        canvas.save();
+        canvas.setShadow({{c, 1}, blur, Color::rgb(0, 0, 0, 0.5)});
+        canvas.fill(far, Color::rgb(1, 0, 0, 0.5));
+        canvas.stroke(far, Color::rgb(0, 1, 0, 0.5), style);
+        canvas.restore();
+        canvas.fill(far, Color::rgb(1, 0, 0, 0.5));
+        canvas.stroke(far, Color::rgb(0, 1, 0, 0.5), style);
+      }
+    }
+    Path square;
+    square.addRect({{10, 10}, {10, 10}});
+    canvas.fill(square, Color::rgb(0, 0, 1));
+    EXPECT_EQ(pixel(canvas.image(), static_cast<int>(15 * scale), static_cast<int>(15 * scale)),
+              (std::array<int, 4>{0, 0, 255, 255}));
   }
 }
