@@ -11,6 +11,7 @@
 // `speak` writes its file), whose memory stays flat; the last row is 2,000
 // nested <prosody> tags, which the voice reads as text.
 #include "bench/PeakMemory.hpp"
+#include "bench/SynthesisTexts.hpp"
 #include "Platform/Core/Environment.hpp"
 #include "Platform/Core/Files.hpp"
 #include "Sonavek/Shared/Audio/AudioConverter.hpp"
@@ -60,14 +61,13 @@ int main() {
   const sonavek::StyleTTS2Phonemizer phonemizer(lower, caseSensitive);
   const sonavek::StyleTTS2MelExtractor extractor;
 
-  const std::vector<std::string> words = {"three", "two", "one", "yes", "no", "7", "the", "four", "five", "2nd"};
   std::printf("%9s %10s %12s %12s %12s %12s %12s\n", "speech s", "audio s", "audio s/s", "whole ms", "predict ms",
               "glue ms", "glue share");
   for (double target : {10.0, 60.0}) {
-    std::string text;
     // Each word and each blank lasts 0.25 s.
-    for (size_t i = 0; static_cast<double>(i) * 0.5 < target; ++i)
-      text += (text.empty() ? "" : (i % 9 == 0 ? ". " : " ")) + words[i % words.size()];
+    size_t count = 0;
+    while (static_cast<double>(count) * 0.5 < target) ++count;
+    const std::string text = benchtexts::wordText(count);
     double bestWhole = 1e30, audioSeconds = 0;
     double bestSplitTotal = 1e30, bestPredict = 0;
     for (int run = 0; run < 5; ++run) {
@@ -102,20 +102,7 @@ int main() {
 
   std::printf("\n%9s %9s %12s %14s %12s %14s\n", "chars", "audio s", "whole s", "whole peak MB", "chunked s",
               "chunked peak MB");
-  std::vector<std::string> texts;
-  for (const std::size_t chars : {500, 2000, 8000}) {
-    std::string text;
-    for (size_t i = 0; text.size() < chars; ++i) text += (text.empty() ? "" : (i % 9 == 0 ? ". " : " ")) + words[i % words.size()];
-    texts.push_back(text.substr(0, chars));
-  }
-  {
-    std::string nested;
-    for (int i = 0; i < 2000; ++i) nested += "<prosody rate=\"slow\">";
-    nested += "yes";
-    for (int i = 0; i < 2000; ++i) nested += "</prosody>";
-    texts.push_back(nested);
-  }
-  for (const auto& text : texts) {
+  for (const auto& text : benchtexts::memoryTexts()) {
     double base = benchmemory::start();
     auto start = clock::now();
     double audio = 0;
