@@ -4,7 +4,7 @@
 // `showHUD` as the application shows it and its panel is drawn over a
 // plain backdrop (the glass is translucent), at a chosen scale.
 //
-// Usage: hud-render OUTDIR [--scale N] [--phase P]
+// Usage: hud-render [--scale N] [--phase P] OUTDIR (options in any order)
 
 #include "ParlowenHotkey/AppDelegate.hpp"
 #include "ParlowenHotkey/PWHUDSignalView.hpp"
@@ -12,13 +12,17 @@
 #include "Platform/App/CairoCanvas.hpp"
 #include "Platform/App/StateWindow.hpp"
 #include "Platform/AppFakes/FakeServices.hpp"
+#include "Platform/Core/Error.hpp"
+#include "Platform/Core/NumberText.hpp"
 #include "tools/ToolUsage.hpp"
 
+#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace parlowen;
@@ -36,32 +40,63 @@ struct State {
   std::function<void(AppDelegate&)> show;
 };
 
-constexpr std::string_view kUsage = "usage: hud-render OUTDIR [--scale N] [--phase P]\n";
+constexpr std::string_view kUsage =
+    "usage: hud-render [--scale N] [--phase P] OUTDIR\n"
+    "  --scale N   draw at N times the size (0.25 to 16, default 4)\n"
+    "  --phase P   the animation's time in seconds (default 2.4)\n";
+
+// Beyond these the text layout degenerates (and Pango warns) or one picture
+// takes hundreds of megabytes.
+constexpr double kMinScale = 0.25;
+constexpr double kMaxScale = 16;
 
 int usage(const std::string& problem = {}) { return tools::usageError(kUsage, "hud-render", problem); }
+
+std::optional<double> finiteNumber(const std::string& text) {
+  const auto v = platform::numtext::parseFloat(text);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return *v;
+}
+
+int writeFailure(const fs::path& folder, const std::string& reason) {
+  std::fprintf(stderr, "hud-render: cannot write the pictures into the output folder \"%s\": %s\n",
+               folder.c_str(), reason.c_str());
+  return 1;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (tools::asksForHelp(argc, argv)) return tools::printHelp(kUsage);
-  if (argc < 2) return usage();
-  // The folder comes first; an option in its place is a slip, not a folder.
-  if (argv[1][0] == '-') return usage("unknown option \"" + std::string(argv[1]) + "\"");
-  const fs::path out = argv[1];
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (tools::asksForHelp(args)) return tools::printHelp(kUsage);
   double scale = 4, phase = 2.4;
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--scale" && i + 1 < argc) {
-      scale = std::atof(argv[++i]);
-    } else if (arg == "--phase" && i + 1 < argc) {
-      phase = std::atof(argv[++i]);
+  std::vector<std::string> positional;
+  bool optionsEnded = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!optionsEnded && arg == "--") {
+      optionsEnded = true;
+    } else if (!optionsEnded && (arg == "--scale" || arg == "--phase")) {
+      const auto value = i + 1 < args.size() ? finiteNumber(args[++i]) : std::nullopt;
+      if (!value) return usage(arg + " needs a number");
+      (arg == "--scale" ? scale : phase) = *value;
+    } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
+      // An option in the folder's place is a slip, not a folder.
+      return usage("unknown option " + arg);
     } else {
-      return usage("unexpected argument \"" + arg + "\"");
+      positional.push_back(arg);
     }
   }
-  if (!(scale > 0)) return usage("--scale needs a positive number");
+  if (positional.empty()) return usage("no output folder given");
+  if (positional.size() > 1) return usage("one output folder only; unexpected \"" + positional[1] + "\"");
+  if (!(scale >= kMinScale && scale <= kMaxScale)) {
+    return usage(platform::numtext::format("--scale must be from %g to %g", kMinScale, kMaxScale));
+  }
+  const fs::path out = positional[0];
   std::error_code ec;
   fs::create_directories(out, ec);
+  if (ec) return writeFailure(out, ec.message());
+  if (!fs::is_directory(out, ec)) return writeFailure(out, "not a folder");
 
   const auto rec = [phase](int variant) {
     return [phase, variant](AppDelegate& d) {
@@ -123,7 +158,11 @@ int main(int argc, char** argv) {
                               {0, 0}, {size.width, size.height});
     window.drawContent(canvas);
     const fs::path file = out / state.file;
-    canvas.writePNG(file);
+    try {
+      canvas.writePNG(file);
+    } catch (const std::exception& e) {
+      return writeFailure(out, platform::messageOf(e));
+    }
     std::printf("%s %gx%g points\n", file.c_str(), size.width, size.height);
   }
   return 0;
