@@ -20,9 +20,15 @@
 
 namespace platform::desktop {
 
-platform::app::AppServices makeDesktopServices() {
+platform::app::AppServices makeDesktopServices(std::string* withoutDisplay) {
   auto s = platform::app::makeSystemServices();
-  if (!XConnection::displayReachable()) return s;
+  if (!XConnection::displayReachable()) {
+    if (withoutDisplay) {
+      const auto name = s.environment->value("DISPLAY");
+      *withoutDisplay = name && !name->empty() ? "the X display \"" + *name + "\" cannot be opened" : "DISPLAY is not set";
+    }
+    return s;
+  }
   auto loop = std::make_shared<GLibMainLoop>();
   s.mainLoop = loop;
   auto windows = std::make_shared<GtkWindowServer>(loop);
