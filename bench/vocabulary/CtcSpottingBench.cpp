@@ -11,7 +11,10 @@
 // 200,000 and 2,000,000 short lines (the latter at the 16 MB cap), each
 // loaded and then given its CTC token ids as `stream-demo spot` does; and
 // the keyword programme over 60 s for one term at the length bound.
+//
+// The whole run takes minutes; what it is doing is noted on standard error.
 #include "bench/PeakMemory.hpp"
+#include "bench/Progress.hpp"
 
 #include "Sonavek/ASR/CustomVocabulary/CustomVocabularyContext.hpp"
 #include "Sonavek/ASR/CustomVocabulary/Tokenization/CtcTokenizer.hpp"
@@ -39,17 +42,34 @@ using sonavek::CustomVocabularyTerm;
 
 namespace {
 
+// The shortest run of random items whose rendering lasts `seconds`, cut to
+// that length. Rendering the list again after every item took over an hour
+// for 10 minutes; the list grows in doubling steps instead, then the
+// shortest long-enough prefix is searched for (the same items and samples).
 std::vector<float> audio(double seconds) {
   std::mt19937 rng(11);
   const std::vector<std::string> items{"one", "Nina", "two", "Kubernetes", "nine+Nina", "three", "Parlowen", "yes"};
+  const auto wanted = static_cast<size_t>(seconds * 16000);
   std::vector<ctc::Item> list;
-  ctc::Rendering r;
-  while (r.samples.size() < static_cast<size_t>(seconds * 16000)) {
-    list.push_back(ctc::Item::parse(items[rng() % items.size()]));
-    r = ctc::render(list);
+  const auto longEnough = [&](size_t count) {
+    const std::vector<ctc::Item> prefix(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(count));
+    return ctc::render(prefix).samples.size() >= wanted;
+  };
+  size_t shorter = 0;  // a count known to fall short (none falls short of nothing)
+  do {
+    shorter = list.size();
+    const size_t more = std::max<size_t>(1, list.size());
+    for (size_t k = 0; k < more; ++k) list.push_back(ctc::Item::parse(items[rng() % items.size()]));
+  } while (!longEnough(list.size()));
+  size_t enough = list.size();
+  while (enough - shorter > 1) {
+    const size_t middle = shorter + (enough - shorter) / 2;
+    (longEnough(middle) ? enough : shorter) = middle;
   }
-  r.samples.resize(static_cast<size_t>(seconds * 16000));
-  return r.samples;
+  list.resize(enough);
+  auto samples = ctc::render(list).samples;
+  samples.resize(wanted);
+  return samples;
 }
 
 CustomVocabularyContext vocabulary(size_t count, const sonavek::CtcTokenizer& tokenizer) {
@@ -80,8 +100,10 @@ double medianSeconds(int runs, F&& f) {
 }  // namespace
 
 int main() {
+  benchprogress::begin();
   sonavek::AppLogger::setConsoleSinkForTesting([](std::string_view) -> std::optional<std::string> { return std::nullopt; });
   const auto folder = platform::paths::temporaryDirectory() / ("ctc-bench-" + platform::uuidString());
+  benchprogress::note("writing and loading the CTC fixture set");
   ctc::writeModelSet(folder, ctc::Variant::ctc110m);
   const auto models = sonavek::CtcModels::loadDirect(folder);
   const auto tokenizer = sonavek::CtcTokenizer::load(folder);
@@ -91,13 +113,16 @@ int main() {
   std::printf("%-8s %6s %14s %14s %14s %14s %8s\n", "audio", "terms", "models s", "models x", "spotting s",
               "spotting x", "found");
   for (const double seconds : {15.0, 60.0, 600.0}) {
+    benchprogress::note("rendering %.0f s of audio", seconds);
     const auto samples = audio(seconds);
     const int runs = seconds > 100 ? 1 : 5;
     CtcKeywordSpotter::SpotKeywordsResult matrix;
+    benchprogress::note("model passes over %.0f s, %d run%s", seconds, runs, runs == 1 ? "" : "s");
     const double modelTime = medianSeconds(runs, [&] { matrix = spotter.spotKeywordsWithLogProbs(samples, none); });
     for (const size_t terms : {size_t{10}, size_t{100}}) {
       const auto vocab = vocabulary(terms, *tokenizer);
       size_t found = 0;
+      benchprogress::note("spotting %zu terms over %.0f s, %d run%s", terms, seconds, runs, runs == 1 ? "" : "s");
       const double spotTime = medianSeconds(runs, [&] {
         found = spotter.spotKeywordsFromLogProbs(matrix.logProbs, matrix.frameDuration, vocab).detections.size();
       });
@@ -122,12 +147,14 @@ int main() {
     platform::files::writeAtomically(path, text);
     return path;
   };
+  benchprogress::note("writing the vocabulary files");
   const std::pair<std::string, std::filesystem::path> files[] = {
       {"one 2 MB term", writeLines("long.txt", 1, 2'000'000)},
       {"200,000 lines", writeLines("lines-200k.txt", 200'000, 7)},
       {"2,000,000 lines (16 MB)", writeLines("lines-2m.txt", 2'000'000, 7)},
   };
   for (const auto& [name, path] : files) {
+    benchprogress::note("loading %s", name.c_str());
     const double base = benchmemory::start();
     auto start = std::chrono::steady_clock::now();
     auto vocab = CustomVocabularyContext::loadVocabularyFile(path);
@@ -144,6 +171,7 @@ int main() {
                 tokens);
   }
   {
+    benchprogress::note("spotting one term at the length bound over 60 s");
     const auto samples = audio(60.0);
     const auto matrix = spotter.spotKeywordsWithLogProbs(samples, none);
     const std::string longest(CustomVocabularyContext::maxTermCharacters, 'n');
@@ -159,5 +187,6 @@ int main() {
   }
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
+  benchprogress::note("done");
   return 0;
 }
