@@ -65,6 +65,18 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<size_t>(q * double(v.size())))];
 }
 
+// A chunk count (1 s each) as minutes: whole minutes plainly, else with one
+// decimal, so that stretches shorter than a minute keep distinct bounds.
+std::string minutesText(int chunks) {
+  char text[32];
+  if (chunks % 60 == 0) {
+    std::snprintf(text, sizeof text, "%d", chunks / 60);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f", chunks / 60.0);
+  }
+  return text;
+}
+
 int run(int minutes, std::optional<int64_t> maxStoredFrames) {
   auto config = DiarizerTimelineConfig::sortformerDefault();
   config.maxStoredFrames = maxStoredFrames;
@@ -106,8 +118,8 @@ int run(int minutes, std::optional<int64_t> maxStoredFrames) {
     const auto from = micros.begin() + b * bucket;
     const auto to = micros.begin() + std::min(chunks, (b + 1) * bucket);
     const std::vector<double> part(from, to);
-    std::printf("  %4d-%-7d %12.2f %12.2f\n", b * bucket / 60, int(std::min(chunks, (b + 1) * bucket)) / 60,
-                percentile(part, 0.5), percentile(part, 0.99));
+    const std::string stretch = minutesText(b * bucket) + "-" + minutesText(std::min(chunks, (b + 1) * bucket));
+    std::printf("  %-12s %12.2f %12.2f\n", stretch.c_str(), percentile(part, 0.5), percentile(part, 0.99));
   }
   std::printf("  frames %lld, stored finalized values %zu, segments %lld, resident memory added %.1f MiB\n",
               static_cast<long long>(timeline.numFinalizedFrames()), timeline.finalizedPredictions().size(),
