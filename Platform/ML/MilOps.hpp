@@ -41,12 +41,12 @@ struct Arg {
 
 struct OpContext {
   OpContext(const std::string& op, const std::vector<std::pair<std::string, Arg>>& args,
-            const std::vector<NamedType>& outputs, const std::vector<Value>* slots = nullptr, State* state = nullptr)
+            const std::vector<NamedType>& outputs, std::vector<Value>* slots = nullptr, State* state = nullptr)
       : op(op), args(args), outputs(outputs), slots(slots), state(state) {}
   const std::string& op;
   const std::vector<std::pair<std::string, Arg>>& args;
   const std::vector<NamedType>& outputs;
-  const std::vector<Value>* slots = nullptr;  ///< null while folding at load
+  std::vector<Value>* slots = nullptr;  ///< null while folding at load
   State* state = nullptr;
   /// `linear` and pointwise `conv`: the constant weight as stored (float16,
   /// float32 or int8 in the mapped weight file), read in place by the
@@ -54,6 +54,9 @@ struct OpContext {
   const dsp::WeightMatrix* packedWeight = nullptr;
   /// Slots released after this operation (it is their last reader).
   const std::vector<int>* released = nullptr;
+  /// Of those, the slots it reads once only (one argument, not its nested
+  /// blocks): `takeValue` may move their values out.
+  const std::vector<int>* movable = nullptr;
   /// The function's opset as the OS release it was made for (`ios16` is
   /// 16); 0 when the program names none, which reads as the newest.
   int opset = 0;
@@ -83,6 +86,11 @@ struct OpContext {
   /// A tuple argument's values one by one (`loop_vars = (a, b)`); any
   /// other argument gives itself alone.
   std::vector<Value> values(const std::string& name) const;
+  /// The same as `value` and `values`, but a value this operation reads
+  /// last and once is moved out of its slot instead of copied: a list it
+  /// writes then holds its elements alone and is changed in place.
+  Value takeValue(const std::string& name);
+  std::vector<Value> takeValues(const std::string& name);
   /// A list argument's tensors (`values = (a, b)`), or one tensor.
   std::vector<Tensor> tensors(const std::string& name) const;
   int64_t integer(const std::string& name) const;

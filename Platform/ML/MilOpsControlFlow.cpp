@@ -49,7 +49,11 @@ void cond(OpContext& c) {
 
 void whileLoop(OpContext& c) {
   if (c.blockCount != 2 || !c.runBlock) c.fail("while_loop needs its two blocks");
-  std::vector<Value> vars = c.values("loop_vars");
+  // The loop variables are the loop's own: a list the body writes is then
+  // held by the loop alone and written in place, step after step. The
+  // condition block gets copies, which share the lists' elements and are
+  // gone when it has run.
+  std::vector<Value> vars = c.takeValues("loop_vars");
   const int64_t limit = loopIterationLimit.load();
   for (int64_t i = 0;; ++i) {
     const auto go = c.runBlock(0, vars);

@@ -1,7 +1,11 @@
 // List values (make_list and the list_* operations): a list holds tensors
 // of one element type and shape. Lists are values like any other: writes
-// give a new list and leave the old one as it was (the elements' storage
-// is shared, never changed). An element not yet written reads as zeros.
+// give a new list and leave the old one as it was. The elements are shared
+// between copies of a list and copied only when one that shares them is
+// written; a write to a list no one else holds (the operation is the old
+// value's last reader) changes it in place, so a loop that writes a list
+// once per step costs the same per step however long the list grows. An
+// element not yet written reads as zeros.
 
 #include "Platform/ML/MilOps.hpp"
 
@@ -31,10 +35,26 @@ bool shapeKnown(const ListSpec& s) {
   return true;
 }
 
+// The list's elements, for reading.
+const std::vector<Tensor>& elementsOf(const Value& ls) {
+  static const std::vector<Tensor> none;
+  return ls.elements ? *ls.elements : none;
+}
+
+// The list's elements, for writing: its own, copied first when another
+// value shares them.
+std::vector<Tensor>& writableElements(Value& ls) {
+  if (!ls.elements) ls.elements = std::make_shared<std::vector<Tensor>>();
+  else if (ls.elements.use_count() != 1) ls.elements = std::make_shared<std::vector<Tensor>>(*ls.elements);
+  return *ls.elements;
+}
+
+int64_t lengthOf(const Value& ls) { return static_cast<int64_t>(elementsOf(ls).size()); }
+
 // Element i, zeros when it has not been written.
 Tensor element(const OpContext& c, const Value& ls, int64_t i) {
-  const Value& e = ls.items[static_cast<size_t>(i)];
-  if (e.tensor.data) return e.tensor;
+  const Tensor& e = elementsOf(ls)[static_cast<size_t>(i)];
+  if (e.data) return e;
   if (!shapeKnown(*ls.list))
     c.fail("element " + std::to_string(i) + " is read before any write fixed the elements' shape " + describeElem(*ls.list));
   void* w;
@@ -50,13 +70,12 @@ int64_t checkedIndex(const OpContext& c, int64_t index, int64_t length) {
 // Stores `value` as element `index` of `ls`, growing a dynamic list (new
 // elements unwritten) and fixing unknown extents of the element shape.
 void store(const OpContext& c, Value& ls, int64_t index, Tensor value) {
-  const int64_t length = static_cast<int64_t>(ls.items.size());
+  const int64_t length = lengthOf(ls);
   if (index < 0) c.fail("negative list index " + std::to_string(index));
   if (index >= length) {
     if (!ls.list->dynamic)
       c.fail("index " + std::to_string(index) + " is past the end of a list of fixed length " + std::to_string(length));
     if (index >= kMaxListLength) c.fail("a list may hold at most " + std::to_string(kMaxListLength) + " elements");
-    ls.items.resize(static_cast<size_t>(index + 1));
   }
   const ListSpec& spec = *ls.list;
   bool fits = value.shape.size() == spec.elemShape.size();
@@ -69,7 +88,17 @@ void store(const OpContext& c, Value& ls, int64_t index, Tensor value) {
     ls.list = std::move(fixed);
   }
   if (value.dtype != storageType(ls.list->dtype)) value = value.castTo(ls.list->dtype);
-  ls.items[static_cast<size_t>(index)] = Value::ofTensor(std::move(value));
+  auto& elements = writableElements(ls);
+  if (index >= length) elements.resize(static_cast<size_t>(index + 1));
+  elements[static_cast<size_t>(index)] = std::move(value);
+}
+
+// The list argument "ls" for writing: moved out of its slot when this
+// operation is its last reader, so the write need not copy its elements.
+Value takeList(OpContext& c) {
+  Value ls = c.takeValue("ls");
+  if (ls.kind != Value::Kind::list || !ls.list) c.fail("ls is not a list");
+  return ls;
 }
 
 void makeList(OpContext& c) {
@@ -112,26 +141,25 @@ void makeList(OpContext& c) {
   Value v;
   v.kind = Value::Kind::list;
   v.list = std::move(spec);
-  v.items.resize(static_cast<size_t>(length));
+  v.elements = std::make_shared<std::vector<Tensor>>(static_cast<size_t>(length));
   c.setValue(0, std::move(v));
 }
 
 void listLength(OpContext& c) {
   Value h;
   const Value& ls = listArg(c, h);
-  c.set(0, Tensor::scalarInt(DType::int32, static_cast<int64_t>(ls.items.size())));
+  c.set(0, Tensor::scalarInt(DType::int32, lengthOf(ls)));
 }
 
 void listRead(OpContext& c) {
   Value h;
   const Value& ls = listArg(c, h);
-  const int64_t i = checkedIndex(c, c.integer("index"), static_cast<int64_t>(ls.items.size()));
+  const int64_t i = checkedIndex(c, c.integer("index"), lengthOf(ls));
   c.set(0, element(c, ls, i));
 }
 
 void listWrite(OpContext& c) {
-  Value ls;
-  listArg(c, ls);
+  Value ls = takeList(c);
   store(c, ls, c.integer("index"), c.tensor("value"));
   c.setValue(0, std::move(ls));
 }
@@ -142,7 +170,7 @@ void listGather(OpContext& c) {
   const Tensor& indices = c.tensor("indices");
   if (indices.rank() > 1) c.fail("indices must be a vector");
   const auto idx = indices.ints();
-  const int64_t length = static_cast<int64_t>(ls.items.size());
+  const int64_t length = lengthOf(ls);
   for (auto i : idx) checkedIndex(c, i, length);
   if (!shapeKnown(*ls.list) && !idx.empty()) element(c, ls, idx[0]);  // fails naming the unknown shape
   Shape shape{static_cast<int64_t>(idx.size())};
@@ -152,15 +180,14 @@ void listGather(OpContext& c) {
   Tensor out = Tensor::make(dt, shape, &w);
   const size_t bytes = static_cast<size_t>(elementCount(Shape(shape.begin() + 1, shape.end()))) * storageSize(dt);
   for (size_t k = 0; k < idx.size(); ++k) {
-    const Value& e = ls.items[static_cast<size_t>(idx[k])];
-    if (e.tensor.data && bytes) std::memcpy(static_cast<uint8_t*>(w) + k * bytes, e.tensor.data, bytes);
+    const Tensor& e = elementsOf(ls)[static_cast<size_t>(idx[k])];
+    if (e.data && bytes) std::memcpy(static_cast<uint8_t*>(w) + k * bytes, e.data, bytes);
   }
   c.set(0, std::move(out));
 }
 
 void listScatter(OpContext& c) {
-  Value ls;
-  listArg(c, ls);
+  Value ls = takeList(c);
   const Tensor& indices = c.tensor("indices");
   const Tensor& value = c.tensor("value");
   if (indices.rank() > 1) c.fail("indices must be a vector");

@@ -846,6 +846,14 @@ class Loader {
     }
     for (int s = first; s < end; ++s)
       if (!keep[s] && last[s] >= 0) nodes[last[s]].release.push_back(s);
+    // A value its last reader reads once may be moved into that reader.
+    for (auto& n : nodes) {
+      if (n.release.empty()) continue;
+      std::vector<int> used;
+      collectNode(n, used);
+      for (int s : n.release)
+        if (std::count(used.begin(), used.end(), s) == 1) n.movable.push_back(s);
+    }
   }
 
   fs::path folder_;
@@ -965,6 +973,7 @@ struct NodeRunner {
       OpContext ctx{n.op, n.args, n.outputs, &slots, state};
       ctx.packedWeight = n.packedWeight.get();
       ctx.released = &n.release;
+      ctx.movable = &n.movable;
       ctx.opset = opset;
       if (!n.blocks.empty()) {
         ctx.blockCount = n.blocks.size();
@@ -1108,6 +1117,31 @@ std::vector<Value> OpContext::values(const std::string& name) const {
   return {std::move(v)};
 }
 
+namespace {
+// The value of `a`, moved out of its slot when `movable` lists the slot.
+Value resolveOrTake(const Arg& a, std::vector<Value>* slots, const std::vector<int>* movable) {
+  if (a.kind == Arg::Kind::slot && slots && movable && std::find(movable->begin(), movable->end(), a.slot) != movable->end())
+    return std::move((*slots)[static_cast<size_t>(a.slot)]);
+  return resolve(a, slots);
+}
+}  // namespace
+
+Value OpContext::takeValue(const std::string& name) {
+  const Arg* a = find(name);
+  if (!a) fail("the argument \"" + name + "\" is missing");
+  if (a->kind == Arg::Kind::list) return value(name);
+  return resolveOrTake(*a, slots, movable);
+}
+
+std::vector<Value> OpContext::takeValues(const std::string& name) {
+  const Arg* a = find(name);
+  if (!a) fail("the argument \"" + name + "\" is missing");
+  if (a->kind != Arg::Kind::list) return values(name);
+  std::vector<Value> out;
+  for (const auto& i : a->items) out.push_back(resolveOrTake(i, slots, movable));
+  return out;
+}
+
 std::vector<Tensor> OpContext::tensors(const std::string& name) const {
   Value v = value(name);
   std::vector<Tensor> out;
@@ -1115,7 +1149,7 @@ std::vector<Tensor> OpContext::tensors(const std::string& name) const {
     out.push_back(v.tensor);
     return out;
   }
-  if (v.kind != Value::Kind::list) fail("the argument \"" + name + "\" is not a list of tensors");
+  if (v.kind != Value::Kind::list || v.list) fail("the argument \"" + name + "\" is not a list of tensors");
   for (auto& i : v.items) {
     if (i.kind != Value::Kind::tensor) fail("the argument \"" + name + "\" is not a list of tensors");
     out.push_back(std::move(i.tensor));
@@ -1155,7 +1189,7 @@ std::string OpContext::string(const std::string& name, const std::string& fallba
 std::vector<int64_t> OpContext::ints(const std::string& name) const {
   Value v = value(name);
   if (v.kind == Value::Kind::tensor) return v.tensor.ints();
-  if (v.kind == Value::Kind::list) {
+  if (v.kind == Value::Kind::list && !v.list) {
     std::vector<int64_t> out;
     for (const auto& i : v.items) {
       if (i.kind != Value::Kind::tensor || i.tensor.count() != 1) fail("the argument \"" + name + "\" must be integers");

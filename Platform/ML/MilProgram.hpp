@@ -46,6 +46,7 @@ struct Node {
   std::vector<NamedType> outputs;
   std::vector<int> outSlots;
   std::vector<int> release;  ///< slots no later node reads
+  std::vector<int> movable;  ///< of those, the ones it reads once (see OpContext)
   std::shared_ptr<const dsp::WeightMatrix> packedWeight;  ///< see OpContext
   std::vector<Block> blocks;
 };

@@ -106,14 +106,19 @@ struct Dictionary {
 };
 
 /// A value of the program: a tensor, a string, a list of values (a tuple
-/// argument, or a list value when `list` is set: an element not yet written
-/// then has no data) or a dictionary.
+/// argument in `items`, or a list value when `list` is set, its elements in
+/// `elements`) or a dictionary.
 struct Value {
   enum class Kind { tensor, string, list, dict } kind = Kind::tensor;
   Tensor tensor;
   std::string text;
   std::vector<Value> items;
   std::shared_ptr<const ListSpec> list;
+  /// A list value's elements (one not yet written has no data). Copies of
+  /// the value share them; a write changes them in place only while this
+  /// value holds them alone, and copies them first otherwise, so a copy is
+  /// cheap and never sees a later write to another.
+  std::shared_ptr<std::vector<Tensor>> elements;
   std::shared_ptr<const Dictionary> dict;
 
   static Value ofTensor(Tensor t) {

@@ -26,6 +26,10 @@
 //     gather_nd of rows and of single elements against a plain C loop,
 //     einsum "nchw,nwhu->nchu" against cblas_sgemm per (n, h) on the same
 //     strided matrices.
+//   - List steps: a while_loop whose body writes one element of a list per
+//     step (the decoders' way of collecting per-step results), run by
+//     `Program::run`; "items" are list writes. Each step's cost must not
+//     grow with the list's length.
 #include "Platform/Core/Environment.hpp"
 #include "Platform/DSP/FFT.hpp"
 #include "Platform/DSP/Float16.hpp"
@@ -440,6 +444,41 @@ void BM_EinsumDirectSgemm(benchmark::State& state) {
                                                benchmark::Counter::kIs1000);
 }
 
+// ---- lists in loops ----
+
+// A loop of `steps` iterations, each writing x as element i of a list the
+// loop carries; the program gives the list's final length.
+std::unique_ptr<ml::mil::Program> listLoop(int64_t steps) {
+  const std::string list = "list<tensor<fp32, [4]>, ?>";
+  const std::string text =
+      "program(1.0)\n{\n  func main<ios18>(tensor<fp32, [4]> x) {\n"
+      "    " + list + " l0 = make_list(init_length = int32(0), elem_shape = (int32(4)), dynamic_length = bool(true))"
+      "[name = string(\"l0\")];\n"
+      "    " + list + " lf, tensor<int32, []> kf = while_loop(loop_vars = (l0, int32(0)))[name = string(\"w\")]\n"
+      "      cond(" + list + " l_c, tensor<int32, []> k_c) {\n"
+      "        tensor<bool, []> more = less(x = k_c, y = int32(" + std::to_string(steps) + "))[name = string(\"more\")];\n"
+      "      } -> (more);\n"
+      "      body(" + list + " l_b, tensor<int32, []> k_b) {\n"
+      "        " + list + " l_w = list_write(ls = l_b, index = k_b, value = x)[name = string(\"l_w\")];\n"
+      "        tensor<int32, []> k_n = add(x = k_b, y = int32(1))[name = string(\"k_n\")];\n"
+      "      } -> (l_w, k_n);\n"
+      "    tensor<int32, []> n = list_length(ls = lf)[name = string(\"n\")];\n"
+      "  } -> (n);\n}\n";
+  return ml::mil::loadProgramText(text, std::nullopt, benchDir(), "ListLoop", std::nullopt);
+}
+
+void BM_ListWriteLoop(benchmark::State& state) {
+  const int64_t steps = state.range(0);
+  const auto program = listLoop(steps);
+  const std::vector<float> values{1, 2, 3, 4};
+  const mil::Tensor x = mil::Tensor::fromFloats(mil::DType::fp32, {4}, values.data());
+  for (auto _ : state) {
+    const auto out = program->run({{"x", x}}, nullptr);
+    if (out.at("n").tensor.intAt(0) != steps) state.SkipWithError("the list has the wrong length");
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * steps);
+}
+
 }  // namespace
 
 // Arguments: activation rows, storage (1: float16, 2: int8).
@@ -542,6 +581,7 @@ BENCHMARK(BM_UpsampleNearestDirect)->UseRealTime();
 BENCHMARK(BM_UpsampleNearestInterpreter)->UseRealTime();
 BENCHMARK(BM_UpsampleBilinearDirect)->UseRealTime();
 BENCHMARK(BM_UpsampleBilinearInterpreter)->UseRealTime();
+BENCHMARK(BM_ListWriteLoop)->Arg(1000)->Arg(10000)->Arg(100000)->ArgName("steps")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WeightProduct)->Args({125, 1})->Args({750, 1})->Args({125, 2})->Args({750, 2});
 #if defined(__x86_64__)
 BENCHMARK(BM_PeakFma);

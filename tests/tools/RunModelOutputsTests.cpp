@@ -43,6 +43,34 @@ TEST(RunModelOutputsTest, LabelsAndDictionariesAreWrittenAsJson) {
   }
 }
 
+// A classifier of many classes: every class once, in key order (integers
+// by value, not as their decimal texts sort), with its probability.
+TEST(RunModelOutputsTest, LargeDictionariesAreWrittenWholeInKeyOrder) {
+  const auto dir = freshFolder();
+  constexpr int kClasses = 20000;
+  ml::FeatureValue::Int64Dictionary ints;
+  ml::FeatureValue::StringDictionary strings;
+  for (int i = 0; i < kClasses; ++i) {
+    const double p = (i % 997) / 1024.0;
+    ints[int64_t{i} * 37 - 300000] = p;
+    strings["class " + std::to_string(i)] = p;
+  }
+  const auto check = [&](const auto& want, auto keyText) {
+    const auto file = tools::runmodel::writeOutput(dir, "probabilities", ml::FeatureValue::dictionary(want));
+    const platform::Json got = platform::json::parseFile(file.string());
+    ASSERT_TRUE(got.is_object());
+    ASSERT_EQ(got.size(), want.size());
+    auto member = got.items().begin();
+    for (const auto& [k, v] : want) {
+      ASSERT_EQ(member.key(), keyText(k));
+      ASSERT_EQ(member.value().template get<double>(), v) << member.key();
+      ++member;
+    }
+  };
+  check(ints, [](int64_t k) { return std::to_string(k); });
+  check(strings, [](const std::string& k) { return k; });
+}
+
 TEST(RunModelOutputsTest, ArraysAndNumbersStayNpy) {
   const auto dir = freshFolder();
   ml::MultiArray a({2}, ml::ArrayDataType::float32);

@@ -30,16 +30,26 @@ std::filesystem::path writeOutput(const std::filesystem::path& folder, const std
   platform::Json j;
   switch (value.type()) {
     case ml::FeatureType::string: j = value.stringValue(); break;
-    case ml::FeatureType::dictionary:
-      j = platform::Json::object();
+    case ml::FeatureType::dictionary: {
       // In key order; JSON keys are texts, so integer classes are written
-      // in decimal.
+      // in decimal. The keys are distinct already, so the members are
+      // appended as they come: adding them through the object would look
+      // each up among those before it, which for a classifier of a few
+      // hundred thousand classes takes most of a minute.
+      platform::Json::object_t members;
+      auto& list = static_cast<platform::Json::object_t::Container&>(members);
       if (value.dictionaryKeyType() == ml::FeatureType::int64) {
-        for (const auto& [k, v] : value.int64DictionaryValue()) j[std::to_string(k)] = v;
+        const auto d = value.int64DictionaryValue();
+        list.reserve(d.size());
+        for (const auto& [k, v] : d) list.emplace_back(std::to_string(k), v);
       } else {
-        for (const auto& [k, v] : value.stringDictionaryValue()) j[k] = v;
+        const auto d = value.stringDictionaryValue();
+        list.reserve(d.size());
+        for (const auto& [k, v] : d) list.emplace_back(k, v);
       }
+      j = std::move(members);
       break;
+    }
     default: {
       const auto file = folder / (name + ".npy");
       ml::MultiArray number({1}, ml::ArrayDataType::float64);

@@ -17,6 +17,11 @@ namespace {
 
 constexpr std::string_view kUsage = "usage: run-model <model folder> [--function NAME] [--out DIR] NAME=FILE.npy ...\n";
 
+// "<name> <element type> <accepted shapes>", as the listing shows an input.
+std::string describeInput(const ml::FeatureDescription& f) {
+  return f.name + " " + ml::name(f.dataType) + " " + f.describeAcceptedShapes();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,11 +48,24 @@ int main(int argc, char** argv) {
     const auto model = ml::Model::load(argv[1], config);
     const auto& d = model->modelDescription();
     if (inputs.empty()) {
-      for (const auto& f : d.inputs)
-        std::cout << "input " << f.name << " " << ml::name(f.dataType) << " " << f.describeAcceptedShapes() << "\n";
+      for (const auto& f : d.inputs) std::cout << "input " << describeInput(f) << "\n";
       for (const auto& f : d.outputs) std::cout << "output " << f.name << " " << tools::runmodel::describeOutput(f) << "\n";
       for (const auto& s : d.states) std::cout << "state " << s.name << " " << ml::describeShape(s.shape) << "\n";
       return 0;
+    }
+    // The runtime ignores features a model does not take (a provider may
+    // hold more than one model needs), so a misspelt name would only show
+    // as the input it left missing: name it here, with what the model takes.
+    std::string unknown;
+    int unknownCount = 0;
+    for (const auto& [name, file] : inputs)
+      if (!d.input(name)) unknown += (unknownCount++ ? ", \"" : "\"") + name + "\"";
+    if (unknownCount > 0) {
+      std::string problem = std::string("the model has no input") + (unknownCount > 1 ? "s " : " ") + unknown + "; ";
+      if (d.inputs.empty()) problem += "it takes no inputs";
+      else problem += "its inputs are:";
+      for (const auto& f : d.inputs) problem += "\n  " + describeInput(f);
+      return tools::usageError(kUsage, "run-model", problem);
     }
     ml::DictionaryFeatureProvider features;
     for (const auto& [name, file] : inputs) features.set(name, ml::FeatureValue(tools::npy::read(file)));
