@@ -267,6 +267,27 @@ TEST(SpeakOutput, AnEndingSignalLeavesNoHiddenFiles) {
   }
 }
 
+// A reader that goes away before the WAV is complete makes speak fail with
+// the reason, not die of SIGPIPE: the samples it kept in the temporary
+// folder until their peak was known are removed on the way out.
+TEST(SpeakOutput, AReaderThatGoesAwayLeavesNoScratchFile) {
+  SpeakFolder folder;
+  const auto scratch = folder.folder("tmp");
+  folder.env["TMPDIR"] = scratch.string();
+  // Started with SIGPIPE's default action, as from a shell (the test
+  // program ignores it, and children inherit that).
+  ChildProcess speak("/usr/bin/env",
+                     {"--default-signal=PIPE", SPEAK_PATH, "kokoro", "--text", "3 2 1 yes", "/proc/self/fd/1"},
+                     folder.env);
+  speak.closeStdout();
+  const auto exit = speak.wait();
+  ASSERT_TRUE(exit.exited) << "signal " << exit.signal;
+  EXPECT_EQ(exit.code, 1);
+  EXPECT_NE(speak.stderrText().find("speak: cannot write /proc/self/fd/1: Broken pipe"), std::string::npos)
+      << speak.stderrText();
+  EXPECT_EQ(entries(scratch), std::vector<std::string>{});
+}
+
 // An output that cannot be written is named as the user gave it, never by
 // the hidden file written first.
 TEST(SpeakOutput, ErrorsNameTheOutputPathGiven) {
@@ -321,6 +342,7 @@ TEST(SpeakOutput, OptionErrorsNameWhatIsWrong) {
       {{"styletts2", "--text", "one", wav}, "missing --reference FILE, the recording whose speaking style the voice takes"},
       {{"kokoro", wav}, "missing --text TEXT or --phonemes PHONEMES"},
       {{"kokoro", "--text", "x"}, "missing the output file <out.wav>"},
+      {{"supertonic3", "--text", "x", ""}, "missing the output file <out.wav>"},
       {{"kokoro", wav, "--text"}, "--text needs a value"},
       {{"kokoro", "--text", "x", wav, "second.wav"}, "one output file only: \"" + wav + "\" and \"second.wav\" were given"},
       {{"kokoro", "--lexicon", wav, "--text", "x", wav}, "--lexicon belongs to the mandarin variant only"},

@@ -71,7 +71,7 @@ int runStyleTTS2(const std::vector<std::string>& args) {
   if (text && ipa) return styleUsage("give --text or --ipa, not both");
   if (!text && !ipa) return styleUsage("missing --text TEXT or --ipa IPA");
   if (!reference) return styleUsage("missing --reference FILE, the recording whose speaking style the voice takes");
-  if (!out) return styleUsage("missing the output file <out.wav>");
+  if (!out || out->empty()) return styleUsage("missing the output file <out.wav>");
   if (const auto problem = speak::textProblem(text ? *text : *ipa, text ? "--text" : "--ipa")) {
     return styleUsage(*problem);
   }

@@ -30,6 +30,7 @@
 //
 //   speak styletts2 ... (see SpeakStyleTTS2.cpp)
 #include "Platform/Core/Error.hpp"
+#include "Platform/Core/TemporaryFiles.hpp"
 #include "Sonavek/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.hpp"
 #include "Sonavek/TTS/KokoroAne/KokoroAneConstants.hpp"
 #include "Sonavek/TTS/KokoroAne/KokoroAneError.hpp"
@@ -40,7 +41,6 @@
 #include "Sonavek/TTS/PocketTTS/PocketTtsResourceDownloader.hpp"
 #include "Sonavek/TTS/Supertonic3/Supertonic3Manager.hpp"
 #include "Sonavek/TTS/Supertonic3/Supertonic3ResourceDownloader.hpp"
-#include "Platform/Core/TemporaryFiles.hpp"
 #include "tools/Speak/OutputFile.hpp"
 #include "tools/Speak/SpeakOptions.hpp"
 #include "tools/Speak/SpeakText.hpp"
@@ -91,8 +91,6 @@ std::vector<std::string> voicesIn(const std::filesystem::path& folder, const std
   std::sort(names.begin(), names.end());
   return names;
 }
-
-std::string joined(const std::vector<std::string>& names) { return speak::joinedNames(names); }
 
 // Every name `estimatorNamed` accepts, for the error that refuses another.
 std::string estimatorNames() {
@@ -166,7 +164,7 @@ int runSupertonic3(const std::vector<std::string>& args) {
     }
   }
   if (!text) return usage("missing --text TEXT");
-  if (!out) return usage("missing the output file <out.wav>");
+  if (!out || out->empty()) return usage("missing the output file <out.wav>");
   if (const auto problem = speak::textProblem(*text, "--text")) return usage(*problem);
   speak::OutputFile output(*out);
   sonavek::Supertonic3Manager manager(models, platform::ml::ComputeUnits::all, estimator);
@@ -218,7 +216,7 @@ int runKokoro(const std::vector<std::string>& args) {
   }
   if (text && phonemes) return usage("give --text or --phonemes, not both");
   if (!text && !phonemes) return usage("missing --text TEXT or --phonemes PHONEMES");
-  if (!out) return usage("missing the output file <out.wav>");
+  if (!out || out->empty()) return usage("missing the output file <out.wav>");
   if (lexicon && variant != sonavek::KokoroAneVariant::mandarin) {
     return usage("--lexicon belongs to the mandarin variant only");
   }
@@ -262,7 +260,7 @@ int runKokoro(const std::vector<std::string>& args) {
     const auto known = voicesIn(folder, ".bin");
     if (std::find(known.begin(), known.end(), *voice) != known.end()) throw;
     std::fprintf(stderr, "speak: voice \"%s\" is not in %s (voices there: %s), and fetching it failed: %s\n",
-                 voice->c_str(), folder.c_str(), known.empty() ? "none" : joined(known).c_str(),
+                 voice->c_str(), folder.c_str(), known.empty() ? "none" : speak::joinedNames(known).c_str(),
                  platform::messageOf(e).c_str());
     return 1;
   }
@@ -284,7 +282,7 @@ int runPocketTts(const std::vector<std::string>& args) {
       if (!l) {
         std::vector<std::string> known;
         for (const auto k : sonavek::allPocketTtsLanguages) known.emplace_back(sonavek::rawValue(k));
-        return usage("unknown language \"" + args[i] + "\" (known: " + joined(known) + ")");
+        return usage("unknown language \"" + args[i] + "\" (known: " + speak::joinedNames(known) + ")");
       }
       language = *l;
     } else if (a == "--placement" && hasValue) {
@@ -312,7 +310,7 @@ int runPocketTts(const std::vector<std::string>& args) {
     }
   }
   if (!text) return usage("missing --text TEXT");
-  if (!out) return usage("missing the output file <out.wav>");
+  if (!out || out->empty()) return usage("missing the output file <out.wav>");
   if (voice && clone) return usage("give --voice or --clone, not both");
   if (const auto problem = speak::textProblem(*text, "--text")) return usage(*problem);
   speak::OutputFile output(*out);
@@ -327,7 +325,7 @@ int runPocketTts(const std::vector<std::string>& args) {
     const auto known = voicesIn(root / std::string(sonavek::ModelNames::PocketTTS::constantsBinDir), ".safetensors");
     if (!known.empty() && std::find(known.begin(), known.end(), *voice) == known.end()) {
       return usage("unknown voice \"" + *voice + "\" (the " + std::string(sonavek::rawValue(language)) +
-                   " pack has: " + joined(known) + ")");
+                   " pack has: " + speak::joinedNames(known) + ")");
     }
   }
   std::optional<sonavek::PocketTtsVoiceData> cloned;
