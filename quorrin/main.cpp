@@ -11,9 +11,7 @@
 #include "Platform/Core/TemporaryFiles.hpp"
 
 #include <chrono>
-#include <cerrno>
 #include <csignal>
-#include <pthread.h>
 #include <fcntl.h>
 #include <semaphore>
 #include <string>
@@ -33,52 +31,15 @@ int takeProtocolOutput() {
   return protocol;
 }
 
-int endingSignalPipe[2] = {-1, -1};
-
-extern "C" void onEndingSignal(int signal) {
-  // Only what is safe inside a handler: the waiting thread does the rest.
-  const int saved = errno;
-  const unsigned char byte = static_cast<unsigned char>(signal);
-  (void)!::write(endingSignalPipe[1], &byte, 1);
-  errno = saved;
-}
-
-/// A request may be converting a long file into a temporary file of
-/// hundreds of megabytes: a signal that ends the program removes it first,
-/// then ends the program by that same signal. The handler runs on whichever
-/// thread the signal reaches (libraries start threads of their own), so it
-/// only wakes a thread that waits for it here.
-void removeTemporaryFilesOnEndingSignals() {
-  if (::pipe2(endingSignalPipe, O_CLOEXEC) != 0) return;
-  std::thread([] {
-    unsigned char byte = 0;
-    while (::read(endingSignalPipe[0], &byte, 1) != 1) {
-      if (errno != EINTR) return;
-    }
-    platform::files::temporary::removeAll();
-    const int signal = byte;
-    std::signal(signal, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(signal);
-    ::_exit(128 + signal);  // not reached: the default action ends the process
-  }).detach();
-  struct sigaction action {};
-  action.sa_handler = onEndingSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // A caller that goes away must end the program quietly: writes then fail
   // with EPIPE, and the request loop stops.
   std::signal(SIGPIPE, SIG_IGN);
-  removeTemporaryFilesOnEndingSignals();
+  // A request may be converting a long file into a temporary file of
+  // hundreds of megabytes: a signal that ends the program removes it first.
+  platform::files::temporary::removeAllOnEndingSignals();
 
   const std::vector<std::string> args(argv, argv + argc);
   const std::string warmPath = quorrin::warmUpPath(args);

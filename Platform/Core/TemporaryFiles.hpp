@@ -6,6 +6,7 @@
 #include "Platform/Core/MappedFile.hpp"
 
 #include <filesystem>
+#include <sys/types.h>
 
 namespace platform::files::temporary {
 
@@ -14,13 +15,28 @@ namespace platform::files::temporary {
 /// no file appears after the clean-up.
 WritableFile createNew(const std::filesystem::path& path);
 
-/// Removes a file made by `createNew` and forgets it; errors are ignored.
+/// Creates a new file with `mode` (less the umask), never through an
+/// existing file or link, remembers its path and returns a descriptor open
+/// for reading and writing (close-on-exec), which the caller closes.
+/// Returns -1 with errno set when the file cannot be created (ECANCELED
+/// once `removeAll` has run).
+int openNew(const std::filesystem::path& path, mode_t mode);
+
+/// Removes a file made by `createNew` or `openNew` and forgets it; errors
+/// are ignored.
 void remove(const std::filesystem::path& path);
 
 /// Removes every remembered file and refuses new ones from now on: the
 /// last act of a process that is ending (called from the thread that waits
 /// for the ending signals, never from inside a signal handler).
 void removeAll();
+
+/// Makes SIGTERM, SIGINT and SIGHUP remove every remembered file
+/// (`removeAll`) and then end the process by that same signal. Call it
+/// once, early in `main`. The handlers run on whichever thread a signal
+/// reaches, so they only wake a thread of their own, which does the work
+/// outside the handler.
+void removeAllOnEndingSignals();
 
 /// How many files are remembered (for tests).
 size_t count();

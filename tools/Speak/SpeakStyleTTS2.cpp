@@ -4,15 +4,15 @@
 // The StyleTTS2 voice in the speaking style of a reference recording (any
 // format the audio layer reads). --models is the models root of the eight
 // stage models (default: the synthesis cache's "Models" folder).
-#include "Platform/Core/Files.hpp"
 #include "Sonavek/Shared/Audio/AudioWAV.hpp"
 #include "Sonavek/TTS/StyleTTS2/StyleTTS2Manager.hpp"
+#include "tools/Speak/OutputFile.hpp"
+#include "tools/Speak/SpeakOptions.hpp"
 #include "tools/Speak/SpeakText.hpp"
 #include "tools/Speak/WavFileStream.hpp"
 #include "tools/ToolUsage.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,15 +23,11 @@ int styleUsage(const std::string& problem = {}) {
   return tools::usageError(
       "usage: speak styletts2 [--models FOLDER] [--alpha A] [--beta B] [--seed N] --reference FILE "
       "(--text TEXT | --ipa IPA) <out.wav>\n"
-      "TEXT and IPA must not be empty and may hold at most 10000 characters.\n",
+      "TEXT and IPA must not be empty and may hold at most 10000 characters. A and B are from 0 to 1.\n",
       "speak", problem);
 }
-
-bool parseFloat(const std::string& s, float& out) {
-  char* end = nullptr;
-  out = std::strtof(s.c_str(), &end);
-  return end != s.c_str() && *end == '\0';
-}
+static_assert(speak::styleShareRange.lowest == 0 && speak::styleShareRange.highest == 1,
+              "the usage text states the range");
 
 }  // namespace
 
@@ -41,6 +37,7 @@ int runStyleTTS2(const std::vector<std::string>& args) {
   float alpha = sonavek::StyleTTS2Constants::defaultAlpha;
   float beta = sonavek::StyleTTS2Constants::defaultBeta;
   uint64_t seed = 0;
+  std::string problem;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool hasValue = i + 1 < args.size();
@@ -49,33 +46,41 @@ int runStyleTTS2(const std::vector<std::string>& args) {
     } else if (a == "--reference" && hasValue) {
       reference = args[++i];
     } else if (a == "--alpha" && hasValue) {
-      if (!parseFloat(args[++i], alpha)) return styleUsage();
+      const auto v = speak::numberIn(a, args[++i], speak::styleShareRange, problem);
+      if (!v) return styleUsage(problem);
+      alpha = *v;
     } else if (a == "--beta" && hasValue) {
-      if (!parseFloat(args[++i], beta)) return styleUsage();
+      const auto v = speak::numberIn(a, args[++i], speak::styleShareRange, problem);
+      if (!v) return styleUsage(problem);
+      beta = *v;
     } else if (a == "--seed" && hasValue) {
-      char* end = nullptr;
-      const std::string& v = args[++i];
-      seed = std::strtoull(v.c_str(), &end, 10);
-      if (end == v.c_str() || *end != '\0' || v[0] == '-') return styleUsage();
+      const auto n = speak::wholeNumberIn(a, args[++i], 0, UINT64_MAX, problem);
+      if (!n) return styleUsage(problem);
+      seed = *n;
     } else if (a == "--text" && hasValue) {
       text = args[++i];
     } else if (a == "--ipa" && hasValue) {
       ipa = args[++i];
-    } else if (!out && a.rfind("--", 0) != 0) {
+    } else if (!out && !speak::looksLikeOption(a)) {
       out = a;
     } else {
-      return styleUsage();
+      return styleUsage(speak::argumentProblem(
+          a, {"--models", "--reference", "--alpha", "--beta", "--seed", "--text", "--ipa"}, out));
     }
   }
-  if (!out || !reference || text.has_value() == ipa.has_value()) return styleUsage();
+  if (text && ipa) return styleUsage("give --text or --ipa, not both");
+  if (!text && !ipa) return styleUsage("missing --text TEXT or --ipa IPA");
+  if (!reference) return styleUsage("missing --reference FILE, the recording whose speaking style the voice takes");
+  if (!out || out->empty()) return styleUsage("missing the output file <out.wav>");
   if (const auto problem = speak::textProblem(text ? *text : *ipa, text ? "--text" : "--ipa")) {
     return styleUsage(*problem);
   }
+  speak::OutputFile output(*out);
   sonavek::StyleTTS2Manager manager(models);
   manager.initialize();
   if (text) {
     // Written chunk by chunk: memory stays flat however long the text.
-    speak::WavFileStream wav(*out, sonavek::StyleTTS2Constants::sampleRate, true);
+    speak::WavFileStream wav(output, sonavek::StyleTTS2Constants::sampleRate, true);
     manager.synthesize(*text, *reference, [&](std::span<const float> piece) { wav.append(piece); }, alpha, beta, seed);
     wav.finish();
     std::printf("%.2f s\n", static_cast<double>(wav.sampleCount()) / sonavek::StyleTTS2Constants::sampleRate);
@@ -83,7 +88,7 @@ int runStyleTTS2(const std::vector<std::string>& args) {
   }
   const auto samples = manager.synthesizeIpa(*ipa, *reference, alpha, beta, seed);
   const auto wav = sonavek::AudioWAV::data(samples, sonavek::StyleTTS2Constants::sampleRate, true);
-  platform::files::writeAtomically(*out, wav.data(), wav.size());
+  speak::writeWhole(output, wav.data(), wav.size());
   std::printf("%.2f s\n", static_cast<double>(samples.size()) / sonavek::StyleTTS2Constants::sampleRate);
   return 0;
 }

@@ -1,13 +1,15 @@
 #include "tools/Speak/WavFileStream.hpp"
 
-#include "Platform/Core/Environment.hpp"
+#include "Platform/Core/TemporaryFiles.hpp"
 #include "Sonavek/Shared/Audio/AudioConverterError.hpp"
 #include "Sonavek/Shared/Audio/AudioWAV.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <unistd.h>
 #include <vector>
 
 namespace speak {
@@ -17,42 +19,32 @@ namespace {
 /// The most samples whose bytes the WAV length fields can count.
 constexpr std::uint64_t maxSamples = (UINT32_MAX - 36) / 2;
 
-void check(const std::ios& stream, const std::filesystem::path& path) {
-  if (!stream) throw std::runtime_error("cannot write " + path.string());
-}
+/// The length a streamed WAV gives for its RIFF and data chunks: unknown,
+/// as long as the stream lasts.
+constexpr std::uint32_t streamedLength = 0xFFFFFFFF;
 
-void put32(std::ofstream& out, std::streamoff at, std::uint32_t value) {
-  const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
-                                  static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
-  out.seekp(at);
-  out.write(reinterpret_cast<const char*>(bytes), 4);
+void put32(unsigned char* at, std::uint32_t value) {
+  at[0] = static_cast<unsigned char>(value);
+  at[1] = static_cast<unsigned char>(value >> 8);
+  at[2] = static_cast<unsigned char>(value >> 16);
+  at[3] = static_cast<unsigned char>(value >> 24);
 }
 
 }  // namespace
 
-WavFileStream::WavFileStream(std::filesystem::path output, double sampleRate, bool normalize)
-    : output_(std::move(output)), sampleRate_(sampleRate), normalize_(normalize) {
-  const std::string suffix = "." + platform::uuidString();
-  partial_ = output_.parent_path() / ("." + output_.filename().string() + suffix + ".partial");
-  pcm_.open(partial_, std::ios::binary | std::ios::trunc);
-  check(pcm_, partial_);
-  // The header of an empty file; its two lengths are set by `finish`.
-  const auto header = sonavek::AudioWAV::data({}, sampleRate_, false);
-  pcm_.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
-  check(pcm_, partial_);
-  if (normalize_) {
-    raw_ = output_.parent_path() / ("." + output_.filename().string() + suffix + ".floats");
-    floats_.open(raw_, std::ios::binary | std::ios::trunc);
-    check(floats_, raw_);
-  }
-}
+WavFileStream::WavFileStream(OutputFile& output, double sampleRate, bool normalize)
+    : output_(output), sampleRate_(sampleRate), normalize_(normalize) {}
 
 WavFileStream::~WavFileStream() {
-  std::error_code ec;
-  pcm_.close();
-  floats_.close();
-  if (!raw_.empty()) std::filesystem::remove(raw_, ec);
-  if (!finished_) std::filesystem::remove(partial_, ec);
+  if (floats_ >= 0) ::close(floats_);
+  if (!scratch_.empty()) platform::files::temporary::remove(scratch_);
+}
+
+void WavFileStream::writeHeader(std::uint32_t dataBytes) {
+  auto header = sonavek::AudioWAV::data({}, sampleRate_, false);
+  put32(header.data() + 4, dataBytes == streamedLength ? streamedLength : dataBytes + 36);
+  put32(header.data() + 40, dataBytes);
+  output_.write(header.data(), header.size());
 }
 
 void WavFileStream::writePcm(std::span<const float> samples, float peak) {
@@ -62,44 +54,76 @@ void WavFileStream::writePcm(std::span<const float> samples, float peak) {
     for (float& x : scaled) x /= peak;
   }
   const auto bytes = sonavek::AudioWAV::data(scaled, sampleRate_, false);
-  pcm_.write(reinterpret_cast<const char*>(bytes.data()) + 44, static_cast<std::streamsize>(bytes.size() - 44));
-  check(pcm_, partial_);
+  output_.write(bytes.data() + 44, bytes.size() - 44);
 }
 
 void WavFileStream::append(std::span<const float> samples) {
   if (count_ + samples.size() > maxSamples) throw sonavek::AudioConverterError::failedToCreateBuffer();
-  count_ += samples.size();
   if (!normalize_) {
+    if (!output_.isOpen()) writeHeader(streamedLength);
+    count_ += samples.size();
     writePcm(samples, 0);
     return;
   }
+  if (floats_ < 0) {
+    scratch_ = output_.scratchPath("floats");
+    floats_ = platform::files::temporary::openNew(scratch_, 0600);
+    if (floats_ < 0) {
+      const int err = errno;
+      scratch_.clear();
+      output_.fail(err);
+    }
+  }
+  count_ += samples.size();
   for (float x : samples) peak_ = std::max(peak_, std::fabs(x));  // NaN never wins a comparison
-  floats_.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size_bytes()));
-  check(floats_, raw_);
+  const auto* p = reinterpret_cast<const char*>(samples.data());
+  for (std::size_t left = samples.size_bytes(); left > 0;) {
+    const ssize_t n = ::write(floats_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      output_.fail(errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
 }
 
 void WavFileStream::finish() {
-  if (normalize_) {
-    floats_.close();
-    check(floats_, raw_);
-    std::ifstream in(raw_, std::ios::binary);
-    check(in, raw_);
+  const auto dataBytes = static_cast<std::uint32_t>(count_ * 2);
+  if (!normalize_ && output_.isOpen()) {
+    // The header went out first; complete its lengths where the output
+    // lets bytes be written again.
+    if (output_.seekable()) {
+      unsigned char length[4];
+      put32(length, dataBytes + 36);
+      output_.writeAt(4, length, 4);
+      put32(length, dataBytes);
+      output_.writeAt(40, length, 4);
+    }
+    output_.commit();
+    return;
+  }
+  // Nothing written yet: the lengths are known.
+  writeHeader(dataBytes);
+  if (normalize_ && count_ > 0) {
     std::vector<float> block(1 << 16);
+    off_t at = 0;
     for (std::uint64_t left = count_; left > 0;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-      in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(n * sizeof(float)));
-      check(in, raw_);
+      auto* p = reinterpret_cast<char*>(block.data());
+      for (std::size_t want = n * sizeof(float); want > 0;) {
+        const ssize_t got = ::pread(floats_, p, want, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) output_.fail(got < 0 ? errno : EIO);
+        p += got;
+        at += got;
+        want -= static_cast<std::size_t>(got);
+      }
       writePcm(std::span<const float>(block.data(), n), peak_);
       left -= n;
     }
   }
-  const auto dataBytes = static_cast<std::uint32_t>(count_ * 2);
-  put32(pcm_, 4, dataBytes + 36);
-  put32(pcm_, 40, dataBytes);
-  pcm_.close();
-  check(pcm_, partial_);
-  std::filesystem::rename(partial_, output_);
-  finished_ = true;
+  output_.commit();
 }
 
 }  // namespace speak

@@ -3,43 +3,47 @@
 // A 16-bit mono WAV file written piece by piece as a voice makes its audio,
 // so that the memory of `speak` does not grow with the text's length.
 
+#include "tools/Speak/OutputFile.hpp"
+
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <span>
 
 namespace speak {
 
-/// Writes samples as they come and puts the finished file in place with a
-/// rename, so that a failure leaves no partial output. The samples are
-/// encoded exactly as `sonavek::AudioWAV::data` encodes them; with
-/// `normalize` they are first kept as floats in a file beside the output,
-/// since their peak is known only at the end.
+/// Writes samples to `output` as they come; a regular file is put in
+/// place only when `finish` completes it, so a failure leaves no partial
+/// output. The samples are encoded exactly as `sonavek::AudioWAV::data`
+/// encodes them; with `normalize` they are first kept as floats in a
+/// scratch file (`OutputFile::scratchPath`), since their peak is known only
+/// at the end. Without it, a device or FIFO gets the audio as it comes,
+/// under a header whose two lengths say "as long as the stream lasts"
+/// (0xFFFFFFFF), as streamed WAVs do: they are not known yet and cannot be
+/// written afterwards. Nothing is opened or created before the first
+/// samples (or `finish`), so a voice that fails to load leaves nothing.
 class WavFileStream {
  public:
-  WavFileStream(std::filesystem::path output, double sampleRate, bool normalize);
+  WavFileStream(OutputFile& output, double sampleRate, bool normalize);
   ~WavFileStream();
   WavFileStream(const WavFileStream&) = delete;
   WavFileStream& operator=(const WavFileStream&) = delete;
 
   void append(std::span<const float> samples);
-  /// Completes the file and renames it over the output.
+  /// Completes the file and puts it in place.
   void finish();
   std::uint64_t sampleCount() const { return count_; }
 
  private:
+  void writeHeader(std::uint32_t dataBytes);
   void writePcm(std::span<const float> samples, float peak);
 
-  std::filesystem::path output_;
-  std::filesystem::path partial_;
-  std::filesystem::path raw_;
+  OutputFile& output_;
   double sampleRate_;
   bool normalize_;
-  std::ofstream pcm_;
-  std::ofstream floats_;
+  std::filesystem::path scratch_;
+  int floats_ = -1;
   std::uint64_t count_ = 0;
   float peak_ = 0;
-  bool finished_ = false;
 };
 
 }  // namespace speak

@@ -10,7 +10,12 @@
 //                    [--voice NAME | --clone RECORDING] [--seed N] [--frames] --text TEXT <out.wav>
 //
 // Writes the synthesised speech as a 16-bit mono WAV file, chunk by chunk as
-// the voice makes it, and prints its length in seconds. Every voice refuses
+// the voice makes it, and prints its length in seconds. A regular output
+// file (or the one a symbolic link points to) is replaced only once the
+// whole WAV is written; a FIFO, a device or /dev/stdout gets the WAV as it
+// comes (when the output is standard output, what the tool prints goes to
+// standard error). SIGTERM, SIGINT and SIGHUP end it at once, after its
+// partial and scratch files are removed. Every voice refuses
 // an empty text and a text (or phoneme or IPA string) longer than 10,000
 // characters: split longer texts. With --frames, PocketTTS prints a line per 80 ms frame as the
 // frame is made ("frame <chunk>/<chunks> <index>": the text chunk the frame
@@ -25,9 +30,10 @@
 //
 //   speak styletts2 ... (see SpeakStyleTTS2.cpp)
 #include "Platform/Core/Error.hpp"
-#include "Platform/Core/Files.hpp"
+#include "Platform/Core/TemporaryFiles.hpp"
 #include "Sonavek/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.hpp"
 #include "Sonavek/TTS/KokoroAne/KokoroAneConstants.hpp"
+#include "Sonavek/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Sonavek/TTS/KokoroAne/KokoroAneManager.hpp"
 #include "Sonavek/Shared/Catalogue/ModelNames.hpp"
 #include "Sonavek/TTS/Shared/AudioPostProcessor.hpp"
@@ -35,11 +41,14 @@
 #include "Sonavek/TTS/PocketTTS/PocketTtsResourceDownloader.hpp"
 #include "Sonavek/TTS/Supertonic3/Supertonic3Manager.hpp"
 #include "Sonavek/TTS/Supertonic3/Supertonic3ResourceDownloader.hpp"
+#include "tools/Speak/OutputFile.hpp"
+#include "tools/Speak/SpeakOptions.hpp"
 #include "tools/Speak/SpeakText.hpp"
 #include "tools/Speak/WavFileStream.hpp"
 #include "tools/ToolUsage.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -61,8 +70,14 @@ constexpr std::string_view kUsage =
     "       speak supertonic3 [--language CODE] [--voice F1..M5] [--models FOLDER] "
     "[--estimator fp16|dyn-int4|dyn-int6|dyn-int8|ane-int4|ane-int6|ane-int8] [--steps N] [--speed S] "
     "[--silence SECONDS] --text TEXT <out.wav>\n"
-    "TEXT, PHONEMES and IPA must not be empty and may hold at most 10000 characters.\n";
+    "TEXT, PHONEMES and IPA must not be empty and may hold at most 10000 characters.\n"
+    "S is from 0.25 to 4, N (steps) from 1 to 100, SECONDS from 0 to 10, A and B from 0 to 1.\n";
 static_assert(speak::maxTextCharacters == 10000, "the usage text states the bound");
+static_assert(speak::speedRange.lowest == 0.25 && speak::speedRange.highest == 4 && speak::stepsRange.lowest == 1 &&
+                  speak::stepsRange.highest == 100 && speak::silenceRange.lowest == 0 &&
+                  speak::silenceRange.highest == 10 && speak::styleShareRange.lowest == 0 &&
+                  speak::styleShareRange.highest == 1,
+              "the usage text states the ranges");
 
 int usage(const std::string& problem = {}) { return tools::usageError(kUsage, "speak", problem); }
 
@@ -75,18 +90,6 @@ std::vector<std::string> voicesIn(const std::filesystem::path& folder, const std
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
-
-bool parseFloatArgument(const std::string& text, float& out) {
-  char* end = nullptr;
-  out = std::strtof(text.c_str(), &end);
-  return end != text.c_str() && *end == '\0';
 }
 
 // Every name `estimatorNamed` accepts, for the error that refuses another.
@@ -122,6 +125,7 @@ int runSupertonic3(const std::vector<std::string>& args) {
   long long steps = sonavek::Supertonic3Constants::defaultTotalSteps;
   float speed = sonavek::Supertonic3Constants::defaultSpeed;
   float silence = sonavek::Supertonic3Constants::defaultSilenceDuration;
+  std::string problem;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool hasValue = i + 1 < args.size();
@@ -138,28 +142,36 @@ int runSupertonic3(const std::vector<std::string>& args) {
     } else if (a == "--models" && hasValue) {
       models = args[++i];
     } else if (a == "--steps" && hasValue) {
-      char* end = nullptr;
-      steps = std::strtoll(args[++i].c_str(), &end, 10);
-      if (end == args[i].c_str() || *end != '\0') return usage();
+      const auto n = speak::wholeNumberIn(a, args[++i], static_cast<std::uint64_t>(speak::stepsRange.lowest),
+                                          static_cast<std::uint64_t>(speak::stepsRange.highest), problem);
+      if (!n) return usage(problem);
+      steps = static_cast<long long>(*n);
     } else if (a == "--speed" && hasValue) {
-      if (!parseFloatArgument(args[++i], speed)) return usage();
+      const auto v = speak::numberIn(a, args[++i], speak::speedRange, problem);
+      if (!v) return usage(problem);
+      speed = *v;
     } else if (a == "--silence" && hasValue) {
-      if (!parseFloatArgument(args[++i], silence)) return usage();
+      const auto v = speak::numberIn(a, args[++i], speak::silenceRange, problem);
+      if (!v) return usage(problem);
+      silence = *v;
     } else if (a == "--text" && hasValue) {
       text = args[++i];
-    } else if (!out && a.rfind("--", 0) != 0) {
+    } else if (!out && !speak::looksLikeOption(a)) {
       out = a;
     } else {
-      return usage();
+      return usage(speak::argumentProblem(
+          a, {"--language", "--voice", "--estimator", "--models", "--steps", "--speed", "--silence", "--text"}, out));
     }
   }
-  if (!out || !text) return usage();
+  if (!text) return usage("missing --text TEXT");
+  if (!out || out->empty()) return usage("missing the output file <out.wav>");
   if (const auto problem = speak::textProblem(*text, "--text")) return usage(*problem);
+  speak::OutputFile output(*out);
   sonavek::Supertonic3Manager manager(models, platform::ml::ComputeUnits::all, estimator);
   manager.initialize();
   const auto style = sonavek::Supertonic3ResourceDownloader::loadVoiceStyle(voice, models);
   // Written chunk by chunk: memory stays flat however long the text.
-  speak::WavFileStream wav(*out, static_cast<double>(sonavek::Supertonic3Constants::sampleRate), false);
+  speak::WavFileStream wav(output, static_cast<double>(sonavek::Supertonic3Constants::sampleRate), false);
   const float duration = manager.synthesize(*text, language, style, steps, speed, silence,
                                             [&](std::span<const float> piece) { wav.append(piece); });
   wav.finish();
@@ -173,6 +185,7 @@ int runKokoro(const std::vector<std::string>& args) {
   std::optional<std::filesystem::path> models, lexicon;
   float speed = 1.0f;
   std::optional<std::string> out;
+  std::string problem;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool hasValue = i + 1 < args.size();
@@ -185,32 +198,38 @@ int runKokoro(const std::vector<std::string>& args) {
     } else if (a == "--models" && hasValue) {
       models = args[++i];
     } else if (a == "--speed" && hasValue) {
-      char* end = nullptr;
-      speed = std::strtof(args[++i].c_str(), &end);
-      if (end == args[i].c_str() || *end != '\0') return usage();
+      const auto v = speak::numberIn(a, args[++i], speak::speedRange, problem);
+      if (!v) return usage(problem);
+      speed = *v;
     } else if (a == "--lexicon" && hasValue) {
       lexicon = args[++i];
     } else if (a == "--text" && hasValue) {
       text = args[++i];
     } else if (a == "--phonemes" && hasValue) {
       phonemes = args[++i];
-    } else if (!out && a.rfind("--", 0) != 0) {
+    } else if (!out && !speak::looksLikeOption(a)) {
       out = a;
     } else {
-      return usage();
+      return usage(speak::argumentProblem(
+          a, {"--variant", "--voice", "--models", "--speed", "--lexicon", "--text", "--phonemes"}, out));
     }
   }
-  if (!out || text.has_value() == phonemes.has_value()) return usage();
-  if (lexicon && variant != sonavek::KokoroAneVariant::mandarin) return usage();
+  if (text && phonemes) return usage("give --text or --phonemes, not both");
+  if (!text && !phonemes) return usage("missing --text TEXT or --phonemes PHONEMES");
+  if (!out || out->empty()) return usage("missing the output file <out.wav>");
+  if (lexicon && variant != sonavek::KokoroAneVariant::mandarin) {
+    return usage("--lexicon belongs to the mandarin variant only");
+  }
   if (const auto problem = speak::textProblem(text ? *text : *phonemes, text ? "--text" : "--phonemes")) {
     return usage(*problem);
   }
+  speak::OutputFile output(*out);
   sonavek::KokoroAneManager manager(variant, voice, models);
   if (lexicon) manager.setMandarinCustomLexicon(sonavek::MandarinCustomLexicon::load(*lexicon));
   try {
     if (text) {
       // Written chunk by chunk: memory stays flat however long the text.
-      speak::WavFileStream wav(*out, static_cast<double>(sonavek::KokoroAneConstants::sampleRate),
+      speak::WavFileStream wav(output, static_cast<double>(sonavek::KokoroAneConstants::sampleRate),
                                variant != sonavek::KokoroAneVariant::japanese);
       const int rate = manager.synthesizeStreaming(*text, [&](std::span<const float> piece) { wav.append(piece); },
                                                    std::nullopt, speed);
@@ -221,10 +240,18 @@ int runKokoro(const std::vector<std::string>& args) {
     // Phonemes are one chain run, which the voice bounds itself.
     const auto result = manager.synthesizeFromPhonemesDetailed(*phonemes, std::nullopt, speed);
     const auto wav = manager.wavData(result);
-    platform::files::writeAtomically(*out, wav.data(), wav.size());
+    speak::writeWhole(output, wav.data(), wav.size());
     std::printf("%.2f s\n", result.durationSeconds());
     return 0;
   } catch (const std::exception& e) {
+    const auto* kokoroError = dynamic_cast<const sonavek::KokoroAneError*>(&e);
+    if (text && variant == sonavek::KokoroAneVariant::japanese && kokoroError &&
+        kokoroError->kind() == sonavek::KokoroAneError::Kind::inputProcessingFailed) {
+      // The voice's own words, then what to do in this tool's terms.
+      std::fprintf(stderr, "speak: %s\n", platform::messageOf(e).c_str());
+      std::fprintf(stderr, "speak: the japanese variant speaks phonemes only: give its IPA with --phonemes\n");
+      return 1;
+    }
     // Voice packs are fetched one by one, so a name missing here may still be
     // on the hub; when fetching it failed, say which voices are here.
     const auto repo = manager.store()->repoDirectory();
@@ -233,7 +260,7 @@ int runKokoro(const std::vector<std::string>& args) {
     const auto known = voicesIn(folder, ".bin");
     if (std::find(known.begin(), known.end(), *voice) != known.end()) throw;
     std::fprintf(stderr, "speak: voice \"%s\" is not in %s (voices there: %s), and fetching it failed: %s\n",
-                 voice->c_str(), folder.c_str(), known.empty() ? "none" : joined(known).c_str(),
+                 voice->c_str(), folder.c_str(), known.empty() ? "none" : speak::joinedNames(known).c_str(),
                  platform::messageOf(e).c_str());
     return 1;
   }
@@ -246,16 +273,21 @@ int runPocketTts(const std::vector<std::string>& args) {
   std::optional<std::string> voice, text, out;
   std::optional<std::uint64_t> seed;
   bool printFrames = false;
+  std::string problem;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool hasValue = i + 1 < args.size();
     if (a == "--language" && hasValue) {
       const auto l = sonavek::pocketTtsLanguage(args[++i]);
-      if (!l) return usage();
+      if (!l) {
+        std::vector<std::string> known;
+        for (const auto k : sonavek::allPocketTtsLanguages) known.emplace_back(sonavek::rawValue(k));
+        return usage("unknown language \"" + args[i] + "\" (known: " + speak::joinedNames(known) + ")");
+      }
       language = *l;
     } else if (a == "--placement" && hasValue) {
       const auto p = sonavek::pocketTtsModelPlacement(args[++i]);
-      if (!p) return usage();
+      if (!p) return usage("unknown placement \"" + args[i] + "\" (known: gpu, ane, ane-state)");
       placement = *p;
     } else if (a == "--cache" && hasValue) {
       cache = args[++i];
@@ -264,21 +296,24 @@ int runPocketTts(const std::vector<std::string>& args) {
     } else if (a == "--clone" && hasValue) {
       clone = args[++i];
     } else if (a == "--seed" && hasValue) {
-      char* end = nullptr;
-      seed = std::strtoull(args[++i].c_str(), &end, 10);
-      if (end == args[i].c_str() || *end != '\0') return usage();
+      seed = speak::wholeNumberIn(a, args[++i], 0, UINT64_MAX, problem);
+      if (!seed) return usage(problem);
     } else if (a == "--frames") {
       printFrames = true;
     } else if (a == "--text" && hasValue) {
       text = args[++i];
-    } else if (!out && a.rfind("--", 0) != 0) {
+    } else if (!out && !speak::looksLikeOption(a)) {
       out = a;
     } else {
-      return usage();
+      return usage(speak::argumentProblem(
+          a, {"--language", "--placement", "--cache", "--voice", "--clone", "--seed", "--text"}, out));
     }
   }
-  if (!out || !text || (voice && clone)) return usage();
+  if (!text) return usage("missing --text TEXT");
+  if (!out || out->empty()) return usage("missing the output file <out.wav>");
+  if (voice && clone) return usage("give --voice or --clone, not both");
   if (const auto problem = speak::textProblem(*text, "--text")) return usage(*problem);
+  speak::OutputFile output(*out);
   sonavek::PocketTtsManager manager(voice.value_or(std::string(sonavek::PocketTtsConstants::defaultVoice)), language,
                                     cache, sonavek::PocketTtsPrecision::fp16, placement);
   manager.initialize();
@@ -290,7 +325,7 @@ int runPocketTts(const std::vector<std::string>& args) {
     const auto known = voicesIn(root / std::string(sonavek::ModelNames::PocketTTS::constantsBinDir), ".safetensors");
     if (!known.empty() && std::find(known.begin(), known.end(), *voice) == known.end()) {
       return usage("unknown voice \"" + *voice + "\" (the " + std::string(sonavek::rawValue(language)) +
-                   " pack has: " + joined(known) + ")");
+                   " pack has: " + speak::joinedNames(known) + ")");
     }
   }
   std::optional<sonavek::PocketTtsVoiceData> cloned;
@@ -304,7 +339,7 @@ int runPocketTts(const std::vector<std::string>& args) {
     session->enqueue(*text);
     session->finish();
     // Each frame goes to the file as it comes: memory stays flat.
-    speak::WavFileStream wav(*out, sonavek::PocketTtsConstants::audioSampleRate, true);
+    speak::WavFileStream wav(output, sonavek::PocketTtsConstants::audioSampleRate, true);
     while (auto frame = frames.next()) {
       if (printFrames) {
         std::printf("frame %d/%d %d\n", frame->chunkIndex, frame->chunkCount, frame->frameIndex);
@@ -323,7 +358,7 @@ int runPocketTts(const std::vector<std::string>& args) {
   auto frames = manager.synthesizeStreaming(*text);
   sonavek::AudioPostProcessor::PostProcessingStream deEsser(
       static_cast<float>(sonavek::PocketTtsConstants::audioSampleRate), sonavek::PocketTtsConstants::deEssAmountDb, false);
-  speak::WavFileStream wav(*out, sonavek::PocketTtsConstants::audioSampleRate, true);
+  speak::WavFileStream wav(output, sonavek::PocketTtsConstants::audioSampleRate, true);
   std::vector<float> filtered;
   while (auto frame = frames.next()) {
     filtered.clear();
@@ -341,9 +376,14 @@ int runPocketTts(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader of the output that goes away makes writing fail (EPIPE), which
+  // ends the program through its error path, removing what it wrote.
+  std::signal(SIGPIPE, SIG_IGN);
+  platform::files::temporary::removeAllOnEndingSignals();
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (tools::asksForHelp(args)) return tools::printHelp(kUsage);
   if (args.empty()) return usage();
+  if (speak::looksLikeOption(args[0])) return usage("unknown option " + args[0]);
   try {
     if (args[0] == "kokoro") return runKokoro({args.begin() + 1, args.end()});
     if (args[0] == "pocket-tts") return runPocketTts({args.begin() + 1, args.end()});

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -57,6 +59,51 @@ TEST(TemporaryFiles, RemoveAllDeletesEveryFileAndRefusesNewOnes) {
       ::testing::ExitedWithCode(0), "");
   EXPECT_FALSE(fs::exists(a));
   EXPECT_FALSE(fs::exists(b));
+}
+
+TEST(TemporaryFiles, OpenNewCreatesWithItsModeAndNeverThroughAName) {
+  const size_t before = temporary::count();
+  const auto a = freshTemporaryPath("open");
+  const mode_t mask = ::umask(022);
+  const int fd = temporary::openNew(a, 0666);
+  ::umask(mask);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "xy", 2), 2);
+  char back[2] = {};
+  EXPECT_EQ(::pread(fd, back, 2, 0), 2) << "open for reading too";
+  ::close(fd);
+  struct stat st {};
+  ASSERT_EQ(::stat(a.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(temporary::count(), before + 1);
+  const auto link = freshTemporaryPath("link");
+  fs::create_symlink(freshTemporaryPath("elsewhere"), link);
+  for (const auto& existing : {a, link}) {
+    errno = 0;
+    EXPECT_EQ(temporary::openNew(existing, 0600), -1);
+    EXPECT_EQ(errno, EEXIST);
+  }
+  EXPECT_FALSE(fs::exists(fs::read_symlink(link))) << "never written through a link";
+  temporary::remove(a);
+  fs::remove(link);
+  EXPECT_EQ(temporary::count(), before);
+}
+
+TEST(TemporaryFiles, AnEndingSignalRemovesThemAndEndsTheProcessByIt) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    const auto a = freshTemporaryPath("signal-a"), b = freshTemporaryPath("signal-b");
+    EXPECT_EXIT(
+        {
+          temporary::removeAllOnEndingSignals();
+          temporary::createNew(a).write("x", 1);
+          if (temporary::openNew(b, 0600) < 0) _exit(3);
+          ::raise(signal);
+          for (;;) ::pause();
+        },
+        ::testing::KilledBySignal(signal), "");
+    EXPECT_FALSE(fs::exists(a)) << signal;
+    EXPECT_FALSE(fs::exists(b)) << signal;
+  }
 }
 
 }  // namespace
