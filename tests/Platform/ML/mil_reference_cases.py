@@ -621,6 +621,45 @@ for family in ("mil_reference_spatial.py", "mil_reference_cases_ops.py"):
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), family)
     exec(compile(open(path).read(), path, "exec"))
 
+# ---------- NaN in windows and reductions ----------
+# A NaN anywhere among the values a maximum or minimum reads gives NaN, as
+# NumPy's max and min do; argmax and argmin give the first NaN's index.
+# Kept last so that the cases above keep their spelling.
+c = new("nan_windows_and_reductions")
+nan, inf = np.nan, np.inf
+# Windows of three: a NaN first, inside, last, only NaN, then none.
+row = np.array([[[nan, 1, 2, 3, nan, 4, 5, 6, nan, nan, nan, nan, -1, 4, inf, 0, 5, -inf, 6, 7, 8]]], np.float32)
+c.input("x", row)
+for kind in ("max_pool", "avg_pool", "l2_pool"):
+    pool_op(c, kind, "x", row, [3], [3], "valid", out=kind + "_3")
+    pool_op(c, kind, "x", row, [2], [1], "same", exclude=True if kind == "avg_pool" else None, out=kind + "_2")
+assert np.array_equal(pool_ref(row, "max_pool", [3], [3], "valid"), [[[nan, nan, nan, nan, inf, 5, 8]]], equal_nan=True)
+plane = np.arange(20, dtype=np.float32).reshape(1, 1, 4, 5)
+plane[0, 0, 0, 0] = plane[0, 0, 2, 3] = plane[0, 0, 3, 4] = nan
+c.input("p", plane)
+pool_op(c, "max_pool", "p", plane, [2, 2], [1, 2], "custom", [0, 1, 1, 0], ceil=True, out="max_pool_2d")
+# Planes longer than one step of the kernel's NaN scan: none, one early,
+# one past the first step and one in the tail.
+long = f32(1, 3, 70)
+long[0, 1, 5] = long[0, 2, 50] = long[0, 2, 66] = nan
+c.input("l", long)
+pool_op(c, "max_pool", "l", long, [4], [3], "valid", out="max_pool_planes")
+# Each row holds its NaN somewhere else: first, inside, last, twice after
+# the infinities, none.
+grid = np.array([[nan, 1, 5, -2], [1, nan, 5, -2], [1, 5, -2, nan], [-inf, inf, nan, nan], [1, 5, 5, -2]], np.float32)
+c.input("g", grid)
+for op, fn in (("reduce_max", np.max), ("reduce_min", np.min),
+               ("reduce_log_sum_exp", lambda v, axis: np.log(np.sum(np.exp(v.astype(np.float64)), axis=axis)))):
+    c.op([(t(fn(grid, axis=1)), op + "_rows")], op, x="g", axes=c.const(np.array([1], dtype=np.int32)))
+    c.output(op + "_rows", fn(grid, axis=1))
+    c.op([(t(fn(grid, axis=0)), op + "_cols")], op, x="g", axes=c.const(np.array([0], dtype=np.int32)))
+    c.output(op + "_cols", fn(grid, axis=0))
+for op, fn in (("reduce_argmax", np.argmax), ("reduce_argmin", np.argmin)):
+    for axis in (0, 1):
+        r = fn(grid, axis=axis).astype(np.int32)
+        c.op([(t(r), f"{op}_{axis}")], op, x="g", axis=c.const(axis)); c.output(f"{op}_{axis}", r)
+assert np.array_equal(np.argmax(grid, axis=1), [0, 1, 3, 2, 1]) and np.array_equal(np.argmin(grid, axis=1), [0, 1, 3, 2, 3])
+
 
 def cpp_float(v):
     if np.isnan(v):
