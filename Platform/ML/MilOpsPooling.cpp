@@ -116,6 +116,83 @@ std::vector<Taps> tapsOf(const Axis& a) {
   return t;
 }
 
+// The clones are picked by a resolver the dynamic loader runs before any
+// sanitizer runtime starts; the thread sanitizer's instrumentation of that
+// resolver crashes the program, so its builds keep the default code only.
+#if defined(__SANITIZE_THREAD__)
+#define PARLOWEN_POOLING_CLONES
+#else
+#define PARLOWEN_POOLING_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
+// Whether n values hold a NaN. Thirty-two lanes a step, which the
+// compiler lays into vector compares (built for wide vectors too, chosen
+// when the processor has them): a plane is scanned in about a twentieth
+// of the time its 3x3 windows take.
+PARLOWEN_POOLING_CLONES bool holdsNan(const float* a, int64_t n) {
+  int64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    int unordered = 0;
+    for (int64_t l = 0; l < 32; ++l) unordered |= a[i + l] != a[i + l];
+    if (unordered) return true;
+  }
+  for (; i < n; ++i)
+    if (a[i] != a[i]) return true;
+  return false;
+}
+
+struct Windows {
+  Axis d, h, w;
+  std::vector<Taps> td, th, tw;
+  bool exclude = false;
+};
+
+// The windows of one plane. A maximum over a window holding a NaN is NaN,
+// as NumPy's max gives; std::max passes NaN over, so a plane that holds
+// one (`NanAware`) takes the loop that keeps it, the others the plain
+// one. The average and the L2 norm carry a NaN through their sums.
+template <Pool Kind, bool NanAware>
+void poolPlane(const Windows& win, const float* src, float* dst) {
+  const Axis &ad = win.d, &ah = win.h, &aw = win.w;
+  for (int64_t od = 0; od < ad.out; ++od) {
+    const Taps& kd = win.td[static_cast<size_t>(od)];
+    for (int64_t oh = 0; oh < ah.out; ++oh) {
+      const Taps& kh = win.th[static_cast<size_t>(oh)];
+      float* row = dst + (od * ah.out + oh) * aw.out;
+      const int64_t outer = (kd.hi - kd.lo) * (kh.hi - kh.lo);
+      for (int64_t ow = 0; ow < aw.out; ++ow) {
+        const Taps& kw = win.tw[static_cast<size_t>(ow)];
+        const int64_t count = outer * (kw.hi - kw.lo);
+        if (count == 0) {
+          row[ow] = 0.0f;  // a window wholly in the padding
+          continue;
+        }
+        float acc = Kind == Pool::max ? -std::numeric_limits<float>::infinity() : 0.0f;
+        for (int64_t d = kd.lo; d < kd.hi; ++d)
+          for (int64_t h = kh.lo; h < kh.hi; ++h) {
+            const float* s = src + (d * ah.in + h) * aw.in;
+            if constexpr (Kind == Pool::max && NanAware) {
+              // A NaN replaces the maximum and, as no compare with it
+              // holds, stays.
+              for (int64_t i = kw.lo; i < kw.hi; ++i) acc = s[i] > acc || s[i] != s[i] ? s[i] : acc;
+            } else if constexpr (Kind == Pool::max) {
+              for (int64_t i = kw.lo; i < kw.hi; ++i) acc = std::max(acc, s[i]);
+            } else if constexpr (Kind == Pool::average) {
+              for (int64_t i = kw.lo; i < kw.hi; ++i) acc += s[i];
+            } else {
+              for (int64_t i = kw.lo; i < kw.hi; ++i) acc += s[i] * s[i];
+            }
+          }
+        if constexpr (Kind == Pool::average)
+          acc /= static_cast<float>(win.exclude ? count : kd.padded * kh.padded * kw.padded);
+        else if constexpr (Kind == Pool::l2)
+          acc = std::sqrt(acc);
+        row[ow] = acc;
+      }
+    }
+  }
+}
+
 void pool(OpContext& c, Pool kind) {
   const Tensor& x = c.tensor("x");
   if (x.rank() < 3 || x.rank() > 5) c.fail("x must be [N, C, ...] with 1 to 3 spatial axes, not " + describeShape(x.shape));
@@ -136,8 +213,8 @@ void pool(OpContext& c, Pool kind) {
   if (reads > kMaxWindowReads)
     c.fail("its windows would read " + std::to_string(static_cast<int64_t>(reads)) + " values, more than 2^36");
   while (axes.size() < 3) axes.insert(axes.begin(), Axis{});
-  const Axis &ad = axes[0], &ah = axes[1], &aw = axes[2];
-  const auto td = tapsOf(ad), th = tapsOf(ah), tw = tapsOf(aw);
+  Windows win{axes[0], axes[1], axes[2], tapsOf(axes[0]), tapsOf(axes[1]), tapsOf(axes[2]), exclude};
+  const Axis &ad = win.d, &ah = win.h, &aw = win.w;
   float* w;
   Tensor out = c.allocF32Uninitialised(0, shape, &w);
   std::vector<float> scratch;
@@ -148,39 +225,12 @@ void pool(OpContext& c, Pool kind) {
     for (int64_t p = p0; p < p1; ++p) {
       const float* src = xa + p * inPlane;
       float* dst = w + p * outPlane;
-      for (int64_t od = 0; od < ad.out; ++od) {
-        const Taps& kd = td[static_cast<size_t>(od)];
-        for (int64_t oh = 0; oh < ah.out; ++oh) {
-          const Taps& kh = th[static_cast<size_t>(oh)];
-          float* row = dst + (od * ah.out + oh) * aw.out;
-          const int64_t outer = (kd.hi - kd.lo) * (kh.hi - kh.lo);
-          for (int64_t ow = 0; ow < aw.out; ++ow) {
-            const Taps& kw = tw[static_cast<size_t>(ow)];
-            const int64_t count = outer * (kw.hi - kw.lo);
-            if (count == 0) {
-              row[ow] = 0.0f;  // a window wholly in the padding
-              continue;
-            }
-            float acc = kind == Pool::max ? -std::numeric_limits<float>::infinity() : 0.0f;
-            for (int64_t d = kd.lo; d < kd.hi; ++d)
-              for (int64_t h = kh.lo; h < kh.hi; ++h) {
-                const float* s = src + (d * ah.in + h) * aw.in;
-                if (kind == Pool::max) {
-                  for (int64_t i = kw.lo; i < kw.hi; ++i) acc = std::max(acc, s[i]);
-                } else if (kind == Pool::average) {
-                  for (int64_t i = kw.lo; i < kw.hi; ++i) acc += s[i];
-                } else {
-                  for (int64_t i = kw.lo; i < kw.hi; ++i) acc += s[i] * s[i];
-                }
-              }
-            if (kind == Pool::average)
-              acc /= static_cast<float>(exclude ? count : kd.padded * kh.padded * kw.padded);
-            else if (kind == Pool::l2)
-              acc = std::sqrt(acc);
-            row[ow] = acc;
-          }
-        }
-      }
+      if (kind == Pool::max)
+        (holdsNan(src, inPlane) ? poolPlane<Pool::max, true> : poolPlane<Pool::max, false>)(win, src, dst);
+      else if (kind == Pool::average)
+        poolPlane<Pool::average, false>(win, src, dst);
+      else
+        poolPlane<Pool::l2, false>(win, src, dst);
     }
   });
   c.set(0, std::move(out));

@@ -189,8 +189,9 @@ void gru(OpContext& c) {
   w.reverse = dir == "reverse";
   const Activation ra = activation(c, "recurrent_activation", "sigmoid");
   const Activation ha = activation(c, "activation", "tanh");
-  // Later opsets: a bias of the input products, and the reset gate applied
-  // after the candidate's recurrent product and its bias.
+  // Later opsets: a bias of the input products, and `reset_after`, which
+  // moves the reset gate from the previous state onto the candidate's
+  // recurrent product and its bias.
   std::vector<float> inputBias(static_cast<size_t>(3 * H), 0.0f);
   if (c.has("input_bias")) {
     inputBias = c.tensor("input_bias").floats();
@@ -205,26 +206,45 @@ void gru(OpContext& c) {
   Tensor y = c.allocF32(0, {sequence ? T : 1, B, H}, &yo);
   Tensor hOut = c.allocF32(1, {B, H}, &ho);
   const auto proj = inputProjection(xa, T * B, I, w.wih, 3 * H);
-  std::vector<float> rec(static_cast<size_t>(3 * H));
+  // Gate blocks of the weights and biases: reset, output (the candidate),
+  // update.
+  const size_t uH = static_cast<size_t>(H);
+  const float* whhR = w.whh;
+  const float* whhO = w.whh + H * H;
+  const float* whhZ = w.whh + 2 * H * H;
+  const float* ib = inputBias.data();
+  const float* bb = w.bias.data();
+  std::vector<float> rec(static_cast<size_t>(3 * H)), scaled(uH);
+  float* recR = rec.data();
+  float* recO = rec.data() + H;
+  float* recZ = rec.data() + 2 * H;
   for (int64_t step = 0; step < T; ++step) {
     const int64_t t = w.reverse ? T - 1 - step : step;
     for (int64_t b = 0; b < B; ++b) {
       const float* p = proj.data() + (t * B + b) * 3 * H;
-      dsp::sgemv(static_cast<size_t>(3 * H), static_cast<size_t>(H), 1.0f, w.whh, static_cast<size_t>(H),
-                 h.data() + b * H, 0.0f, rec.data());
-      // Gate order: reset, update, candidate; the reset gate scales the
-      // recurrent part of the candidate.
-      const float* ib = inputBias.data();
+      float* hb = h.data() + b * H;
+      if (resetAfter) {
+        // o = act(W_o·x + ib_o + r ⊙ (R_o·h + b_o))
+        dsp::sgemv(3 * uH, uH, 1.0f, w.whh, uH, hb, 0.0f, rec.data());
+        for (int64_t k = 0; k < H; ++k) {
+          const float r = ra(p[k] + ib[k] + bb[k] + recR[k]);
+          recO[k] = ha(p[H + k] + ib[H + k] + r * (recO[k] + bb[H + k]));
+        }
+      } else {
+        // o = act(W_o·x + ib_o + R_o·(r ⊙ h) + b_o): the reset gate scales
+        // the previous state before the recurrent product.
+        dsp::sgemv(uH, uH, 1.0f, whhR, uH, hb, 0.0f, recR);
+        dsp::sgemv(uH, uH, 1.0f, whhZ, uH, hb, 0.0f, recZ);
+        for (int64_t k = 0; k < H; ++k) scaled[k] = ra(p[k] + ib[k] + bb[k] + recR[k]) * hb[k];
+        dsp::sgemv(uH, uH, 1.0f, whhO, uH, scaled.data(), 0.0f, recO);
+        for (int64_t k = 0; k < H; ++k) recO[k] = ha(p[H + k] + ib[H + k] + bb[H + k] + recO[k]);
+      }
       for (int64_t k = 0; k < H; ++k) {
-        const float r = ra(p[k] + ib[k] + w.bias[k] + rec[k]);
-        const float z = ra(p[H + k] + ib[H + k] + w.bias[H + k] + rec[H + k]);
-        const float o = resetAfter ? ha(p[2 * H + k] + ib[2 * H + k] + r * (rec[2 * H + k] + w.bias[2 * H + k]))
-                                   : ha(p[2 * H + k] + ib[2 * H + k] + w.bias[2 * H + k] + r * rec[2 * H + k]);
-        float& hs = h[b * H + k];
-        hs = (1 - z) * o + z * hs;
+        const float z = ra(p[2 * H + k] + ib[2 * H + k] + bb[2 * H + k] + recZ[k]);
+        hb[k] = (1 - z) * recO[k] + z * hb[k];
       }
       // A reverse layer gives its steps in the order it took them.
-      if (sequence) std::memcpy(yo + (step * B + b) * H, h.data() + b * H, static_cast<size_t>(H) * 4);
+      if (sequence) std::memcpy(yo + (step * B + b) * H, hb, uH * 4);
     }
   }
   std::memcpy(ho, h.data(), static_cast<size_t>(B * H) * 4);

@@ -94,6 +94,28 @@ void reduce(OpContext& c, F f) {
   c.set(0, std::move(t));
 }
 
+// The largest (smallest) value, or NaN when the values hold one, wherever
+// it stands, as NumPy's max and min give.
+double maxOrNan(const double* r, int64_t n) {
+  double m = -double(INFINITY);
+  for (int64_t i = 0; i < n; ++i) {
+    if (std::isnan(r[i])) return r[i];
+    if (r[i] > m) m = r[i];
+  }
+  return m;
+}
+
+double minOrNan(const double* r, int64_t n) {
+  double m = double(INFINITY);
+  for (int64_t i = 0; i < n; ++i) {
+    if (std::isnan(r[i])) return r[i];
+    if (r[i] < m) m = r[i];
+  }
+  return m;
+}
+
+// The index of the first largest (smallest) value; a NaN counts as beyond
+// every number, so the first NaN wins, as in NumPy's argmax and argmin.
 void argReduce(OpContext& c, bool max) {
   const Tensor& x = c.tensor("x");
   const int64_t axis = c.axis(c.integer("axis", -1), x.rank());
@@ -105,8 +127,8 @@ void argReduce(OpContext& c, bool max) {
   for (int64_t i = 0; i < r.rows; ++i) {
     const double* row = r.values.data() + i * r.cols;
     int64_t best = 0;
-    for (int64_t k = 1; k < r.cols; ++k)
-      if (max ? row[k] > row[best] : row[k] < row[best]) best = k;
+    for (int64_t k = 1; k < r.cols && !std::isnan(row[best]); ++k)
+      if (std::isnan(row[k]) || (max ? row[k] > row[best] : row[k] < row[best])) best = k;
     out[i] = best;
   }
   c.set(0, Tensor::fromInts(c.outDType(0), shape, out.data()));
@@ -319,8 +341,8 @@ void addReductionOps(OpTable& t) {
   };
   add("reduce_sum", [](const double* r, int64_t n) { return std::accumulate(r, r + n, 0.0); });
   add("reduce_mean", [](const double* r, int64_t n) { return n ? std::accumulate(r, r + n, 0.0) / static_cast<double>(n) : double(NAN); });
-  add("reduce_max", [](const double* r, int64_t n) { return n ? *std::max_element(r, r + n) : -double(INFINITY); });
-  add("reduce_min", [](const double* r, int64_t n) { return n ? *std::min_element(r, r + n) : double(INFINITY); });
+  add("reduce_max", maxOrNan);
+  add("reduce_min", minOrNan);
   add("reduce_prod", [](const double* r, int64_t n) { return std::accumulate(r, r + n, 1.0, std::multiplies<>()); });
   add("reduce_l1_norm", [](const double* r, int64_t n) { double s = 0; for (int64_t i = 0; i < n; ++i) s += std::fabs(r[i]); return s; });
   add("reduce_l2_norm", [](const double* r, int64_t n) { double s = 0; for (int64_t i = 0; i < n; ++i) s += r[i] * r[i]; return std::sqrt(s); });
@@ -328,8 +350,8 @@ void addReductionOps(OpTable& t) {
   add("reduce_log_sum", [](const double* r, int64_t n) { return std::log(std::accumulate(r, r + n, 0.0)); });
   add("reduce_log_sum_exp", [](const double* r, int64_t n) {
     if (!n) return -double(INFINITY);
-    const double m = *std::max_element(r, r + n);
-    if (std::isinf(m)) return m;
+    const double m = maxOrNan(r, n);
+    if (std::isinf(m) || std::isnan(m)) return m;
     double s = 0;
     for (int64_t i = 0; i < n; ++i) s += std::exp(r[i] - m);
     return m + std::log(s);

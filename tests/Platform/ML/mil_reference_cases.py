@@ -162,6 +162,7 @@ xpos = f32(2, 5, lo=0.1, hi=3.0)
 xunit = f32(2, 5, lo=-0.9, hi=0.9)
 erf = np.vectorize(math.erf)
 sig = lambda v: 1 / (1 + np.exp(-v))
+acts_hard_sigmoid = lambda v: np.clip(0.2 * v + 0.5, 0, 1)
 unary = [
     ("abs", xu, np.abs), ("acos", xunit, np.arccos), ("asin", xunit, np.arcsin), ("atan", xu, np.arctan),
     ("atanh", xunit, np.arctanh), ("ceil", xu, np.ceil), ("cos", xu, np.cos), ("cosh", xu, np.cosh),
@@ -432,24 +433,67 @@ yf1, hf1, cf1 = lstm_ref(xs, np.zeros((Bn, H), np.float32), np.zeros((Bn, H), np
 c.output("y1", hf1[None]); c.output("c1", cf1)
 
 
-def gru_ref(x, h0, wih, whh, b):
-    H = whh.shape[1]; h = h0.copy(); ys = []
-    for tt in range(x.shape[0]):
-        gi = x[tt] @ wih.T + b; gh = h @ whh.T
-        r = sig(gi[:, :H] + gh[:, :H]); z = sig(gi[:, H:2 * H] + gh[:, H:2 * H])
-        o = np.tanh(gi[:, 2 * H:] + r * gh[:, 2 * H:])
-        h = (1 - z) * o + z * h; ys.append(h)
+def gru_ref(x, h0, wih, whh, b, ib=None, reset_after=False, reverse=False, ra=None, act=np.tanh):
+    """The gate blocks of the weights and biases are reset, output, update
+    (r, o, z). The reset gate scales the previous state before the
+    recurrent product, or with reset_after the product plus its bias; the
+    input bias adds to the input products."""
+    ra = ra or sig
+    T_, H_ = x.shape[0], whh.shape[1]
+    ib = np.zeros(3 * H_, np.float32) if ib is None else ib
+    Wr, Wo, Wz = wih[:H_], wih[H_:2 * H_], wih[2 * H_:]
+    Rr, Ro, Rz = whh[:H_], whh[H_:2 * H_], whh[2 * H_:]
+    br, bo, bz = b[:H_], b[H_:2 * H_], b[2 * H_:]
+    ir, io, iz = ib[:H_], ib[H_:2 * H_], ib[2 * H_:]
+    h = h0.astype(np.float64); ys = []
+    for s_ in range(T_):
+        xt = x[T_ - 1 - s_ if reverse else s_]
+        r = ra(xt @ Wr.T + ir + h @ Rr.T + br)
+        z = ra(xt @ Wz.T + iz + h @ Rz.T + bz)
+        if reset_after:
+            o = act(xt @ Wo.T + io + r * (h @ Ro.T + bo))
+        else:
+            o = act(xt @ Wo.T + io + (r * h) @ Ro.T + bo)
+        h = (1 - z) * o + z * h
+        ys.append(h)  # a reverse layer's outputs in the order of its steps
     return np.stack(ys), h
+
+
+def gru_op(c, y, h, ys, hs, **args):
+    c.op([(t(ys), y), (t(hs), h)], "gru", **args)
+    c.output(y, ys); c.output(h, hs)
 
 
 c = new("gru", 1e-4)
 c.input("x", xs)
 hg = f32(Bn, H); c.input("h0", hg)
 gw, gu, gb = f32(3 * H, I), f32(3 * H, H), f32(3 * H)
+kw, ku, kb = c.const(gw), c.const(gu), c.const(gb)
 yg, hgo = gru_ref(xs, hg, gw, gu, gb)
-c.op([(t(np.zeros((T, Bn, H))), "y"), (t(np.zeros((Bn, H))), "h")], "gru", x="x", initial_h="h0",
-     weight_ih=c.const(gw), weight_hh=c.const(gu), bias=c.const(gb), output_sequence=c.const(True))
-c.output("y", yg); c.output("h", hgo)
+gru_op(c, "y", "h", yg, hgo, x="x", initial_h="h0", weight_ih=kw, weight_hh=ku, bias=kb, output_sequence=c.const(True))
+yg, hgo = gru_ref(xs, hg, gw, gu, gb, reverse=True)
+gru_op(c, "yr", "hr", yg, hgo, x="x", initial_h="h0", weight_ih=kw, weight_hh=ku, bias=kb, direction=c.const("reverse"),
+       output_sequence=c.const(True))
+yg, hgo = gru_ref(xs, np.zeros((Bn, H), np.float32), gw, gu, np.zeros(3 * H, np.float32), reverse=True,
+                  ra=acts_hard_sigmoid, act=lambda v: np.maximum(v, 0))
+gru_op(c, "y1", "h1", hgo[None], hgo, x="x", weight_ih=kw, weight_hh=ku, direction=c.const("reverse"),
+       recurrent_activation=c.const("hard_sigmoid"), activation=c.const("relu"))
+
+# reset_after and input_bias (the later opset's form), both directions. The
+# input bias is drawn from a generator of its own so that the cases after
+# these keep their inputs.
+gib = np.random.default_rng(20261213).uniform(-2.0, 2.0, size=3 * H).astype(np.float32)
+ki = c.const(gib)
+yg, hgo = gru_ref(xs, hg, gw, gu, gb, ib=gib, reset_after=True)
+gru_op(c, "ya", "ha", yg, hgo, x="x", initial_h="h0", weight_ih=kw, weight_hh=ku, bias=kb, input_bias=ki,
+       reset_after=c.const(True), output_sequence=c.const(True))
+yg, hgo = gru_ref(xs, hg, gw, gu, gb, ib=gib, reset_after=True, reverse=True)
+gru_op(c, "yar", "har", yg, hgo, x="x", initial_h="h0", weight_ih=kw, weight_hh=ku, bias=kb, input_bias=ki,
+       reset_after=c.const(True), direction=c.const("reverse"), output_sequence=c.const(True))
+# The input bias with the reset gate before the product.
+yg, hgo = gru_ref(xs, hg, gw, gu, gb, ib=gib)
+gru_op(c, "yb", "hb", yg, hgo, x="x", initial_h="h0", weight_ih=kw, weight_hh=ku, bias=kb, input_bias=ki,
+       reset_after=c.const(False), output_sequence=c.const(True))
 
 # ---------- shapes and data movement ----------
 c = new("shape_ops")
@@ -576,6 +620,45 @@ c.output("d1", r)
 for family in ("mil_reference_spatial.py", "mil_reference_cases_ops.py"):
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), family)
     exec(compile(open(path).read(), path, "exec"))
+
+# ---------- NaN in windows and reductions ----------
+# A NaN anywhere among the values a maximum or minimum reads gives NaN, as
+# NumPy's max and min do; argmax and argmin give the first NaN's index.
+# Kept last so that the cases above keep their spelling.
+c = new("nan_windows_and_reductions")
+nan, inf = np.nan, np.inf
+# Windows of three: a NaN first, inside, last, only NaN, then none.
+row = np.array([[[nan, 1, 2, 3, nan, 4, 5, 6, nan, nan, nan, nan, -1, 4, inf, 0, 5, -inf, 6, 7, 8]]], np.float32)
+c.input("x", row)
+for kind in ("max_pool", "avg_pool", "l2_pool"):
+    pool_op(c, kind, "x", row, [3], [3], "valid", out=kind + "_3")
+    pool_op(c, kind, "x", row, [2], [1], "same", exclude=True if kind == "avg_pool" else None, out=kind + "_2")
+assert np.array_equal(pool_ref(row, "max_pool", [3], [3], "valid"), [[[nan, nan, nan, nan, inf, 5, 8]]], equal_nan=True)
+plane = np.arange(20, dtype=np.float32).reshape(1, 1, 4, 5)
+plane[0, 0, 0, 0] = plane[0, 0, 2, 3] = plane[0, 0, 3, 4] = nan
+c.input("p", plane)
+pool_op(c, "max_pool", "p", plane, [2, 2], [1, 2], "custom", [0, 1, 1, 0], ceil=True, out="max_pool_2d")
+# Planes longer than one step of the kernel's NaN scan: none, one early,
+# one past the first step and one in the tail.
+long = f32(1, 3, 70)
+long[0, 1, 5] = long[0, 2, 50] = long[0, 2, 66] = nan
+c.input("l", long)
+pool_op(c, "max_pool", "l", long, [4], [3], "valid", out="max_pool_planes")
+# Each row holds its NaN somewhere else: first, inside, last, twice after
+# the infinities, none.
+grid = np.array([[nan, 1, 5, -2], [1, nan, 5, -2], [1, 5, -2, nan], [-inf, inf, nan, nan], [1, 5, 5, -2]], np.float32)
+c.input("g", grid)
+for op, fn in (("reduce_max", np.max), ("reduce_min", np.min),
+               ("reduce_log_sum_exp", lambda v, axis: np.log(np.sum(np.exp(v.astype(np.float64)), axis=axis)))):
+    c.op([(t(fn(grid, axis=1)), op + "_rows")], op, x="g", axes=c.const(np.array([1], dtype=np.int32)))
+    c.output(op + "_rows", fn(grid, axis=1))
+    c.op([(t(fn(grid, axis=0)), op + "_cols")], op, x="g", axes=c.const(np.array([0], dtype=np.int32)))
+    c.output(op + "_cols", fn(grid, axis=0))
+for op, fn in (("reduce_argmax", np.argmax), ("reduce_argmin", np.argmin)):
+    for axis in (0, 1):
+        r = fn(grid, axis=axis).astype(np.int32)
+        c.op([(t(r), f"{op}_{axis}")], op, x="g", axis=c.const(axis)); c.output(f"{op}_{axis}", r)
+assert np.array_equal(np.argmax(grid, axis=1), [0, 1, 3, 2, 1]) and np.array_equal(np.argmin(grid, axis=1), [0, 1, 3, 2, 3])
 
 
 def cpp_float(v):
