@@ -784,7 +784,11 @@ void topk(Exec& ex, const Tensor& x, Tensor& values, Tensor& indices) {
   for (int64_t r = 0; r < rows; ++r) {
     const float* p = x.data + r * n;
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return p[a] > p[b]; });
+    // NaN ranks after every number (a comparison false both ways is no ordering).
+    std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+      if (std::isnan(p[a]) || std::isnan(p[b])) return !std::isnan(p[a]);
+      return p[a] > p[b];
+    });
     for (int64_t j = 0; j < k; ++j) {
       vw[r * k + j] = p[order[j]];
       iw[r * k + j] = static_cast<float>(order[j]);

@@ -284,7 +284,11 @@ void topk(OpContext& c) {
       const int64_t base = o * v.dim * v.inner + in;
       std::iota(order.begin(), order.end(), 0);
       std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+        // NaN ranks after every number either way, as in argsort: a comparison
+        // that is false both ways for NaN is no ordering, and the sort may then
+        // read out of its range.
         const double xa = x.at(base + a * v.inner), xb = x.at(base + b * v.inner);
+        if (std::isnan(xa) || std::isnan(xb)) return !std::isnan(xa);
         return ascending ? xa < xb : xa > xb;
       });
       for (int64_t j = 0; j < k; ++j) {

@@ -660,6 +660,17 @@ for op, fn in (("reduce_argmax", np.argmax), ("reduce_argmin", np.argmin)):
         c.op([(t(r), f"{op}_{axis}")], op, x="g", axis=c.const(axis)); c.output(f"{op}_{axis}", r)
 assert np.array_equal(np.argmax(grid, axis=1), [0, 1, 3, 2, 1]) and np.array_equal(np.argmin(grid, axis=1), [0, 1, 3, 2, 3])
 
+# topk over rows with NaN: NaN ranks after every number either way (as a sort
+# by NumPy puts it last), and a row of many NaN gives a well-defined order.
+c = new("topk_nan")
+xt = np.array([[3, np.nan, 4, 1, np.nan, 9, 2, 6], [np.nan] * 7 + [1], [2, 7, 1, 8, 2, 8, 1, 8]], dtype=np.float32)
+c.input("x", xt)
+for name, k, asc in (("d", 8, False), ("a", 5, True)):
+    order = np.argsort(xt if asc else -xt, axis=-1, kind="stable")[:, :k]
+    c.op([(t(np.zeros((3, k))), name + "v"), (t(np.zeros((3, k)), "int32"), name + "i")], "topk", x="x", k=c.const(k),
+         ascending=c.const(asc))
+    c.output(name + "v", np.take_along_axis(xt, order, -1)); c.output(name + "i", order.astype(np.int32))
+
 
 def cpp_float(v):
     if np.isnan(v):
