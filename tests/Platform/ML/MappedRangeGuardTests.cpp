@@ -44,27 +44,28 @@ struct MappedTestFile {
 
 }  // namespace
 
-TEST(MappedRangeGuardTest, ReadsPastTheEndOfAFileCutShortGiveZerosAndMarkTheRange) {
-  MappedTestFile file(4);
-  ASSERT_NE(file.bytes, nullptr);
-  const MappedRangeGuard guard(const_cast<const uint8_t*>(file.bytes), file.size);
-  ASSERT_TRUE(guard.guarding());
-  EXPECT_EQ(file.bytes[file.size - 1], 0x5A);
-  EXPECT_FALSE(guard.faulted());
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  fs::resize_file(file.path, page + 10);
-  EXPECT_EQ(file.bytes[0], 0x5A);             // still inside the file
-  EXPECT_FALSE(guard.faulted());
-  EXPECT_EQ(file.bytes[2 * page + 7], 0);     // past its new end
-  EXPECT_EQ(file.bytes[file.size - 1], 0);
-  EXPECT_TRUE(guard.faulted());
-}
-
-TEST(MappedRangeGuardTest, ASigbusOutsideAGuardedRangeStillEndsTheProcess) {
+TEST(MappedRangeGuardTest, ReadsPastTheEndOfAFileCutShortGiveZerosInsideAGuardedRangeOnly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  {
+    MappedTestFile file(4);
+    ASSERT_NE(file.bytes, nullptr);
+    const MappedRangeGuard guard(const_cast<const uint8_t*>(file.bytes), file.size);
+    ASSERT_TRUE(guard.guarding());
+    EXPECT_EQ(file.bytes[file.size - 1], 0x5A);
+    EXPECT_FALSE(guard.faulted());
+    fs::resize_file(file.path, page + 10);
+    EXPECT_EQ(file.bytes[0], 0x5A);  // still inside the file
+    EXPECT_FALSE(guard.faulted());
+    EXPECT_EQ(file.bytes[2 * page + 7], 0);  // past its new end
+    EXPECT_EQ(file.bytes[file.size - 1], 0);
+    EXPECT_TRUE(guard.faulted());
+  }
+  // Once the range is no longer guarded, such a read ends the process as
+  // before (the handler stays installed).
   MappedTestFile file(2);
   ASSERT_NE(file.bytes, nullptr);
-  { const MappedRangeGuard installed(const_cast<const uint8_t*>(file.bytes), 1); }  // handler in place, range gone
+  { const MappedRangeGuard gone(const_cast<const uint8_t*>(file.bytes), file.size); }
   fs::resize_file(file.path, 0);
   EXPECT_DEATH((void)file.bytes[0], "");
 }
