@@ -43,10 +43,14 @@ extern "C" void onBusError(int signal, siginfo_t* info, void* context) {
       const uintptr_t end = s.end.load(std::memory_order_acquire);
       const uintptr_t begin = s.begin.load(std::memory_order_acquire);
       if (end == 0 || address < begin || address >= end) continue;
-      // The page beyond the file's end becomes a private page of zeros: the
-      // read that faulted is repeated on return and succeeds.
-      void* page = reinterpret_cast<void*>(address & ~(pageSize - 1));
-      if (::mmap(page, pageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+      // The page beyond the file's end, and every later one of the range
+      // (beyond it too), become private zeros in one mapping: the read that
+      // faulted is repeated on return and succeeds, and later reads do not
+      // fault again.
+      const uintptr_t first = address & ~(pageSize - 1);
+      const uintptr_t last = (end + pageSize - 1) & ~(pageSize - 1);
+      if (::mmap(reinterpret_cast<void*>(first), last - first, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+                 0) != MAP_FAILED) {
         s.faulted.store(true, std::memory_order_release);
         errno = savedErrno;
         return;

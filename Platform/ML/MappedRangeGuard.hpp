@@ -6,8 +6,9 @@
 // A read of a file mapping past the file's current end (the file was
 // truncated, or its storage went away) raises SIGBUS, which ends the
 // process. While a range is registered here, a SIGBUS whose address lies in
-// it is caught instead: the faulting page is replaced by a page of zeros,
-// the read goes on, and the range is marked as faulted. The caller checks
+// it is caught instead: the faulting page and the rest of the range (past
+// the file's end as well) are replaced by zeros, the read goes on, and the
+// range is marked as faulted. The caller checks
 // `faulted()` when its reads are done and fails with a clear error; the
 // zeros it read are never used as an answer. A SIGBUS at any other address
 // ends the process as before (or reaches the handler installed before).
