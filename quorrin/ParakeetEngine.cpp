@@ -1,6 +1,7 @@
 #include "quorrin/ParakeetEngine.hpp"
 
 #include "Platform/Core/Error.hpp"
+#include "Platform/ML/Model.hpp"
 #include "Sonavek/ASR/Parakeet/ASRConfig.hpp"
 #include "Sonavek/ASR/Parakeet/AsrManager.hpp"
 #include "Sonavek/ASR/Parakeet/AsrModelVersion.hpp"
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 namespace quorrin {
 
@@ -46,15 +48,33 @@ class ParakeetEngine : public Engine {
   void prepare() override {
     const auto folder = AsrModels::download(std::nullopt, false, kVersion, kPrecision);
     auto models = AsrModels::load(folder, std::nullopt, kVersion, kPrecision, std::nullopt);
+    loaded_ = {models.encoder, models.preprocessor, models.decoder, models.joint, models.ctcHead};
     manager_ = std::make_shared<AsrManager>(sonavek::ASRConfig::defaultConfig(), std::move(models));
   }
 
   std::unique_ptr<Transcription> beginTranscription() override {
+    // A model file changed in place under the running sidecar (a copy over
+    // it, a sync tool) fails every prediction of the loaded model: the set
+    // is loaded again before the request, and a load that fails is this
+    // request's error (the next request tries again).
+    if (modelFilesChanged()) {
+      manager_.reset();
+      loaded_.clear();
+      prepare();
+    }
     return std::make_unique<ParakeetTranscription>(manager_, sonavek::TdtDecoderState::make(kDecoderLayers));
   }
 
  private:
+  bool modelFilesChanged() const {
+    if (!manager_) return true;  // an earlier reload failed
+    for (const auto& m : loaded_)
+      if (m && m->weightFilesChangedOnDisk()) return true;
+    return false;
+  }
+
   std::shared_ptr<AsrManager> manager_;
+  std::vector<std::shared_ptr<platform::ml::Model>> loaded_;
 };
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "Platform/ML/MilBlobFile.hpp"
 
 #include "Platform/DSP/Float16.hpp"
+#include "Platform/ML/MappedRangeGuard.hpp"
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -65,33 +67,58 @@ uint32_t blobTypeCode(DType type) {
   return 0;
 }
 
+// The mapped file as it was when mapped; the descriptor stays open to
+// compare the file with that later.
+struct BlobFile::Mapping {
+  const uint8_t* bytes = nullptr;
+  uint64_t size = 0;
+  int fd = -1;
+  struct timespec modified {};
+  std::optional<platform::ml::detail::MappedRangeGuard> guard;
+
+  Mapping() = default;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() {
+    guard.reset();  // before the range can be handed to another mapping
+    if (bytes != nullptr) ::munmap(const_cast<uint8_t*>(bytes), size);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 std::shared_ptr<const BlobFile> BlobFile::open(const std::filesystem::path& path) {
+  const std::string name = "the weight file \"" + path.filename().string() + "\"";
+  auto m = std::make_shared<Mapping>();
   // Non-blocking: a FIFO in the file's place must not stall the load.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw BlobError("the weight file \"" + path.filename().string() + "\" cannot be opened");
+  m->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (m->fd < 0) throw BlobError(name + " cannot be opened");
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw BlobError("the weight file \"" + path.filename().string() + "\" is not a regular file");
-  }
+  if (::fstat(m->fd, &st) != 0 || !S_ISREG(st.st_mode)) throw BlobError(name + " is not a regular file");
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size < kHeaderSize) {
-    ::close(fd);
-    throw BlobError("the weight file \"" + path.filename().string() + "\" is shorter than its header");
-  }
-  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
-  if (p == MAP_FAILED) throw BlobError("the weight file \"" + path.filename().string() + "\" cannot be mapped");
+  if (size < kHeaderSize) throw BlobError(name + " is shorter than its header");
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, m->fd, 0);
+  if (p == MAP_FAILED) throw BlobError(name + " cannot be mapped");
+  m->bytes = static_cast<const uint8_t*>(p);
+  m->size = size;
+  m->modified = st.st_mtim;
+  m->guard.emplace(m->bytes, static_cast<size_t>(size));
   auto f = std::shared_ptr<BlobFile>(new BlobFile());
-  f->map_ = std::shared_ptr<const uint8_t>(static_cast<const uint8_t*>(p), [size](const uint8_t* q) {
-    ::munmap(const_cast<uint8_t*>(q), size);
-  });
+  f->map_ = std::shared_ptr<const uint8_t>(m, m->bytes);
+  f->mapping_ = std::move(m);
   f->size_ = size;
+  f->path_ = path;
   const uint32_t version = u32(f->map_.get() + 4);
   if (version != 2)
-    throw BlobError("the weight file \"" + path.filename().string() + "\" has version " + std::to_string(version) +
-                    ", expected 2");
+    throw BlobError(name + " has version " + std::to_string(version) + ", expected 2");
   return f;
+}
+
+bool BlobFile::changedOnDisk() const {
+  if (mapping_->guard->faulted()) return true;
+  struct stat st {};
+  if (::fstat(mapping_->fd, &st) != 0) return true;
+  return static_cast<uint64_t>(st.st_size) != size_ || st.st_mtim.tv_sec != mapping_->modified.tv_sec ||
+         st.st_mtim.tv_nsec != mapping_->modified.tv_nsec;
 }
 
 void BlobFile::dropPages(const Tensor& t) const {

@@ -26,6 +26,9 @@ uint32_t blobTypeCode(DType type);
 class BlobFile {
  public:
   /// Maps the file read-only and checks its header. Throws BlobError.
+  /// The file stays open while its mapping lives, to tell whether it
+  /// changed since (`changedOnDisk`), and reads of the mapping past the
+  /// file's end are kept from ending the process (`MappedRangeGuard`).
   static std::shared_ptr<const BlobFile> open(const std::filesystem::path& path);
 
   /// The blob whose metadata record is at `offset`, as a tensor of
@@ -36,6 +39,13 @@ class BlobFile {
   Tensor read(uint64_t offset, DType type, const Shape& shape) const;
 
   uint64_t size() const { return size_; }
+  const std::filesystem::path& path() const { return path_; }
+  /// Whether the file changed on disk since it was opened, so that the
+  /// mapping may no longer hold what was loaded: its size or modification
+  /// time differs, it cannot be examined any more, or a read of the mapping
+  /// found a page past its end. A file replaced by rename has not changed:
+  /// the mapping keeps the file that was opened. Costs one `fstat`.
+  bool changedOnDisk() const;
   /// Whether `t` refers to this file's mapping (rather than memory of its own).
   bool holds(const Tensor& t) const { return t.owner.get() == static_cast<const void*>(map_.get()); }
   /// Lets the system drop the resident pages under `t` (one of this file's
@@ -43,8 +53,11 @@ class BlobFile {
   void dropPages(const Tensor& t) const;
 
  private:
-  std::shared_ptr<const uint8_t> map_;  ///< the mapping; tensors share it
+  struct Mapping;
+  std::shared_ptr<const Mapping> mapping_;
+  std::shared_ptr<const uint8_t> map_;  ///< the mapping's bytes (sharing `mapping_`); tensors share it
   uint64_t size_ = 0;
+  std::filesystem::path path_;
 };
 
 /// Writes a blob file (for fixtures and tests): collects blobs, then the

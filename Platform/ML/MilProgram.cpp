@@ -150,6 +150,12 @@ class Loader {
     }
     if (meta) p->description.metadata = meta->userDefined;
     detachFromBlobFiles(*p);
+    // A file changed while it was read (a read past its end was caught
+    // and gave zeros) must not leave a model that computes with them.
+    for (const auto& [path, blob] : blobs_)
+      if (blob->changedOnDisk())
+        throw ModelError::invalidModel(model_, "the weight file \"" + blob->path().string() +
+                                                   "\" changed on disk while the model was loaded");
     std::vector<Arg> kept;
     for (const auto& [n, a] : p->outputs) kept.push_back(a);
     planLifetimes(p->nodes, kept, 0, static_cast<int>(slotCount_));
@@ -712,9 +718,11 @@ class Loader {
           n.packedWeight = std::make_shared<dsp::WeightMatrix>(storage, q.data, rows, cols, q.owner,
                                                                d.tensorArg("scale").floats(),
                                                                d.tensorArg("zero_point").floats());
+          keepIfMapped(q);
         } else if (w.data && (w.dtype == DType::fp32 || w.dtype == DType::fp16)) {
           const auto storage = w.dtype == DType::fp32 ? dsp::WeightMatrix::Storage::float32 : dsp::WeightMatrix::Storage::float16;
           n.packedWeight = std::make_shared<dsp::WeightMatrix>(storage, w.data, rows, cols, w.owner);
+          keepIfMapped(w);
         } else {
           return;
         }
@@ -725,6 +733,15 @@ class Loader {
       w.data = nullptr;
       return;
     }
+  }
+
+  // The blob file whose mapping `t` lies in is read by predictions: the
+  // program keeps it, to refuse predictions once it changed on disk.
+  void keepIfMapped(const Tensor& t) {
+    for (const auto& [path, blob] : blobs_)
+      if (blob->holds(t) && std::find(program_->weightFiles.begin(), program_->weightFiles.end(), blob) ==
+                                program_->weightFiles.end())
+        program_->weightFiles.push_back(blob);
   }
 
   // A constexpr_affine_dequantize whose result a product can read as stored:
@@ -1024,7 +1041,24 @@ struct NodeRunner {
 
 }  // namespace
 
+void Program::checkWeightFiles() const {
+  for (const auto& f : weightFiles)
+    if (f->changedOnDisk())
+      throw ModelError::predictionFailed(modelName, "the weight file \"" + f->path().string() +
+                                                        "\" changed on disk after the model was loaded; load the model again");
+}
+
+bool Program::weightFilesChanged() const {
+  for (const auto& f : weightFiles)
+    if (f->changedOnDisk()) return true;
+  return false;
+}
+
 std::map<std::string, Value> Program::run(std::map<std::string, Tensor> inputs, State* state) const {
+  // Before: the weights read in place must still be the loaded ones. After:
+  // a file changed during the prediction may have given some of its
+  // operations other weights (or zeros, past a new end of the file).
+  checkWeightFiles();
   std::vector<Value> slots(slotCount);
   for (auto& [name, slot] : inputSlots) {
     auto it = inputs.find(name);
@@ -1032,6 +1066,7 @@ std::map<std::string, Value> Program::run(std::map<std::string, Tensor> inputs, 
     slots[static_cast<size_t>(slot)] = Value::ofTensor(std::move(it->second));
   }
   NodeRunner{modelName, slots, state, opset}.run(nodes);
+  checkWeightFiles();
   std::map<std::string, Value> out;
   for (const auto& [name, a] : outputs) {
     const Value& v = a.kind == Arg::Kind::slot ? slots[static_cast<size_t>(a.slot)] : a.constant;

@@ -25,6 +25,7 @@ inline constexpr const char* programFileName = "model.mil";
 inline constexpr const char* metadataFileName = "metadata.json";
 
 struct Node;
+class BlobFile;
 
 /// A nested block of a node (cond's branches, while_loop's condition and
 /// body): its inputs are bound to fresh slots, its nodes run in order and
@@ -63,14 +64,25 @@ class Program {
   /// Runs the function on `inputs` (by input name, already of the declared
   /// types); states through `state` (null for a model without states).
   /// Returns every output by name: tensors, and the strings and
-  /// dictionaries of classify. Throws ModelError.predictionFailed.
+  /// dictionaries of classify. Throws ModelError.predictionFailed, also
+  /// when a weight file read in place changed on disk before or during the
+  /// prediction.
   std::map<std::string, Value> run(std::map<std::string, Tensor> inputs, State* state) const;
+
+  /// Whether a weight file the predictions read in place changed on disk
+  /// since the load (predictions then fail). One `fstat` per file.
+  bool weightFilesChanged() const;
 
   // Resolved form (filled by the loader).
   std::vector<Node> nodes;
   size_t slotCount = 0;
   std::map<std::string, int> inputSlots;
   std::vector<std::pair<std::string, Arg>> outputs;
+  /// The weight files the products read in place (mapped) during predictions.
+  std::vector<std::shared_ptr<const BlobFile>> weightFiles;
+
+ private:
+  void checkWeightFiles() const;
 };
 
 /// True when `folder` holds an ML program.

@@ -24,6 +24,8 @@ std::shared_ptr<Model> Model::loadMilProgram(const fs::path& folder, const Model
   return m;
 }
 
+bool Model::weightFilesChangedOnDisk() const { return milProgram_ && milProgram_->weightFilesChanged(); }
+
 namespace {
 
 mil::Tensor tensorFromArray(const MultiArray& a, mil::DType type) {

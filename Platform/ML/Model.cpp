@@ -6,6 +6,7 @@
 #include "Platform/Core/MappedFile.hpp"
 #include "Platform/DSP/Vector.hpp"
 #include "Platform/ML/Interpreter.hpp"
+#include "Platform/ML/MappedRangeGuard.hpp"
 #include "Platform/ML/MilProgram.hpp"
 #include "Platform/ML/ModelError.hpp"
 #include "Platform/ML/ModelFormat.hpp"
@@ -65,7 +66,16 @@ struct Loaded {
   format::ModelManifest manifest;  ///< every function
   format::ModelManifest selected;  ///< the function loaded
   std::shared_ptr<const files::MappedFile> weights;
+  /// While the weights are read: a file cut short under the reads gives
+  /// zeros instead of ending the process, and the load then fails.
+  std::unique_ptr<detail::MappedRangeGuard> guard;
   std::unique_ptr<detail::LoadedProgram> program;
+
+  void failIfChanged(const fs::path& weightsPath, const std::string& model) const {
+    if (guard->faulted())
+      throw ModelError::invalidModel(model, "the weights file \"" + weightsPath.string() +
+                                                "\" changed on disk while the model was loaded");
+  }
 };
 
 // `checkEveryFunction`: a package is compiled only when all of its functions
@@ -75,12 +85,14 @@ Loaded loadParts(const fs::path& manifestPath, const fs::path& weightsPath, cons
   Loaded l;
   l.manifest = format::parseManifest(readFileOrFail(manifestPath, model, "manifest"), model);
   l.weights = mapWeightsOrFail(weightsPath, model);
+  l.guard = std::make_unique<detail::MappedRangeGuard>(l.weights->data(), l.weights->size());
   if (checkEveryFunction)
     for (const auto& f : l.manifest.functions)
       detail::buildProgram(format::selectFunction(l.manifest, f.name, model), model, l.weights->data(),
                            l.weights->size());
   l.selected = format::selectFunction(l.manifest, functionName, model);
   l.program = detail::buildProgram(l.selected, model, l.weights->data(), l.weights->size());
+  l.failIfChanged(weightsPath, model);
   return l;
 }
 
@@ -320,6 +332,8 @@ fs::path compileModel(const fs::path& package, const std::optional<fs::path>& de
     fs::create_directories(dir);
     const fs::path out = dir / (model + ".mlmodelc");
     format::writeCompiledFolder(out, l.manifest, l.weights->data(), l.weights->size());
+    if (l.guard->faulted()) fs::remove_all(out, ec);  // written partly from zeros
+    l.failIfChanged(package / format::packageDataFolder / format::weightsFileName, model);
     return out;
   } catch (const ModelError& e) {
     throw ModelError::compilationFailed(package.string(), e.message());

@@ -44,6 +44,13 @@ class Model {
   /// One prediction per provider, in order; output backings are not allowed
   /// here (they would be shared by every prediction of the batch).
   ArrayBatchProvider predictions(const BatchProvider& inputs, const PredictionOptions& options = {}) const;
+  /// Whether a weight file this model reads during predictions changed on
+  /// disk since the load (its predictions then fail with
+  /// `ModelError.predictionFailed` naming the file; load the model again).
+  /// Only large weights of ML programs are read from their mapped file;
+  /// other weights are in memory of their own and never change. A file
+  /// replaced by rename has not changed for a loaded model.
+  bool weightFilesChangedOnDisk() const;
   /// A new state for this model, every tensor zero. Throws
   /// `ModelError.invalidState` when the model declares no state.
   std::shared_ptr<State> makeState() const;

@@ -19,6 +19,10 @@
 //     on the real encoder's shapes (4096 x 1024 weights, 125 and 750 rows of
 //     activations: 10 s and 60 s of audio), one thread, weights larger than
 //     the caches (64 matrices, used in turn); "FLOPS" is 2·m·n·k per second.
+//   - WeightFileCheck: what a prediction spends making sure the weight
+//     files it reads in place did not change on disk since the load (an
+//     `fstat` per file, done before and after each prediction), here for an
+//     ML program with one large weight read from its mapped file.
 //   - PeakFma: independent 512-bit multiply-adds, the core's arithmetic peak
 //     (the roofline's ceiling in README.md).
 //   - Operations of real models' inner loops, the interpreter's kernel
@@ -34,6 +38,7 @@
 #include "Platform/DSP/FFT.hpp"
 #include "Platform/DSP/Float16.hpp"
 #include "Platform/DSP/WeightProduct.hpp"
+#include "Platform/ML/MilBlobFile.hpp"
 #include "Platform/ML/MilOps.hpp"
 #include "Platform/ML/MilProgram.hpp"
 #include "Platform/ML/Model.hpp"
@@ -50,6 +55,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -509,6 +515,35 @@ void BM_WeightProduct(benchmark::State& state) {
                                                benchmark::Counter::kIs1000);
 }
 
+void BM_WeightFileCheck(benchmark::State& state) {
+  if (!platform::dsp::WeightMatrix::available()) {
+    state.SkipWithError("this CPU reads no weights in place");
+    return;
+  }
+  constexpr int n = 1024, k = 1024;
+  std::vector<float> w(n * k, 0.01f);
+  ml::mil::BlobWriter blobs;
+  const uint64_t offset = blobs.add(ml::mil::DType::fp32, w.data(), w.size() * 4);
+  const fs::path folder = platform::paths::temporaryDirectory() / ("bench-weight-check-" + platform::uuidString()) /
+                          "Check.mlmodelc";
+  fs::create_directories(folder / "weights");
+  std::ofstream(folder / "weights" / "weight.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(blobs.bytes().data()), static_cast<std::streamsize>(blobs.bytes().size()));
+  std::ofstream(folder / "model.mil") << "program(1.0)\n{\n  func main<ios17>(tensor<fp32, [1, 1024]> x) {\n"
+                                         "    tensor<fp32, [1024, 1024]> w = const()[name = string(\"w\"), val = "
+                                         "tensor<fp32, [1024, 1024]>(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), "
+                                         "offset = uint64("
+                                      << offset
+                                      << ")))];\n    tensor<fp32, [1, 1024]> y = linear(x = x, weight = w)[name = "
+                                         "string(\"y\")];\n  } -> (y);\n}\n";
+  {
+    const auto model = ml::Model::load(folder);
+    for (auto _ : state) benchmark::DoNotOptimize(model->weightFilesChangedOnDisk());
+  }
+  std::error_code ec;
+  fs::remove_all(folder.parent_path(), ec);
+}
+
 #if defined(__x86_64__)
 __attribute__((target("avx512f"), noinline)) float peakFma(int64_t iterations) {
   __m512 acc[24];
@@ -557,6 +592,7 @@ BENCHMARK(BM_EinsumKernel)
     ->ArgNames({"C", "H", "W", "U"})
     ->Unit(benchmark::kMicrosecond);
 
+BENCHMARK(BM_WeightFileCheck)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DirectSgemm)
     ->ArgsProduct({{64, 256, 1024}, {1, 0}})
     ->ArgNames({"n", "threads"})

@@ -2,7 +2,8 @@
 // (random weights, `fixture-models parakeet-real-size`): one prediction of
 // the decoder (embedding, two LSTM layers of 640) and of the joint, as the
 // TDT decoder calls them (outputs into caller-owned arrays), and of the
-// encoder on one 15 s window at one thread. The set is written once into
+// encoder on one 15 s window at one thread, and the check of the encoder's
+// weight file that each encoder prediction makes (twice). The set is written once into
 // the system's temporary folder; its encoder has BLOCKS blocks (default 1;
 // 24 is the full size).
 //   build/bench/sidecar/bench_parakeet_steps
@@ -72,9 +73,17 @@ void BM_EncoderWindow(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(model->prediction(input));
 }
 
+// What each encoder prediction adds to check that the weight files it reads
+// in place did not change on disk (it checks before and after).
+void BM_EncoderWeightFileCheck(benchmark::State& state) {
+  const auto model = ml::Model::load(modelSet() / "Encoder.mlmodelc");
+  for (auto _ : state) benchmark::DoNotOptimize(model->weightFilesChangedOnDisk());
+}
+
 }  // namespace
 
 BENCHMARK(BM_DecoderStep)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_JointStep)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_EncoderWeightFileCheck)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_EncoderWindow)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -5,9 +5,11 @@
 #include "tests/support/ChildProcess.hpp"
 
 #include "Platform/Core/Environment.hpp"
+#include "Platform/DSP/WeightProduct.hpp"
 #include "Sonavek/Shared/Catalogue/Repo.hpp"
 #include "Sonavek/Shared/ML/MLModelConfigurationUtils.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
+#include "tools/FixtureModels/ParakeetRealSizeFixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,4 +92,53 @@ TEST_F(QuorrinMlProgram, AProgramTheRuntimeCannotRunGivesInitFailedWithTheReason
   EXPECT_EQ(child.readRest(), "INIT_FAILED\n");
   EXPECT_EQ(child.wait().code, 0);
   EXPECT_NE(child.stderrText().find("frobnicate"), std::string::npos) << child.stderrText();
+}
+
+// The encoder's weight file cut short in place under the running sidecar:
+// the request gets an error line and the sidecar stays up (before, the next
+// prediction read past the file's end and SIGBUS ended it without a word);
+// once the file is back, the next request loads the set again and is
+// answered. The set is the real-size one at one encoder block, whose
+// products read their weights from the mapped files (what it says is
+// meaningless; only whether a request is answered counts).
+TEST_F(QuorrinMlProgram, AWeightFileCutShortUnderTheSidecarGivesAnErrorLineAndRecovers) {
+  if (!platform::dsp::WeightMatrix::available()) GTEST_SKIP() << "this CPU reads no weights in place";
+  std::error_code ec;
+  fs::remove_all(folder(), ec);
+  parakeet::realsize::writeModelSet(folder(), {1, 584});
+  const fs::path weights = folder() / "Encoder.mlmodelc" / "weights" / "weight.bin";
+  std::stringstream kept;
+  kept << std::ifstream(weights, std::ios::binary).rdbuf();
+  const std::string original = kept.str();
+  ASSERT_GT(original.size(), 4096u);
+  const auto wav = wavOf({"three", "one"});
+  const auto answered = [](const std::string& line, const char* runId) {
+    return line.find(std::string(R"({"runid":")") + runId + "\"") == 0 && line.find(R"("error":)") == std::string::npos;
+  };
+  ChildProcess child(kSidecar, {});
+  ASSERT_EQ(child.readLine(), std::optional<std::string>("READY")) << child.stderrText();
+  ASSERT_TRUE(child.write("m1\t" + wav.string() + "\n"));
+  auto line = child.readLine();
+  ASSERT_TRUE(line) << child.stderrText();
+  EXPECT_TRUE(answered(*line, "m1")) << *line;
+
+  fs::resize_file(weights, 128);  // in place: the loaded mapping sees it
+  ASSERT_TRUE(child.write("m2\t" + wav.string() + "\n"));
+  line = child.readLine();
+  ASSERT_TRUE(line) << "no answer line: " << child.stderrText();
+  EXPECT_EQ(line->find(R"({"runid":"m2","secs":0,"text":"","error":")"), 0u) << *line;
+  EXPECT_NE(line->find("Encoder"), std::string::npos) << *line;
+  EXPECT_NE(line->find("weight file"), std::string::npos) << *line;
+
+  {
+    std::ofstream back(weights, std::ios::binary | std::ios::in | std::ios::out);
+    back.write(original.data(), static_cast<std::streamsize>(original.size()));
+  }
+  ASSERT_TRUE(child.write("m3\t" + wav.string() + "\nQUIT\n"));
+  line = child.readLine();
+  ASSERT_TRUE(line) << child.stderrText();
+  EXPECT_TRUE(answered(*line, "m3")) << *line;
+  const auto status = child.wait();
+  EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
+  EXPECT_EQ(status.code, 0);
 }

@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -715,6 +717,85 @@ TEST(MilProgramTest, LargeWeightsAreReadAsStoredAndGiveTheDequantisedProduct) {
     double want = 0;
     for (int k = 0; k < K; ++k) want += 2.0 * platform::dsp::halfToFloat(platform::dsp::floatToHalf(static_cast<float>(w8(r, k))));
     ASSERT_NEAR(sums.value(r), want, 1e-4 * (1 + std::fabs(want))) << "sums[" << r << "]";
+  }
+}
+
+// Large weights are read from the mapped weight file during predictions. A
+// file changed in place under a loaded model (cut short, or rewritten with
+// other bytes) fails the next prediction with an error naming the file,
+// instead of a SIGBUS or a silently different answer; a file replaced by
+// rename leaves the loaded model as it was.
+TEST(MilProgramTest, WeightFilesChangedUnderALoadedModelFailItsPredictionsClearly) {
+  if (!platform::dsp::WeightMatrix::available()) GTEST_SKIP() << "this CPU reads no weights in place";
+  constexpr int N = 256, K = 300;
+  std::vector<float> weights(N * K);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> d(-1, 1);
+  for (auto& v : weights) v = d(rng);
+  mil::BlobWriter w;
+  const uint64_t offset = w.add(mil::DType::fp32, weights.data(), weights.size() * 4);
+  const std::string text = R"(program(1.0)
+{
+  func main<ios17>(tensor<fp32, [2, 300]> x) {
+    tensor<fp32, [256, 300]> w = const()[name = string("w"), val = )" + blob("tensor<fp32, [256, 300]>", offset) + R"(];
+    tensor<fp32, [2, 256]> y = linear(x = x, weight = w)[name = string("y")];
+  } -> (y);
+}
+)";
+  std::vector<double> x(2 * K);
+  for (auto& v : x) v = d(rng);
+  DictionaryFeatureProvider in;
+  in.set("x", FeatureValue(array(ArrayDataType::float32, {2, K}, x)));
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"cut short in place", [](const fs::path& f) { fs::resize_file(f, 128); }, true},
+      {"rewritten in place: same size, other bytes, new modification time",
+       [&](const fs::path& f) {
+         const auto modified = fs::last_write_time(f);
+         std::fstream file(f, std::ios::binary | std::ios::in | std::ios::out);
+         file.seekp(static_cast<std::streamoff>(offset + 64));
+         std::vector<float> other(weights.size());
+         for (size_t i = 0; i < other.size(); ++i) other[i] = -weights[i];
+         file.write(reinterpret_cast<const char*>(other.data()), static_cast<std::streamsize>(other.size() * 4));
+         file.close();
+         ASSERT_EQ(fs::file_size(f), w.bytes().size());
+         fs::last_write_time(f, modified + std::chrono::seconds(1));
+       },
+       true},
+      {"replaced by rename",
+       [&](const fs::path& f) {
+         writeFile(f.parent_path() / "new.bin", std::vector<uint8_t>(w.bytes().size(), 0));
+         fs::rename(f.parent_path() / "new.bin", f);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = writeProgram(freshMilDir("changed"), "Changed", text, &w.bytes());
+    const fs::path file = folder / "weights" / "weight.bin";
+    const auto model = Model::load(folder);
+    const MultiArray before = *model->prediction(in).featureValue("y")->multiArrayValue();
+    EXPECT_FALSE(model->weightFilesChangedOnDisk());
+    c.change(file);
+    EXPECT_EQ(model->weightFilesChangedOnDisk(), c.fails);
+    if (!c.fails) {
+      const MultiArray after = *model->prediction(in).featureValue("y")->multiArrayValue();
+      EXPECT_EQ(after.toFloats(), before.toFloats());
+      continue;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {  // and it stays refused
+      const ModelError e = catchMilError([&] { (void)model->prediction(in); });
+      EXPECT_EQ(e.errorCase(), ModelError::Case::predictionFailed);
+      EXPECT_NE(e.message().find("the weight file \"" + file.string() +
+                                 "\" changed on disk after the model was loaded; load the model again"),
+                std::string::npos)
+          << e.message();
+    }
   }
 }
 
