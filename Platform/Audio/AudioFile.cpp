@@ -58,7 +58,28 @@ bool declaresMissingData(SNDFILE* file) {
   return false;
 }
 
+/// The first of `count` samples that is NaN or infinite, or `count`.
+size_t firstNonFinite(const float* samples, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (!std::isfinite(samples[i])) return i;
+  }
+  return count;
+}
+
+std::string nonFiniteReason(const std::filesystem::path& path, int64_t frame) {
+  return "“" + path.string() + "” holds a sample that is not a finite number (NaN or infinity) at frame " +
+         std::to_string(frame);
+}
+
 }  // namespace
+
+NonFiniteAudioError::NonFiniteAudioError(const std::filesystem::path& path, int64_t frame)
+    : SystemError(std::string(domain::file), filecode::readCorruptFile,
+                  "The file “" + path.string() + "” couldn’t be read because it isn’t in the correct format (" +
+                      "a sample at frame " + std::to_string(frame) + " is not a finite number: NaN or infinity).",
+                  path.string()),
+      frame_(frame),
+      reason_(nonFiniteReason(path, frame)) {}
 
 struct AudioFileReader::Handle {
   SNDFILE* file = nullptr;
@@ -116,11 +137,20 @@ void AudioFileReader::read(PCMBuffer& buffer, uint32_t frames) {
   if (frames == 0) return;
   const uint32_t channels = processingFormat_.channelCount;
   sf_count_t got = 0;
+  // A NaN or infinite sample is refused before the buffer claims any frame.
+  const auto refuseNonFinite = [&](const float* samples) {
+    if (got <= 0) return;
+    const size_t count = static_cast<size_t>(got) * channels;
+    const size_t at = firstNonFinite(samples, count);
+    if (at < count) throw NonFiniteAudioError(path_, position_ + static_cast<int64_t>(at / channels));
+  };
   if (channels == 1) {
     got = sf_readf_float(handle_->file, buffer.floatChannelData(0), frames);
+    refuseNonFinite(buffer.floatChannelData(0));
   } else {
     interleaved_.resize(static_cast<size_t>(frames) * channels);
     got = sf_readf_float(handle_->file, interleaved_.data(), frames);
+    refuseNonFinite(interleaved_.data());
     for (uint32_t c = 0; c < channels && got > 0; ++c) {
       float* out = buffer.floatChannelData(c);
       const float* in = interleaved_.data() + c;

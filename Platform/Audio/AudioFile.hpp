@@ -2,10 +2,13 @@
 
 #include "Platform/Audio/AudioFormat.hpp"
 #include "Platform/Audio/PCMBuffer.hpp"
+#include "Platform/Core/Error.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace platform::audio {
 
@@ -18,7 +21,9 @@ namespace platform::audio {
 /// outside `kMinSampleRate`…`kMaxSampleRate` (259); a file whose
 /// audio cannot be decoded up to the length it declares, and other read
 /// failures (256). A WAV or AIFF file cut off inside its data reads as the
-/// whole frames present, as a recorder that stopped early leaves it.
+/// whole frames present, as a recorder that stopped early leaves it. A read
+/// that meets a sample that is not a finite number (NaN or an infinity, as a
+/// float file can hold) throws `NonFiniteAudioError`.
 class AudioFileReader {
  public:
   /// The sample rates a file may declare, in Hz.
@@ -54,6 +59,26 @@ class AudioFileReader {
   int64_t length_ = 0;
   int64_t position_ = 0;
   std::vector<float> interleaved_;
+};
+
+/// Audio whose samples are not all finite numbers: a float file holding NaN
+/// or an infinity (or a double file with a value beyond the float range).
+/// No stage downstream can do anything sound with such a sample (a resampler
+/// spreads it over its neighbours, a detector reads it as loud speech), so
+/// the read refuses it. A file error (code 259, "not in a readable format")
+/// carrying the path, the frame and a reason for people.
+class NonFiniteAudioError : public SystemError {
+ public:
+  NonFiniteAudioError(const std::filesystem::path& path, int64_t frame);
+  /// The frame (from the start of the file) that holds the first such sample.
+  int64_t frame() const { return frame_; }
+  /// "<path> holds a sample that is not a finite number (NaN or infinity) at
+  /// frame N", without the sentence around it.
+  const std::string& reason() const { return reason_; }
+
+ private:
+  int64_t frame_;
+  std::string reason_;
 };
 
 /// Container and sample encoding of a file to write.

@@ -84,8 +84,11 @@ std::string readText(const fs::path& path, const std::string& model, const char*
   // file's place since is refused, not read.
   try {
     return files::readRegularText(path, static_cast<size_t>(maxBytes));
-  } catch (const SystemError&) {
-    throw ModelError::invalidModel(model, std::string("the ") + what + " \"" + path.filename().string() + "\" cannot be read");
+  } catch (const SystemError& e) {
+    std::string why = std::string("the ") + what + " \"" + path.filename().string() + "\" cannot be read";
+    // Over the cap the file is not damaged, only too large: say so.
+    if (e.code() == filecode::readTooLarge) why += ": it is larger than " + std::to_string(maxBytes) + " bytes";
+    throw ModelError::invalidModel(model, why);
   }
 }
 

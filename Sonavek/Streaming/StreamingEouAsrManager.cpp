@@ -42,6 +42,26 @@ int64_t frameDurationMsOf(StreamingChunkSize size) {
   return static_cast<int64_t>(std::lround(ms));
 }
 
+/// A set made for another chunk size fails every chunk with the runtime's
+/// shape error; refused at load instead, naming both sizes.
+void checkEncoderChunk(const platform::ml::Model& encoder, StreamingChunkSize size, const fs::path& folder) {
+  const auto* signal = encoder.modelDescription().input("audio_signal");
+  if (signal == nullptr || signal->type != platform::ml::FeatureType::multiArray) return;
+  if (signal->acceptsShape({1, kEouMelBands, StreamingChunkSizes::melFrames(size)})) return;
+  std::string made;
+  for (const auto other : {StreamingChunkSize::ms160, StreamingChunkSize::ms320, StreamingChunkSize::ms1280}) {
+    if (signal->acceptsShape({1, kEouMelBands, StreamingChunkSizes::melFrames(other)})) {
+      made = StreamingChunkSizes::modelSubdirectory(other) + " chunks";
+    }
+  }
+  if (made.empty()) made = "none of the chunk sizes";
+  throw ASRError::processingFailed("the end-of-utterance model set in " + folder.string() + " is made for " + made +
+                                   " (its encoder takes audio_signal " + signal->describeAcceptedShapes() +
+                                   "), not for the " + StreamingChunkSizes::modelSubdirectory(size) +
+                                   " chunks asked for ([1, " + std::to_string(kEouMelBands) + ", " +
+                                   std::to_string(StreamingChunkSizes::melFrames(size)) + "])");
+}
+
 }  // namespace
 
 StreamingEouAsrManager::StreamingEouAsrManager(platform::ml::ModelConfiguration configuration,
@@ -104,6 +124,7 @@ void StreamingEouAsrManager::loadModelsFrom(const fs::path& folder) {
     return model;
   };
   const auto encoder = store(streamingEncoder_, ModelNames::ParakeetEOU::encoderFile);
+  checkEncoderChunk(*encoder, chunkSize_, folder);
   const auto decoder = store(decoder_, ModelNames::ParakeetEOU::decoderFile);
   const auto joint = store(joint_, ModelNames::ParakeetEOU::jointFile);
   auto tokenizer = std::make_shared<const Tokenizer>(folder / ModelNames::ParakeetEOU::vocab);

@@ -73,7 +73,10 @@ class StreamingEouAsrManager final : public StreamingAsrManager,
                   const std::optional<platform::ml::ModelConfiguration>& configuration = std::nullopt,
                   const ModelHub::ProgressHandler& progressHandler = {});
   /// Loads the models of a folder that holds them. The fused decoder is used
-  /// only when SONAV_EOU_FUSED is exactly "1" and its file exists.
+  /// only when SONAV_EOU_FUSED is exactly "1" and its file exists. An encoder
+  /// whose "audio_signal" does not take this chunk size's mel frames (a set
+  /// made for another size) is refused with `ASRError::processingFailed`
+  /// naming both sizes.
   void loadModelsFrom(const std::filesystem::path& folder);
 
   /// Converts the buffer to 16 kHz mono and queues it; a conversion error is

@@ -17,6 +17,7 @@
 
 #include <csignal>
 #include <functional>
+#include <limits>
 #include <map>
 #include <sys/stat.h>
 #include <filesystem>
@@ -209,13 +210,17 @@ TEST_F(QuorrinEndToEnd, FailuresAnswerWithTheErrorAndServingGoesOn) {
   const std::string header(bytes, sizeof bytes - 1);
   std::ofstream(notAudio, std::ios::binary).write(header.data(), static_cast<std::streamsize>(header.size()));
   const auto folder = scratch();
+  // A float WAV, long enough, with one NaN sample: refused, not heard as silence.
+  std::vector<float> speechWithNaN(32000, 0.1f);
+  speechWithNaN[16000] = std::numeric_limits<float>::quiet_NaN();
+  const auto nonFinite = testaudio::writeFile(speechWithNaN, 1, 16000);
 
   auto child = startReady();
   ASSERT_TRUE(child->write("m\t" + missing.string() + "\n" + "s\t" + tooShort.string() + "\n" + "n\t" +
-                           notAudio.string() + "\n" + "d\t" + folder.string() + "\n" + "ok\t" +
-                           shortUtterance().wav.string() + "\n"));
+                           notAudio.string() + "\n" + "d\t" + folder.string() + "\n" + "f\t" +
+                           nonFinite.string() + "\n" + "ok\t" + shortUtterance().wav.string() + "\n"));
   std::vector<std::string> errors;
-  for (const char* id : {"m", "s", "n", "d"}) {
+  for (const char* id : {"m", "s", "n", "d", "f"}) {
     const auto line = child->readLine();
     ASSERT_TRUE(line) << child->stderrText();
     errors.push_back(expectFailure(*line, id));
@@ -225,6 +230,7 @@ TEST_F(QuorrinEndToEnd, FailuresAnswerWithTheErrorAndServingGoesOn) {
   EXPECT_NE(errors[0].find("missing  'quoted '    name.wav"), std::string::npos) << errors[0];
   EXPECT_EQ(errors[0].find('\\'), std::string::npos);
   EXPECT_EQ(errors[1], "invalidAudioData");
+  EXPECT_EQ(errors[4], "invalidAudioData");
   const auto ok = child->readLine();
   ASSERT_TRUE(ok);
   expectSuccess(*ok, "ok", shortUtterance().text);
@@ -472,6 +478,9 @@ TEST_F(QuorrinEndToEnd, HostileVocabulariesGiveInitFailedWithTheVocabularyError)
     c.replace(vocabulary);
     const std::string reason = initFailure(home);
     EXPECT_NE(reason.find("Vocabulary parsing failed"), std::string::npos) << reason;
+    // Over the cap the reason is the size, not damage.
+    EXPECT_EQ(reason.find("is larger than 8388608 bytes") != std::string::npos, std::string(c.name) == "too-large")
+        << reason;
   }
 }
 

@@ -1,6 +1,9 @@
 // The `stream-demo` tool's sliding-window mode on the tone-language fixture
 // set, run as a user runs it, on audio it can and cannot read.
 
+#include "tools/FixtureModels/EouFixture.hpp"
+#include "tools/FixtureModels/NemotronFixture.hpp"
+#include "tools/FixtureModels/NemotronMultilingualFixture.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
 
 #include "Platform/Audio/AudioFile.hpp"
@@ -13,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 
 #ifdef STREAM_DEMO_PATH
 
@@ -31,6 +35,14 @@ class StreamDemoTool : public ::testing::Test {
     pa::AudioFileWriter flac(dir_ / "words.flac", pa::AudioFileType::flac, pa::AudioFileEncoding::pcm16, 16000, 1);
     flac.write(samples.data(), samples.size());
     flac.close();
+    // The streaming sets of the chunk-size and language checks.
+    fixtures::eou::writeModelSet(dir_ / "eou-160ms", *fixtures::eou::geometryNamed("160ms"));
+    fixtures::nemotron::writeModelSet(dir_ / "nemotron-1120", 1120);
+    fixtures::nemotron::Variant bare;
+    bare.withMetadata = false;
+    fixtures::nemotron::writeModelSet(dir_ / "nemotron-560-bare", 560, bare);
+    fixtures::nemotron_multilingual::writeModelSet(dir_ / "nemotron-ml");
+    fixtures::parakeet::writeWav(dir_ / "ml.wav", fixtures::parakeet::renderWords({"one", "two", "zero"}));
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
@@ -83,6 +95,100 @@ TEST_F(StreamDemoTool, SlidingWindowRefusesAudioItCannotRead) {
     EXPECT_EQ(outcome.status, 1) << outcome.standardError;
     EXPECT_EQ(outcome.standardError.rfind("stream-demo: ", 0), 0u) << outcome.standardError;
     EXPECT_EQ(outcome.standardError.find("terminate"), std::string::npos) << outcome.standardError;
+  }
+}
+
+// A chunk size the set is not made for is refused when the set is loaded,
+// with both sizes named, instead of failing on the first chunk with the
+// runtime's shape error or running silently at the set's own size.
+TEST_F(StreamDemoTool, AChunkSizeTheSetIsNotMadeForIsRefusedNamingBoth) {
+  const std::string wav = (dir_ / "words.wav").string();
+  const std::string eou = (dir_ / "eou-160ms").string();
+  const std::string nemotron = (dir_ / "nemotron-1120").string();
+  const std::string bare = (dir_ / "nemotron-560-bare").string();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> named;  // in the refusal; none: the run succeeds
+  };
+  const Case cases[] = {
+      {{"eou", "--chunk", "160ms", "--models", eou, wav}, {}},
+      {{"eou", "--chunk", "320ms", "--models", eou, wav}, {"made for 160ms chunks", "not for the 320ms chunks"}},
+      {{"eou", "--chunk", "1280ms", "--models", eou, wav}, {"made for 160ms chunks", "not for the 1280ms chunks"}},
+      {{"nemotron", "1120", "--models", nemotron, wav}, {}},
+      // Its metadata.json declares 1120 ms: the load would run it as that.
+      {{"nemotron", "560", "--models", nemotron, wav}, {"has 1120 ms chunks", "not the 560 ms asked for"}},
+      {{"nemotron", "2240", "--models", nemotron, wav}, {"has 1120 ms chunks", "not the 2240 ms asked for"}},
+      // Without metadata only the encoder tells its size.
+      {{"nemotron", "560", "--models", bare, wav}, {}},
+      {{"nemotron", "1120", "--models", bare, wav}, {"made for 560 ms chunks", "not for the 1120 ms chunks asked for"}},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.arguments) line += a + " ";
+    SCOPED_TRACE(line);
+    const auto outcome = run(c.arguments);
+    ASSERT_EQ(outcome.ending, platform::system::RunEnding::exited) << outcome.standardError;
+    if (c.named.empty()) {
+      EXPECT_EQ(outcome.status, 0) << outcome.standardError;
+      EXPECT_NE(outcome.standardOutput.find("final: one two three"), std::string::npos) << outcome.standardOutput;
+      continue;
+    }
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.standardError.rfind("stream-demo: ", 0), 0u) << outcome.standardError;
+    for (const auto& fragment : c.named) {
+      EXPECT_NE(outcome.standardError.find(fragment), std::string::npos) << outcome.standardError;
+    }
+    EXPECT_NE(outcome.standardError.find(c.arguments[0] == "eou" ? eou : c.arguments[3]), std::string::npos);
+    EXPECT_EQ(outcome.standardError.find("expected shape"), std::string::npos) << outcome.standardError;
+    EXPECT_EQ(outcome.standardOutput.find("final:"), std::string::npos) << outcome.standardOutput;
+  }
+}
+
+// The recogniser runs a language its set has no prompt for on the default
+// prompt, as it is made to; the tool says so, naming the set's languages,
+// and prints every token with its piece first so that a word's later piece
+// ("s" of "eins") is not read as the unit of the times.
+TEST_F(StreamDemoTool, MultilingualLanguagesOutsideTheSetAreWarnedAboutAndEveryTokenIsShown) {
+  struct Case {
+    std::string language;
+    bool warned;
+    std::string answeredIn, text;
+    std::vector<std::string> tokens;
+  };
+  const Case cases[] = {
+      {"fr", true, "en", "one two zero", {"▁one", "▁two", "▁zero"}},
+      {"xx-YY", true, "en", "one two zero", {"▁one", "▁two", "▁zero"}},
+      {"de", false, "de", "eins zwei null", {"▁ein", "s", "▁zwei", "▁null"}},
+      {"EN_us", false, "en", "one two zero", {"▁one", "▁two", "▁zero"}},  // found as "en"
+      {"auto", false, "en", "one two zero", {"▁one", "▁two", "▁zero"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    const auto outcome =
+        run({"nemotron-multilingual", (dir_ / "nemotron-ml").string(), "--language", c.language, (dir_ / "ml.wav").string()});
+    ASSERT_EQ(outcome.status, 0) << outcome.standardError;
+    const std::string warning = "stream-demo: warning: the model set has no language \"" + c.language +
+                                "\" (its languages: auto, de, en); it falls back to its default prompt (auto)\n";
+    EXPECT_EQ(outcome.standardError.find(warning) != std::string::npos, c.warned) << outcome.standardError;
+    if (!c.warned) {
+      EXPECT_EQ(outcome.standardError.find("warning"), std::string::npos) << outcome.standardError;
+    }
+    EXPECT_NE(outcome.standardOutput.find("final: " + c.text + "\nlanguage: " + c.answeredIn + "\n"), std::string::npos)
+        << outcome.standardOutput;
+    std::vector<std::string> tokens;
+    std::istringstream lines(outcome.standardOutput);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("token: ", 0) != 0) continue;
+      // "token: <piece> <start>-<end> s"
+      std::istringstream fields(line.substr(7));
+      std::string piece, times, unit, rest;
+      fields >> piece >> times >> unit;
+      EXPECT_FALSE(fields >> rest) << line;
+      EXPECT_EQ(unit, "s") << line;
+      EXPECT_NE(times.find('-'), std::string::npos) << line;
+      tokens.push_back(piece);
+    }
+    EXPECT_EQ(tokens, c.tokens) << outcome.standardOutput;
   }
 }
 

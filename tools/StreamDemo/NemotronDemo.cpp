@@ -5,8 +5,11 @@
 // so far ("[2.24] partial: one two"), then the final transcript and one line
 // per token with its time ("token: ▁one 0.32-0.40 s"). --models names the
 // model folder; without it the chunk size's folder of the model cache is
-// used (and downloaded when missing).
+// used (and downloaded when missing). A set made for another chunk size is
+// refused at load with both sizes named.
 
+#include "Sonavek/Shared/Catalogue/Repo.hpp"
+#include "Sonavek/Shared/ML/MLModelConfigurationUtils.hpp"
 #include "Sonavek/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 
 #include "Platform/Audio/AudioFile.hpp"
@@ -46,6 +49,19 @@ int runNemotronDemo(int argc, char** argv) {
     sonavek::StreamingNemotronAsrManager manager(std::nullopt, size);
     if (models) manager.loadModelsFrom(*models);
     else manager.loadModels();
+    // A set whose metadata.json declares another chunk size loads as that
+    // size; run only the size asked for. (A set without metadata that is
+    // made for another size is refused by the load itself.)
+    const int64_t asked = sonavek::NemotronChunkSizes::rawValue(*size);
+    if (manager.config().chunkMs != asked) {
+      const std::filesystem::path folder =
+          models ? *models
+                 : sonavek::MLModelConfigurationUtils::defaultModelsDirectory() /
+                       sonavek::folderName(sonavek::NemotronChunkSizes::repo(*size));
+      std::fprintf(stderr, "stream-demo: the model set in %s has %lld ms chunks, not the %lld ms asked for\n",
+                   folder.c_str(), static_cast<long long>(manager.config().chunkMs), static_cast<long long>(asked));
+      return 1;
+    }
     std::printf("%s\n", manager.displayName().c_str());
     platform::audio::AudioFileReader reader(*wav);
     const double rate = reader.processingFormat().sampleRate;
@@ -65,7 +81,9 @@ int runNemotronDemo(int argc, char** argv) {
     const auto done = manager.finishWithTokenTimings();
     std::printf("final: %s\n", done.text.c_str());
     for (const auto& t : done.timings) {
-      std::printf("token: %s %s-%s s\n", t.token.c_str(), platform::numtext::fixed(t.startTime, 2).c_str(),
+      // A piece the tokenizer has no text for is shown by its id.
+      const std::string piece = t.token.empty() ? "<id " + std::to_string(t.tokenId) + ">" : t.token;
+      std::printf("token: %s %s-%s s\n", piece.c_str(), platform::numtext::fixed(t.startTime, 2).c_str(),
                   platform::numtext::fixed(t.endTime, 2).c_str());
     }
     std::fflush(stdout);

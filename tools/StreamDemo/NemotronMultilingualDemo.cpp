@@ -3,12 +3,16 @@
 // Feeds the file to the multilingual Nemotron recogniser one chunk at a
 // time and prints, per chunk, the decode path it took, the speculative
 // window counters and any new partial transcript; then the final text with
-// its language and token timings.
+// its language and one line per token with its time ("token: ▁ein 0.16-0.24
+// s", "token: s 0.16-0.24 s"). A --language the set has no prompt for is
+// warned about on standard error: the recogniser then runs on the set's
+// default prompt.
 
 #include "Sonavek/Shared/Audio/AudioConverter.hpp"
 #include "Sonavek/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.hpp"
 
 #include "Platform/Core/Error.hpp"
+#include "Platform/Core/NumberText.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -34,7 +38,24 @@ int runNemotronMultilingualDemo(int argc, char** argv) {
   try {
     sonavek::StreamingNemotronMultilingualAsrManager asr;
     asr.loadModels(*folder);
-    if (language) asr.setLanguage(language);
+    if (language) {
+      // The recogniser takes a code its set has no prompt for and runs on the
+      // default prompt: say so rather than answer in another language unasked.
+      const auto config = asr.config();
+      if (!language->empty() && !config.matchedPromptId(language)) {
+        std::string languages, fallback;
+        for (const auto& [code, id] : config.promptDictionary) {
+          languages += (languages.empty() ? "" : ", ") + code;
+          if (id == config.defaultPromptId) fallback += (fallback.empty() ? "" : ", ") + code;
+        }
+        if (fallback.empty()) fallback = "prompt " + std::to_string(config.defaultPromptId);
+        std::fprintf(stderr,
+                     "stream-demo: warning: the model set has no language \"%s\" (its languages: %s); "
+                     "it falls back to its default prompt (%s)\n",
+                     language->c_str(), languages.c_str(), fallback.c_str());
+      }
+      asr.setLanguage(language);
+    }
     std::string last;
     asr.setPartialCallback([&last](const std::string& text) { last = text; });
     const std::vector<float> samples = sonavek::AudioConverter().resampleAudioFile(*wav);
@@ -53,7 +74,13 @@ int runNemotronMultilingualDemo(int argc, char** argv) {
     const auto result = asr.finishWithTokenTimings();
     const auto stats = asr.lastDecodeStats();
     std::printf("final: %s\nlanguage: %s\n", result.text.c_str(), stats.detectedLanguage.value_or("-").c_str());
-    for (const auto& t : result.timings) std::printf("  %.2f-%.2f %s\n", t.startTime, t.endTime, t.token.c_str());
+    // The piece first, as the other modes print tokens: a word's later piece
+    // ("s" of "eins") must not read as the unit of the times before it.
+    for (const auto& t : result.timings) {
+      const std::string piece = t.token.empty() ? "<id " + std::to_string(t.tokenId) + ">" : t.token;
+      std::printf("token: %s %s-%s s\n", piece.c_str(), platform::numtext::fixed(t.startTime, 2).c_str(),
+                  platform::numtext::fixed(t.endTime, 2).c_str());
+    }
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "stream-demo: %s\n", platform::describeException(e).c_str());

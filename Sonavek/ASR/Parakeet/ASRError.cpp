@@ -67,6 +67,10 @@ ASRError ASRError::invalidAudioData() {
                   "Invalid audio data provided. Must be at least 300ms of 16kHz audio.", {});
 }
 
+ASRError ASRError::invalidAudioData(const std::string& reason) {
+  return ASRError(Kind::invalidAudioData, "invalidAudioData", "Invalid audio data provided. " + reason, {});
+}
+
 ASRError ASRError::modelLoadFailed() {
   return ASRError(Kind::modelLoadFailed, "modelLoadFailed",
                   "Failed to load Parakeet CoreML models.", {});

@@ -31,6 +31,10 @@ class ASRError : public platform::Error {
   static ASRError encoderInstantiationFailed(const std::string& text);
   static ASRError notInitialized();
   static ASRError invalidAudioData();
+  /// The same case for audio refused for another reason than its length:
+  /// "Invalid audio data provided. " + the reason. The diagnostic form stays
+  /// "invalidAudioData", as callers and the sidecar's peers know it.
+  static ASRError invalidAudioData(const std::string& reason);
   static ASRError modelLoadFailed();
   static ASRError modelCompilationFailed();
 

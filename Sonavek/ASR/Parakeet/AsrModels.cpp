@@ -237,6 +237,12 @@ Vocabulary AsrModels::loadVocabulary(const fs::path& directory, AsrModelVersion 
   } catch (const std::exception& e) {
     logger().error("Failed to load or parse vocabulary file at " + path.string() + ": " +
                    platform::messageOf(e));
+    // A file over the cap is not damaged, only too large: say so.
+    const auto* system = dynamic_cast<const platform::SystemError*>(&e);
+    if (system && system->code() == platform::filecode::readTooLarge) {
+      throw AsrModelsError::loadingFailed("Vocabulary parsing failed: " + path.string() + " is larger than " +
+                                          std::to_string(ParakeetVocabulary::maxFileBytes) + " bytes");
+    }
     throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
   }
 }

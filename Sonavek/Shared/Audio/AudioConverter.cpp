@@ -1,4 +1,5 @@
 #include "Sonavek/Shared/Audio/AudioConverter.hpp"
+#include "Sonavek/ASR/Parakeet/ASRError.hpp"
 
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Audio/FormatConverter.hpp"
@@ -74,6 +75,14 @@ class OneShotInput {
 
 }  // namespace
 
+[[noreturn]] void rethrowReadError(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::audio::NonFiniteAudioError& e) {
+    throw ASRError::invalidAudioData(e.reason() + ".");
+  }
+}
+
 AudioConverter::AudioConverter(std::optional<AudioFormat> targetFormat, bool debug)
     : targetFormat_(targetFormat.value_or(AudioFormat::standard(16000, 1))), debug_(debug) {}
 
@@ -136,7 +145,7 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
   for (;;) {
     std::optional<platform::SystemError> error;
     const auto status = converter->convert(output, error, std::cref(input));
-    if (readError) std::rethrow_exception(readError);
+    if (readError) rethrowReadError(readError);
     if (status == ConverterOutputStatus::error) throw AudioConverterError::conversionFailed(error);
     appendFirstChannel(output, samples);
     if (status == ConverterOutputStatus::endOfStream) break;

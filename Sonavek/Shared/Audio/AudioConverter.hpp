@@ -6,6 +6,7 @@
 #include "Sonavek/Shared/Logging/AppLogger.hpp"
 #include "Sonavek/Shared/Audio/AudioConverterError.hpp"
 
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -13,6 +14,11 @@
 #include <vector>
 
 namespace sonavek {
+
+/// Rethrows an error of the file reader as the package reports it: a file
+/// holding a non-finite sample as `ASRError::invalidAudioData` with the
+/// reason, anything else unchanged.
+[[noreturn]] void rethrowReadError(std::exception_ptr error);
 
 /// Turns audio files, PCM buffers and sample buffers into mono 32-bit float
 /// samples at the target rate (16 kHz unless chosen otherwise).
@@ -25,8 +31,9 @@ namespace sonavek {
 ///
 /// Holds no state between calls: one converter may serve any number of
 /// threads at once. Errors of the file reader (`platform::SystemError` with
-/// the path) reach the caller unchanged; everything else is an
-/// `AudioConverterError`.
+/// the path) reach the caller unchanged, but for a file holding a sample that
+/// is not a finite number (NaN or infinity), which is refused as
+/// `ASRError::invalidAudioData`; everything else is an `AudioConverterError`.
 class AudioConverter {
  public:
   /// Target: 32-bit float, non-interleaved, one channel, 16000 Hz, unless a

@@ -1,4 +1,6 @@
 #include "Sonavek/Shared/Audio/AudioSourceFactory.hpp"
+#include "Sonavek/ASR/Parakeet/ASRError.hpp"
+#include "Sonavek/Shared/Audio/AudioConverter.hpp"
 
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Audio/FormatConverter.hpp"
@@ -9,6 +11,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -66,6 +69,7 @@ int64_t streamConversion(AudioFileReader& file, FormatConverter& converter, cons
   bool endOfInput = false;
   std::mutex errorMutex;
   std::optional<platform::SystemError> readError;
+  std::exception_ptr invalidAudio;
 
   const auto inputBlock = [&](uint32_t, ConverterInputStatus& status) -> const PCMBuffer* {
     {
@@ -79,6 +83,10 @@ int64_t streamConversion(AudioFileReader& file, FormatConverter& converter, cons
     if (left > 0) {
       try {
         file.read(input, static_cast<uint32_t>(std::min<int64_t>(inputFrames, left)));
+      } catch (const platform::audio::NonFiniteAudioError&) {
+        std::lock_guard lock(errorMutex);
+        invalidAudio = std::current_exception();
+        input.setFrameLength(0);
       } catch (const platform::SystemError& e) {
         std::lock_guard lock(errorMutex);
         readError = e;
@@ -106,6 +114,7 @@ int64_t streamConversion(AudioFileReader& file, FormatConverter& converter, cons
     if (status == ConverterOutputStatus::error) throw AudioSourceError::processingFailed("Audio conversion failed: Unknown error");
     {
       std::lock_guard lock(errorMutex);
+      if (invalidAudio) rethrowReadError(invalidAudio);
       if (readError) throw AudioSourceError::processingFailed("Failed while reading audio: " + readError->message());
     }
     if (output.frameLength() > 0) {
@@ -188,6 +197,8 @@ AudioSourceFactory::DiskBackedResult AudioSourceFactory::makeDiskBackedSource(co
     return {std::move(source), seconds};
   } catch (const AudioSourceError&) {
     throw;
+  } catch (const ASRError&) {
+    throw;  // audio refused as invalid
   } catch (const std::exception& e) {
     const std::string text = platform::messageOf(e);
     logger.error("Streaming audio source creation failed: " + text);

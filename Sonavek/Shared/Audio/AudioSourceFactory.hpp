@@ -19,7 +19,9 @@ struct AudioSourceFactory {
   /// converter into a new temporary file "sonavek-streaming-<UUID>.raw" of
   /// mono 32-bit floats at `targetSampleRate`, and maps it. Memory use is
   /// bounded whatever the length. Every failure is an
-  /// `AudioSourceError::processingFailed`, and leaves no temporary file.
+  /// `AudioSourceError::processingFailed`, but for audio holding a sample
+  /// that is not a finite number (`ASRError::invalidAudioData`), and leaves
+  /// no temporary file.
   DiskBackedResult makeDiskBackedSource(const std::filesystem::path& url, int targetSampleRate) const;
 
   AppLogger logger{"AudioSourceFactory"};

@@ -11,6 +11,7 @@
 #include "Sonavek/Shared/Catalogue/ModelNames.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 namespace sonavek {
@@ -66,6 +67,27 @@ fs::path safeDestination(const fs::path& root, const std::string& localPath, con
   return root / rel;
 }
 
+/// Removes the folders of `made` (deepest first, the model folder leading)
+/// that are empty, and the empty folders inside the model folder, all made
+/// by the same failed download when it made the model folder itself. Stops
+/// at the first folder that is not empty.
+void removeEmptyFoldersMade(const std::vector<fs::path>& made) {
+  if (made.empty()) return;
+  std::error_code ec;
+  std::vector<fs::path> inside;
+  for (fs::recursive_directory_iterator it(made.front(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->symlink_status(ec).type() == fs::file_type::directory) inside.push_back(it->path());
+  }
+  // Deeper paths first: a folder is emptied of its sub-folders before it is tried.
+  std::sort(inside.begin(), inside.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+  for (const auto& p : inside) fs::remove(p, ec);  // fails, harmlessly, on a folder that holds anything
+  for (const auto& p : made) {
+    if (!fs::remove(p, ec) || ec) return;
+  }
+}
+
 }  // namespace
 
 // ---- progress ---------------------------------------------------------------
@@ -115,16 +137,37 @@ void ModelHub::download(Repo repo, const fs::path& cacheRoot, const std::optiona
   if (offlineMode()) throw DownloadError::networkDisabled("download(" + folder + ")");
   hubLogger().info("Downloading " + folder + " from HuggingFace...");
 
+  const fs::path modelFolder = cacheRoot / folder;
+  // A failed download takes back the folders it made that are still empty;
+  // resume data (".partial" files) and folders that were there stay.
+  std::vector<fs::path> made;
+  {
+    std::error_code ec;
+    for (fs::path p = modelFolder; p.has_relative_path(); p = p.parent_path()) {
+      if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) break;
+      made.push_back(p);
+    }
+    fs::create_directories(modelFolder, ec);
+    if (ec) {
+      removeEmptyFoldersMade(made);
+      throw platform::SystemError::fromErrno(ec.value(), modelFolder.string(), false);
+    }
+  }
+  try {
+    downloadInto(repo, modelFolder, variant, additionalModelNames, progressHandler, configuration, stop);
+  } catch (...) {
+    removeEmptyFoldersMade(made);
+    throw;
+  }
+}
+
+void ModelHub::downloadInto(Repo repo, const fs::path& modelFolder, const std::optional<std::string>& variant,
+                            const std::set<std::string>& additionalModelNames, const ProgressHandler& progressHandler,
+                            const std::optional<HubSessionConfiguration>& configuration, std::stop_token stop) {
+  const std::string folder = folderName(repo);
   std::optional<HubSession> own;
   if (configuration) own.emplace(*configuration);
   const HubSession& listingSession = own ? *own : session();
-
-  const fs::path modelFolder = cacheRoot / folder;
-  {
-    std::error_code ec;
-    fs::create_directories(modelFolder, ec);
-    if (ec) throw platform::SystemError::fromErrno(ec.value(), modelFolder.string(), false);
-  }
   const ProgressReporter reporter{progressHandler, 0.5};
   reporter.report(0.0, DownloadPhase::listing());
 

@@ -68,7 +68,9 @@ struct ModelHub {
 
   /// Downloads the model set of `repo` (its required names for `variant` and
   /// `additionalModelNames`) into `cacheRoot`/`folderName(repo)`. On return
-  /// every one of those names exists there.
+  /// every one of those names exists there. When it fails, the folders it
+  /// made are removed again unless they hold something (a partial file to
+  /// resume from); folders that were there before are left as they are.
   static void download(Repo repo, const std::filesystem::path& cacheRoot,
                        const std::optional<std::string>& variant = std::nullopt,
                        const std::set<std::string>& additionalModelNames = {},
@@ -127,6 +129,11 @@ struct ModelHub {
                                      const ProgressHandler& progressHandler, std::stop_token stop);
 
  private:
+  /// `download` into its model folder, which exists.
+  static void downloadInto(Repo repo, const std::filesystem::path& modelFolder,
+                           const std::optional<std::string>& variant, const std::set<std::string>& additionalModelNames,
+                           const ProgressHandler& progressHandler,
+                           const std::optional<HubSessionConfiguration>& configuration, std::stop_token stop);
   /// `loadModelsOnce`; `loading` tells whether it got past the download.
   static LoadedModels attemptLoad(Repo repo, const std::vector<std::string>& modelNames,
                                   const std::filesystem::path& directory, platform::ml::ComputeUnits computeUnits,

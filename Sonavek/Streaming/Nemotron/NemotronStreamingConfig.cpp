@@ -165,7 +165,12 @@ void NemotronMultilingualStreamingConfig::checkGeometry() const {
 }
 
 int64_t NemotronMultilingualStreamingConfig::promptId(const std::optional<std::string>& language) const {
-  if (!language || language->empty()) return defaultPromptId;
+  return matchedPromptId(language).value_or(defaultPromptId);
+}
+
+std::optional<int64_t> NemotronMultilingualStreamingConfig::matchedPromptId(
+    const std::optional<std::string>& language) const {
+  if (!language || language->empty()) return std::nullopt;
   const auto lookup = [&](const std::string& key) -> std::optional<int64_t> {
     const auto it = promptDictionary.find(key);
     return it == promptDictionary.end() ? std::nullopt : std::optional<int64_t>(it->second);
@@ -191,7 +196,7 @@ int64_t NemotronMultilingualStreamingConfig::promptId(const std::optional<std::s
   if (!parts.empty()) {
     if (const auto id = lookup(lower(parts[0]))) return *id;
   }
-  return defaultPromptId;
+  return std::nullopt;
 }
 
 }  // namespace sonavek

@@ -87,6 +87,10 @@ struct NemotronMultilingualStreamingConfig {
   /// "-", then language-REGION (en-US), then the language alone (en); the
   /// default prompt for no code, the empty code or no match.
   int64_t promptId(const std::optional<std::string>& language) const;
+  /// The prompt the table itself gives a code by those lookups; none for
+  /// no code, the empty code or no match (where `promptId` falls back to
+  /// the default prompt).
+  std::optional<int64_t> matchedPromptId(const std::optional<std::string>& language) const;
 
   bool operator==(const NemotronMultilingualStreamingConfig&) const = default;
 };

@@ -124,9 +124,11 @@ void StreamingNemotronAsrManager::loadModelsFrom(const fs::path& folder) {
     modelConfig = mlConfiguration_;
   }
   NemotronStreamingConfig config;
+  std::string configSource = "of its configuration";  // in the words of a load error
   const fs::path metadata = folder / std::string(enNemoNames::metadata);
   if (fs::exists(metadata)) {
     config = NemotronStreamingConfig::fromFile(metadata);
+    configSource = "its metadata.json declares";
     logger_.info("Loaded config: " + std::to_string(config.chunkMs) + "ms chunks, " +
                  std::to_string(config.chunkMelFrames) + " mel frames");
   } else if (requestedChunkSize_) {
@@ -135,6 +137,7 @@ void StreamingNemotronAsrManager::loadModelsFrom(const fs::path& folder) {
     config.chunkMs = ms;
     config.chunkMelFrames = ms / 10;
     config.totalMelFrames = config.chunkMelFrames + 9;
+    configSource = "asked for";
     logger_.info("No metadata.json; using the defaults of " + std::to_string(ms) + "ms chunks, " +
                  std::to_string(config.chunkMelFrames) + " mel frames");
   } else {
@@ -161,6 +164,7 @@ void StreamingNemotronAsrManager::loadModelsFrom(const fs::path& folder) {
     slot = std::move(model);
   };
   store(encoder_, enNemoNames::encoderInt8File);
+  checkEncoderChunk(folder, config, configSource);
   store(decoder_, enNemoNames::decoderFile);
   store(joint_, enNemoNames::jointFile);
   if (fs::exists(folder / std::string(enNemoNames::decoderJointFile))) {
@@ -181,6 +185,32 @@ void StreamingNemotronAsrManager::loadModelsFrom(const fs::path& folder) {
   }
   resetStates();
   logger_.info("Nemotron models loaded successfully (" + std::to_string(config.chunkMs) + "ms chunks).");
+}
+
+void StreamingNemotronAsrManager::checkEncoderChunk(const fs::path& folder, const NemotronStreamingConfig& config,
+                                                    const std::string& source) const {
+  std::shared_ptr<platform::ml::Model> encoder;
+  {
+    std::lock_guard lock(m_);
+    encoder = encoder_;
+  }
+  const auto* mel = encoder ? encoder->modelDescription().input("mel") : nullptr;
+  if (mel == nullptr || mel->type != platform::ml::FeatureType::multiArray) return;
+  if (mel->acceptsShape({1, config.melFeatures, config.totalMelFrames})) return;
+  // The encoder's own chunk, when its shape is fixed: its frames less the
+  // kept ones, 10 ms each.
+  std::string made;
+  if (mel->shapeConstraint.kind == platform::ml::ShapeConstraint::Kind::unspecified && mel->shape.size() == 3 &&
+      mel->shape[2] > config.preEncodeCache) {
+    made = std::to_string((mel->shape[2] - config.preEncodeCache) * 10) + " ms chunks";
+  } else {
+    made = "other chunks";
+  }
+  throw ASRError::processingFailed("the Nemotron model set in " + folder.string() + " is made for " + made +
+                                   " (its encoder takes mel " + mel->describeAcceptedShapes() + "), not for the " +
+                                   std::to_string(config.chunkMs) + " ms chunks " + source + " ([1, " +
+                                   std::to_string(config.melFeatures) + ", " + std::to_string(config.totalMelFrames) +
+                                   "])");
 }
 
 StreamingNemotronAsrManager::StreamState StreamingNemotronAsrManager::freshState(const NemotronStreamingConfig& config) {

@@ -57,7 +57,9 @@ class StreamingNemotronAsrManager final : public StreamingAsrManager {
   /// "encoder/encoder_int8.mlmodelc", "decoder.mlmodelc", "joint.mlmodelc",
   /// the optional "decoder_joint.mlmodelc" and "tokenizer.json"; then the
   /// state reset and a probe that the encoder computes something. Every
-  /// model of an earlier load is dropped first.
+  /// model of an earlier load is dropped first. An encoder whose "mel" input
+  /// does not take the configuration's frames (a set made for another chunk
+  /// size) is refused with `ASRError::processingFailed` naming both sizes.
   void loadModelsFrom(const std::filesystem::path& folder);
   /// Finds the chunk size's folder under `directory` (default: the model
   /// cache); downloads it unless every file the load reads is there.
@@ -164,6 +166,10 @@ class StreamingNemotronAsrManager final : public StreamingAsrManager {
   static StreamState freshState(const NemotronStreamingConfig& config);
   void resetStates();
   bool encoderProducesNonZeroOutput();
+  /// Throws when the loaded encoder's "mel" input does not take the frames
+  /// of `config`; `source` says where its chunk size came from.
+  void checkEncoderChunk(const std::filesystem::path& folder, const NemotronStreamingConfig& config,
+                         const std::string& source) const;
   void requireDecodingModels() const;
   void runWholeChunks();
   void processChunk(const std::vector<float>& samples);

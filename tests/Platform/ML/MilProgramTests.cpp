@@ -905,6 +905,14 @@ TEST(MilProgramTest, HostileMetadataIsInvalidModel) {
     const auto folder = writeProgram(dir, "Meta", text, nullptr, metadata);
     EXPECT_EQ(catchMilError([&] { Model::load(folder); }).errorCase(), ModelError::Case::invalidModel);
   }
+  // Over its cap the file is refused without being read, and the error says
+  // it is too large rather than leaving the reader to guess at damage.
+  const auto folder = writeProgram(dir, "Large", text, nullptr, "[{}]");
+  fs::resize_file(folder / "metadata.json", (uintmax_t{16} << 20) + 1);
+  const auto e = catchMilError([&] { Model::load(folder); });
+  EXPECT_EQ(e.errorCase(), ModelError::Case::invalidModel);
+  EXPECT_NE(e.message().find("\"metadata.json\" cannot be read: it is larger than 16777216 bytes"), std::string::npos)
+      << e.message();
 }
 
 TEST(MilProgramTest, NeuralNetworkFoldersAreRefusedClearly) {

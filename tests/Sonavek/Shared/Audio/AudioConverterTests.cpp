@@ -1,4 +1,6 @@
 #include "Sonavek/Shared/Audio/AudioConverter.hpp"
+#include "Sonavek/ASR/Parakeet/ASRError.hpp"
+#include "Sonavek/Shared/Audio/AudioSourceFactory.hpp"
 #include "Sonavek/Shared/Audio/AudioWAV.hpp"
 #include "Platform/Core/NumberText.hpp"
 #include "tests/Sonavek/Shared/Download/LogCapture.hpp"
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 using namespace sonavek;
@@ -396,4 +399,74 @@ TEST(AudioWAVTest, NormalizeDividesByThePeak) {
   EXPECT_EQ(s16(d, 46), -16383);
   const auto silent = AudioWAV::data(std::vector<float>{0.0f, 0.0f}, 16000, true);
   EXPECT_EQ(s16(silent, 44), 0);
+}
+
+// A float file holding NaN or an infinity is refused where it is read, on
+// every road a file takes into the package: the platform reader names the
+// frame, and the converter and the disk-backed source (the roads of the
+// recognisers, diarizers and the detector) report it as invalid audio, not
+// as samples that would come out as silence, noise or loud speech.
+TEST(AudioConverterTest, FilesWithNonFiniteSamplesAreRefusedAsInvalidAudio) {
+  constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    uint32_t channels;
+    double rate;
+    size_t frame;  // where the sample stands (in a later read block for the big ones)
+    uint32_t channel;
+    float value;
+  };
+  const Case cases[] = {
+      {"NaN first", 1, 16000, 0, 0, nan},
+      {"+Inf mid-file", 1, 16000, 70000, 0, inf},
+      {"-Inf last", 1, 16000, 79999, 0, -inf},
+      {"NaN in the right channel at 44.1 kHz", 2, 44100, 50000, 1, nan},
+      {"-Inf at 48 kHz", 1, 48000, 20000, 0, -inf},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto samples = testaudio::sine(80000, c.channels, c.rate, 440, 0.5);
+    samples[c.frame * c.channels + c.channel] = c.value;
+    const auto path = testaudio::writeFile(samples, c.channels, c.rate);
+
+    // The reader: the read that meets the sample fails, naming the frame.
+    platform::audio::AudioFileReader reader(path);
+    PCMBuffer block(reader.processingFormat(), 4096);
+    try {
+      while (reader.framePosition() < reader.length()) {
+        reader.read(block);
+        ASSERT_GT(block.frameLength(), 0u);
+      }
+      ADD_FAILURE() << "read every frame";
+    } catch (const platform::audio::NonFiniteAudioError& e) {
+      EXPECT_EQ(e.frame(), static_cast<int64_t>(c.frame));
+      EXPECT_EQ(e.code(), platform::filecode::readCorruptFile);
+      EXPECT_EQ(e.path(), path.string());
+      EXPECT_NE(e.message().find("not a finite number"), std::string::npos) << e.message();
+    }
+
+    // The package's two roads from a file.
+    const auto expectInvalid = [&](const char* road, const std::function<void()>& read) {
+      SCOPED_TRACE(road);
+      try {
+        read();
+        ADD_FAILURE() << "accepted";
+      } catch (const ASRError& e) {
+        EXPECT_EQ(e.kind(), ASRError::Kind::invalidAudioData);
+        EXPECT_EQ(e.description(), "invalidAudioData");
+        EXPECT_EQ(e.message().rfind("Invalid audio data provided. ", 0), 0u) << e.message();
+        EXPECT_NE(e.message().find(path.string()), std::string::npos) << e.message();
+        EXPECT_NE(e.message().find("at frame " + std::to_string(c.frame)), std::string::npos) << e.message();
+      }
+    };
+    expectInvalid("converter", [&] { AudioConverter().resampleAudioFile(path); });
+    expectInvalid("disk-backed", [&] { AudioSourceFactory().makeDiskBackedSource(path, 16000); });
+    std::filesystem::remove(path);
+  }
+  // Finite values keep the range they have, however far outside -1…1.
+  auto loud = testaudio::sine(16000, 1, 16000, 440, 1e30);
+  const auto path = testaudio::writeFile(loud, 1, 16000);
+  EXPECT_EQ(AudioConverter().resampleAudioFile(path), loud);
+  std::filesystem::remove(path);
 }

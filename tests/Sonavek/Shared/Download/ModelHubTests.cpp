@@ -7,6 +7,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -154,6 +156,94 @@ TEST_F(ModelHubTest, MissingRequiredFileEndsWithModelNotFoundAfterTheOthers) {
   EXPECT_TRUE(fs::exists(modelFolder() / segmentation / "coremldata.bin"));
 }
 
+// A failed download takes back the folders it made while they are empty
+// (the end-of-utterance set's nested folder would otherwise stay behind and
+// pass for a set), and keeps what it fetched and the resume data of a cut
+// transfer. Folders that were there before it are never removed.
+TEST_F(ModelHubTest, AFailedDownloadRemovesOnlyTheEmptyFoldersItMade) {
+  const Repo eou = Repo::parakeetEou160;
+  const std::string eouRemote = remotePath(eou);
+  const fs::path base = root / "Models" / "parakeet-eou-streaming";
+  const fs::path folder = base / folderName(eou);  // base/parakeet-eou-streaming/160ms
+  const auto serveEou = [&](FakeHub& server, bool withVocabulary) {
+    for (const std::string name : {"decoder.mlmodelc", "joint_decision.mlmodelc", "streaming_encoder.mlmodelc"}) {
+      server.addFile(eouRemote, "160ms/" + name + "/coremldata.bin", payload(50), "\"" + name + "\"");
+    }
+    if (withVocabulary) server.addFile(eouRemote, "vocab.json", "{\"0\":\"a\"}", "\"v\"");
+  };
+  const auto unreachable = [](FakeHub&) {
+    platform::env::set("REGISTRY_URL", "http://127.0.0.1:" + std::to_string(testsupport::closedLocalPort()));
+  };
+  const auto filesUnder = [](const fs::path& p) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+      out.push_back(fs::relative(it->path(), p).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(FakeHub&)> before;  // what the hub serves and the disk holds first
+    std::vector<std::string> left;  // everything under root afterwards
+  };
+  const Case cases[] = {
+      {"hub unreachable", unreachable, {}},
+      {"hub unreachable, the models folder there before",
+       [&](FakeHub& server) {
+         unreachable(server);
+         writeFile(root / "Models" / "other" / "kept.bin", "x");
+       },
+       {"Models", "Models/other", "Models/other/kept.bin"}},
+      {"hub unreachable, the set's folder there before, empty",
+       [&](FakeHub& server) {
+         unreachable(server);
+         fs::create_directories(folder);
+       },
+       {"Models", "Models/parakeet-eou-streaming", "Models/parakeet-eou-streaming/parakeet-eou-streaming",
+        "Models/parakeet-eou-streaming/parakeet-eou-streaming/160ms"}},
+      {"hostile listing",
+       [&](FakeHub& server) {
+         serveEou(server, true);
+         server.addListingEntry(eouRemote, "160ms", "160ms/../../escape.json", "file", 12);
+       },
+       {}},
+      {"a required file missing after others were fetched",
+       [&](FakeHub& server) { serveEou(server, false); },
+       {"Models", "Models/parakeet-eou-streaming", "Models/parakeet-eou-streaming/parakeet-eou-streaming",
+        "Models/parakeet-eou-streaming/parakeet-eou-streaming/160ms",
+        "Models/parakeet-eou-streaming/parakeet-eou-streaming/160ms/decoder.mlmodelc",
+        "Models/parakeet-eou-streaming/parakeet-eou-streaming/160ms/decoder.mlmodelc/coremldata.bin",
+        "Models/parakeet-eou-streaming/parakeet-eou-streaming/160ms/joint_decision.mlmodelc",
+        "Models/parakeet-eou-streaming/parakeet-eou-streaming/160ms/joint_decision.mlmodelc/coremldata.bin",
+        "Models/parakeet-eou-streaming/parakeet-eou-streaming/160ms/streaming_encoder.mlmodelc",
+        "Models/parakeet-eou-streaming/parakeet-eou-streaming/160ms/streaming_encoder.mlmodelc/coremldata.bin"}},
+      {"every transfer of the first file cut off",
+       [&](FakeHub& server) {
+         server.addFile(eouRemote, "160ms/decoder.mlmodelc/coremldata.bin", payload(5000), "\"d\"");
+         server.addFile(eouRemote, "vocab.json", "{\"0\":\"a\"}", "\"v\"");
+         std::vector<FakeHub::Reply> cuts(8, FakeHub::Reply::drop(100));
+         server.script(eouRemote, "160ms/decoder.mlmodelc/coremldata.bin", cuts);
+       },
+       {"Models", "Models/parakeet-eou-streaming", "Models/parakeet-eou-streaming/parakeet-eou-streaming",
+        "Models/parakeet-eou-streaming/parakeet-eou-streaming/160ms",
+        "Models/parakeet-eou-streaming/parakeet-eou-streaming/160ms/decoder.mlmodelc",
+        "Models/parakeet-eou-streaming/parakeet-eou-streaming/160ms/decoder.mlmodelc/coremldata.bin.partial",
+        "Models/parakeet-eou-streaming/parakeet-eou-streaming/160ms/decoder.mlmodelc/coremldata.bin.partial.etag"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    FakeHub caseHub;
+    platform::env::set("REGISTRY_URL", caseHub.baseUrl());
+    c.before(caseHub);
+    EXPECT_ANY_THROW(ModelHub::download(eou, base));
+    EXPECT_EQ(filesUnder(root), c.left);
+  }
+}
+
 TEST_F(ModelHubTest, CountLinesEveryTenthAndLastDownloadedFile) {
   for (int i = 0; i < 20; ++i) {
     const std::string folder = i < 9 ? segmentation : embedding;
@@ -210,7 +300,8 @@ TEST_P(HostileListingTest, IsRejectedBeforeAnythingIsWritten) {
   EXPECT_EQ(resolveRequests(), 0u);
   EXPECT_FALSE(fs::exists(cacheRoot() / "escape.json"));
   EXPECT_FALSE(fs::exists(root / "escape.json"));
-  EXPECT_TRUE(fs::is_empty(modelFolder()));
+  // Nothing was written, and the folders the download made are gone again.
+  EXPECT_FALSE(fs::exists(cacheRoot()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
