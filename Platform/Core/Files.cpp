@@ -217,7 +217,7 @@ void replaceAtomically(const std::filesystem::path& path, mode_t mode, const std
   const bool exists = ::stat(target.c_str(), &existing) == 0;
   if (exists) {
     if (!S_ISREG(existing.st_mode)) throw notRegularForWriting(path);
-    mode = existing.st_mode & 07777;
+    mode = existing.st_mode & 0777;
   }
   const auto tmp = target.string() + ".tmp-" + uuidString();
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
