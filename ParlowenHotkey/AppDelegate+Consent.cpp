@@ -3,6 +3,8 @@
 #include "ParlowenHotkey/AppDelegate.hpp"
 #include "Platform/Core/Environment.hpp"
 #include "Platform/Core/Files.hpp"
+#include "Platform/Core/Json.hpp"
+#include "Platform/System/SystemLog.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -37,18 +39,41 @@ bool settingIsTrue(const pa::SettingsStore& settings, const std::string& key) {
   return value && std::holds_alternative<bool>(*value) && std::get<bool>(*value);
 }
 
-/// The whole file as an object; missing, unreadable or not an object: empty.
-platform::Json readConsentFile(const std::filesystem::path& path) {
+/// The consent file as read: its object (empty when there is no file), or,
+/// when a file exists but cannot be read or does not hold a JSON object,
+/// why. Such a file is the user's choice in a form we cannot see: it is
+/// never treated as absent.
+struct ConsentFile {
+  platform::Json object = platform::Json::object();
+  std::optional<std::string> refusal;
+};
+
+ConsentFile readConsentFile(const std::filesystem::path& path) {
+  ConsentFile file;
+  std::optional<std::string> text;
   try {
-    auto parsed = platform::Json::parse(platform::files::readRegularText(path, kConsentFileLimit));
-    if (parsed.is_object()) return parsed;
-  } catch (...) {
+    text = platform::files::readOwnedText(path, kConsentFileLimit);
+  } catch (const platform::Error& e) {
+    file.refusal = e.message();
+    return file;
   }
-  return platform::Json::object();
+  if (!text) return file;
+  const std::string named = "The file \u201C" + path.string() + "\u201D ";
+  try {
+    auto parsed = platform::json::parse(*text, platform::json::Limits{kConsentFileLimit, 256});
+    if (parsed.is_object()) {
+      file.object = std::move(parsed);
+    } else {
+      file.refusal = named + "does not hold a JSON object.";
+    }
+  } catch (const platform::Error& e) {
+    file.refusal = named + "is not valid JSON: " + e.message();
+  }
+  return file;
 }
 
 /// Compact JSON, replaced atomically so an interrupted write never leaves a
-/// half file (which would read as empty and lose the installation id).
+/// half file (which would read as damaged and hide the installation id).
 /// Failures leave the previous file and are not reported.
 void writeConsentFile(const std::filesystem::path& path, const platform::Json& object) {
   std::error_code ec;
@@ -58,6 +83,25 @@ void writeConsentFile(const std::filesystem::path& path, const platform::Json& o
   } catch (...) {
   }
 }
+
+/// For a choice the user makes now (the dialog, the menu): a damaged file is
+/// kept beside it as "diagnostics.json.corrupt" and the choice starts from an
+/// empty object. Absent when the file cannot even be copied: it is then left
+/// as it is and nothing may be written; `failure` says why.
+std::optional<platform::Json> consentToChange(const std::filesystem::path& path, std::string& failure,
+                                              std::optional<std::filesystem::path>& keptCopy) {
+  auto file = readConsentFile(path);
+  if (!file.refusal) return std::move(file.object);
+  try {
+    keptCopy = platform::files::keepCopy(path, ".corrupt");
+  } catch (const platform::Error& e) {
+    failure = *file.refusal + " " + e.message();
+    return std::nullopt;
+  }
+  return platform::Json::object();
+}
+
+platform::system::SystemLog consentLog() { return platform::system::SystemLog("com.parlowen.local", "Diagnostics"); }
 
 void ensureInstallID(platform::Json& object) {
   if (!object.contains("install_id")) object["install_id"] = platform::compactUUIDString();
@@ -106,11 +150,35 @@ void AppDelegate::setLaunchAtLogin(bool on) {
   if (error) appendNativeEvent("launch_at_login_error", EventFields{{"on", on}, {"error", *error}});
 }
 
+bool AppDelegate::saveSetting(const std::string& key, const pa::SettingValue& value) {
+  try {
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, bool>) {
+            services_.settings->setBool(key, v);
+          } else if constexpr (std::is_same_v<T, double>) {
+            services_.settings->setDouble(key, v);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            services_.settings->setString(key, v);
+          }
+        },
+        value);
+    return true;
+  } catch (const std::exception& e) {
+    const std::string error = platform::messageOf(e);
+    platform::system::SystemLog("com.parlowen.local", "Settings")
+        .emit(platform::system::LogType::error, "Setting " + key + " not saved: " + error);
+    appendNativeEvent("settings_write_failed", EventFields{{"key", key}, {"error", error}});
+    return false;
+  }
+}
+
 void AppDelegate::toggleLaunchAtLogin() {
   const bool wasEnabled = services_.loginItem->status() == pa::LoginItemStatus::enabled;
   setLaunchAtLogin(!wasEnabled);
   // Turning it off is remembered, so later launches do not register it again.
-  services_.settings->setBool(launchAtLoginUserDisabledKey, wasEnabled);
+  saveSetting(launchAtLoginUserDisabledKey, wasEnabled);
   if (shell.launchAtLoginMenuItem) {
     shell.launchAtLoginMenuItem->setChecked(services_.loginItem->status() == pa::LoginItemStatus::enabled);
   }
@@ -118,7 +186,7 @@ void AppDelegate::toggleLaunchAtLogin() {
 
 void AppDelegate::maybeNudgeLoginItemApprovalOnce() {
   if (settingIsTrue(*services_.settings, kLoginApprovalNudgedKey)) return;
-  services_.settings->setBool(kLoginApprovalNudgedKey, true);
+  saveSetting(kLoginApprovalNudgedKey, true);
   const auto windows = services_.windows;
   const auto workspace = services_.workspace;
   services_.mainLoop->post([windows, workspace] {
@@ -141,7 +209,18 @@ std::filesystem::path AppDelegate::diagnosticsConsentPath() const { return appDa
 void AppDelegate::maybePromptDiagnosticsConsentOnce() {
   if (shell.diagnosticsConsentSettled) return;
   const auto path = diagnosticsConsentPath();
-  auto consent = readConsentFile(path);
+  auto file = readConsentFile(path);
+  if (file.refusal) {
+    // The user's choice cannot be seen: nothing is shared and nothing is
+    // asked in this run, and the file is left for the user. Settling here
+    // reports it once rather than on every tick.
+    shell.diagnosticsConsentSettled = true;
+    consentLog().emit(platform::system::LogType::error,
+                      "Diagnostics consent left as it is and not sharing in this run: " + *file.refusal);
+    appendNativeEvent("diagnostics_consent_unreadable", EventFields{{"error", *file.refusal}});
+    return;
+  }
+  auto& consent = file.object;
   if (consentBool(consent, "consent_prompted") == true) {
     shell.diagnosticsConsentSettled = true;
     return;
@@ -165,30 +244,52 @@ void AppDelegate::showDiagnosticsConsentDialog() {
                   "Anonymous usage stats are ON \u2014 counts and timings only. Your audio and transcribed text NEVER "
                   "leave your Mac. You can turn this off anytime from the menu bar.",
                   "Keep sharing on", "Turn off"};
-  const auto path = diagnosticsConsentPath();
-  services_.windows->runAlert(alert, [path](pa::AlertResponse response) {
+  const std::weak_ptr<AppDelegate> weak = weak_from_this();
+  services_.windows->runAlert(alert, [weak](pa::AlertResponse response) {
+    const auto self = weak.lock();
+    if (!self) return;
     const bool keep = response == pa::AlertResponse::firstButton;
-    auto consent = readConsentFile(path);
-    consent["opted_in"] = keep;
-    consent["consent_prompted"] = true;
-    if (keep) ensureInstallID(consent);
-    writeConsentFile(path, consent);
+    self->changeDiagnosticsConsent("dialog", [keep](platform::Json& consent) {
+      consent["opted_in"] = keep;
+      consent["consent_prompted"] = true;
+      if (keep) ensureInstallID(consent);
+    });
   });
 }
 
 bool AppDelegate::diagnosticsOptedIn() const {
-  return consentBool(readConsentFile(diagnosticsConsentPath()), "opted_in") == true;
+  return consentBool(readConsentFile(diagnosticsConsentPath()).object, "opted_in") == true;
+}
+
+bool AppDelegate::changeDiagnosticsConsent(const std::string& action, const std::function<void(platform::Json&)>& change) {
+  const auto path = diagnosticsConsentPath();
+  std::string failure;
+  std::optional<std::filesystem::path> keptCopy;
+  auto consent = consentToChange(path, failure, keptCopy);
+  if (!consent) {
+    consentLog().emit(platform::system::LogType::error,
+                      "Diagnostics consent not changed (" + action + "), the file was left as it is: " + failure);
+    appendNativeEvent("diagnostics_consent_write_failed", EventFields{{"action", action}, {"error", failure}});
+    return false;
+  }
+  if (keptCopy) {
+    consentLog().emit(platform::system::LogType::error, "Diagnostics consent could not be read; the file was kept as " +
+                                                            keptCopy->string() + " and written afresh (" + action + ")");
+  }
+  change(*consent);
+  writeConsentFile(path, *consent);
+  return true;
 }
 
 void AppDelegate::toggleDiagnostics() {
-  const auto path = diagnosticsConsentPath();
-  auto consent = readConsentFile(path);
-  const auto current = consentBool(consent, "opted_in");
-  const bool optedIn = current ? !*current : true;
-  consent["opted_in"] = optedIn;
-  ensureInstallID(consent);
-  writeConsentFile(path, consent);
-  appendNativeEvent("diagnostics_toggled", EventFields{{"opted_in", optedIn}});
+  std::optional<bool> optedIn;
+  changeDiagnosticsConsent("toggle", [&optedIn](platform::Json& consent) {
+    const auto current = consentBool(consent, "opted_in");
+    optedIn = current ? !*current : true;
+    consent["opted_in"] = *optedIn;
+    ensureInstallID(consent);
+  });
+  if (optedIn) appendNativeEvent("diagnostics_toggled", EventFields{{"opted_in", *optedIn}});
   setupMenu();
 }
 

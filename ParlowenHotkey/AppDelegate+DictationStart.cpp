@@ -310,7 +310,7 @@ bool AppDelegate::isCaptureEvalAudioEnabled() {
 
 void AppDelegate::toggleCaptureEvalAudio() {
   const bool enabled = !isCaptureEvalAudioEnabled();
-  services_.settings->setBool(globals_.captureEvalAudioDefaultsKey, enabled);
+  saveSetting(globals_.captureEvalAudioDefaultsKey, enabled);
   updateMenuState();
   if (enabled) {
     showHUD("Eval audio on", "Successful clips are saved locally for scoring.", "INFO", PWTheme::mint, std::nullopt, 2.0);

@@ -207,7 +207,7 @@ void AppDelegate::seedMenuBarPositionIfNeeded(const std::string& autosaveName) {
     return;
   }
   const double position = MenuBarPlacementPolicy::seedPosition(*geometry);
-  services_.settings->setDouble(key, position);
+  if (!saveSetting(key, position)) return;
   appendNativeEvent("menu_bar_position_seeded", EventFields{{"key", key}, {"position", position}});
 }
 

@@ -138,7 +138,7 @@ void AppDelegate::presentOnboardingIfPermissionsMissing() {
   };
   auto onHotkeyChange = [weak](OnboardingPolicy::Hotkey hotkey) {
     if (const auto self = weak.lock()) {
-      self->services_.settings->setString("ParlowenHotkeyChoice", std::string(OnboardingPolicy::rawValue(hotkey)));
+      self->saveSetting("ParlowenHotkeyChoice", std::string(OnboardingPolicy::rawValue(hotkey)));
     }
   };
   auto onFinish = [weak] {

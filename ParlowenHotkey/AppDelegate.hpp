@@ -471,6 +471,11 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   bool permissionGranted(OnboardingPolicy::Permission permission);
 
   // ---- Login item and diagnostics consent (AppDelegate+Consent.cpp) ---------
+  /// Writes one key of the user's settings. A write that fails (a settings
+  /// file that can be neither read nor kept aside is left as it is) is
+  /// logged and written as the event "settings_write_failed" with "key" and
+  /// "error" instead of reaching the caller; the result is then false.
+  bool saveSetting(const std::string& key, const platform::app::SettingValue& value);
   void setLaunchAtLogin(bool on);
   void toggleLaunchAtLogin();
   void maybeNudgeLoginItemApprovalOnce();
@@ -480,6 +485,13 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   std::filesystem::path diagnosticsConsentPath() const;
   /// The consent dialog, shown once the step settles.
   void showDiagnosticsConsentDialog();
+  /// Applies a choice the user made (`action`: "dialog", "toggle") to the
+  /// consent file. A file that cannot be read is first kept beside it as
+  /// "diagnostics.json.corrupt" and `change` starts from an empty object;
+  /// when no copy can be made, nothing is written, the failure is logged and
+  /// written as the event "diagnostics_consent_write_failed", and the result
+  /// is false.
+  bool changeDiagnosticsConsent(const std::string& action, const std::function<void(platform::Json&)>& change);
 
   // ---- Dictation start (AppDelegate+DictationStart.cpp) ----------------------
   /// The key-down entry of every dictation: ignored while busy; checks

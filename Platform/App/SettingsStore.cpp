@@ -65,27 +65,29 @@ FileStamp stampOf(const std::filesystem::path& path) {
   return s;
 }
 
-/// The file's object, or absent when it is missing, unreadable or not an
-/// object. Only a regular file of at most the JSON readers' size is read: a
-/// FIFO, a device or a huge file in its place reads as unreadable at once.
-std::optional<json> readObject(const std::filesystem::path& path, bool& unreadable) {
-  unreadable = false;
+/// What reading the settings file found: its object, or, when a file
+/// exists but is not a readable JSON object, why (`refusal`); neither when
+/// there is no file. Only a regular file of at most the JSON readers' size
+/// is read: a FIFO, a device or a huge file in its place is refused at once.
+struct ReadResult {
+  std::optional<json> object;
+  std::optional<std::string> refusal;
+};
+
+ReadResult readObject(const std::filesystem::path& path) {
   const platform::json::Limits limits;
-  std::string text;
+  std::optional<std::string> text;
   try {
-    text = platform::files::readRegularText(path, limits.maxBytes);
+    text = platform::files::readOwnedText(path, limits.maxBytes);
   } catch (const platform::SystemError& e) {
-    unreadable = !(e.domain() == platform::domain::file &&
-                   (e.code() == platform::filecode::readNoSuchFile || e.code() == platform::filecode::noSuchFile));
-    return std::nullopt;
+    return {std::nullopt, e.localizedDescription()};
   }
-  json parsed = platform::json::limitViolation(text, limits) ? json(json::value_t::discarded)
-                                                             : json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
-    unreadable = true;
-    return std::nullopt;
-  }
-  return parsed;
+  if (!text) return {};
+  if (const auto violation = platform::json::limitViolation(*text, limits)) return {std::nullopt, *violation};
+  json parsed = json::parse(*text, nullptr, false);
+  if (parsed.is_discarded()) return {std::nullopt, "it is not valid JSON"};
+  if (!parsed.is_object()) return {std::nullopt, "it does not hold a JSON object"};
+  return {std::move(parsed), std::nullopt};
 }
 
 std::optional<SettingValue> toSetting(const json& v) {
@@ -139,11 +141,10 @@ std::optional<SettingValue> JsonFileSettingsStore::value(const std::string& key)
   std::lock_guard lock(m_);
   const FileStamp now = stampOf(path_);
   if (!cache_->loaded || !(now == cache_->stamp)) {
-    bool unreadable = false;
-    auto object = readObject(path_, unreadable);
+    auto read = readObject(path_);
     // Stamp taken before the read: a write landing during the read is seen next time.
     cache_->stamp = now;
-    cache_->object = object ? std::move(*object) : json::object();
+    cache_->object = read.object ? std::move(*read.object) : json::object();
     cache_->loaded = true;
   }
   const auto it = cache_->object.find(key);
@@ -156,14 +157,21 @@ void JsonFileSettingsStore::write(const std::string& key, const SettingValue& va
   std::error_code ec;
   std::filesystem::create_directories(path_.parent_path(), ec);
   WriteLock fileLock(path_);
-  bool unreadable = false;
-  auto object = readObject(path_, unreadable);
-  if (unreadable) {
-    // Keep what could not be read rather than silently dropping it.
-    std::filesystem::copy_file(path_, path_.string() + ".corrupt",
-                               std::filesystem::copy_options::overwrite_existing, ec);
+  auto read = readObject(path_);
+  if (read.refusal) {
+    // Keep what could not be read rather than silently dropping it; when
+    // even a copy cannot be made, the file stays as it is.
+    try {
+      platform::files::keepCopy(path_, ".corrupt");
+    } catch (const platform::SystemError& e) {
+      throw platform::SystemError(std::string(platform::domain::file), platform::filecode::writeUnknown,
+                                  "The setting “" + key + "” was not saved and the settings file “" + path_.string() +
+                                      "” was left as it is: it could not be read (" + *read.refusal + "). " +
+                                      e.localizedDescription(),
+                                  path_.string());
+    }
   }
-  json out = object ? std::move(*object) : json::object();
+  json out = read.object ? std::move(*read.object) : json::object();
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;

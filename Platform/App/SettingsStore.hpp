@@ -45,8 +45,12 @@ class SettingsStore {
 /// a write and writes of other processes are kept. Reads reuse the last
 /// parsed contents until the file changes on disk (identity, size or
 /// modification time). A file that is missing or not a JSON object reads as
-/// empty; a write then starts a fresh object (the unreadable file is kept
-/// beside it with the suffix ".corrupt").
+/// empty. A write to a missing file starts a fresh object; a write to a file
+/// that exists but is not a readable JSON object first keeps a copy of it
+/// beside it with the suffix ".corrupt", and when no copy can be made (it
+/// cannot be opened, it is not a regular file) throws `SystemError` and
+/// leaves the file as it is. A settings file that is a symbolic link is
+/// written through the link.
 class JsonFileSettingsStore final : public SettingsStore {
  public:
   explicit JsonFileSettingsStore(std::filesystem::path file = defaultPath());

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 namespace platform::files {
@@ -170,29 +171,118 @@ void forEachLineFromEnd(const std::filesystem::path& path, size_t maxLineBytes,
   if (st.st_size > 0) finish({});  // the file's first line
 }
 
-void writeAtomically(const std::filesystem::path& path, const void* data, size_t size) {
-  const auto tmp = path.string() + ".tmp-" + uuidString();
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw SystemError::fromErrno(errno, path.string(), false);
-  const auto* p = static_cast<const char*>(data);
-  size_t left = size;
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
+std::filesystem::path resolvedLinkTarget(const std::filesystem::path& path) {
+  // As many links as the kernel follows in one path before it gives up.
+  constexpr int maxLinks = 40;
+  std::filesystem::path current = path;
+  for (int followed = 0;; ++followed) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    if (followed == maxLinks) throw SystemError::fromErrno(ELOOP, path.string(), false);
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(current, ec);
+    if (ec) throw SystemError::fromErrno(ec.value(), path.string(), false);
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+}
+
+namespace {
+
+SystemError notRegularForWriting(const std::filesystem::path& path) {
+  return SystemError(std::string(domain::file), filecode::writeUnknown,
+                     "The file “" + path.string() + "” couldn’t be saved because it is not a regular file.",
+                     path.string());
+}
+
+/// Writes all of `size` bytes to `fd`; false with errno set on failure.
+bool writeAll(int fd, const char* p, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw SystemError::fromErrno(err, path.string(), false);
+      return false;
     }
     p += n;
-    left -= static_cast<size_t>(n);
+    size -= static_cast<size_t>(n);
   }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+  return true;
+}
+
+/// Replaces the file at `path` (links followed) with what `fill` writes to
+/// a temporary file beside the target; errors name `path`. `mode` is the
+/// new file's permission bits when the target does not exist yet.
+void replaceAtomically(const std::filesystem::path& path, mode_t mode, const std::function<void(int fd)>& fill) {
+  const std::filesystem::path target = resolvedLinkTarget(path);
+  struct stat existing {};
+  const bool exists = ::stat(target.c_str(), &existing) == 0;
+  if (exists) {
+    if (!S_ISREG(existing.st_mode)) throw notRegularForWriting(path);
+    mode = existing.st_mode & 0777;
+  }
+  const auto tmp = target.string() + ".tmp-" + uuidString();
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) throw SystemError::fromErrno(errno, path.string(), false);
+  try {
+    fill(fd);
+    // The creation mode passed the umask; an existing file's bits are kept exactly.
+    if (exists && ::fchmod(fd, mode) != 0) throw SystemError::fromErrno(errno, path.string(), false);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
     throw SystemError::fromErrno(err, path.string(), false);
   }
+}
+
+}  // namespace
+
+void writeAtomically(const std::filesystem::path& path, const void* data, size_t size) {
+  replaceAtomically(path, 0644, [&](int fd) {
+    if (!writeAll(fd, static_cast<const char*>(data), size)) throw SystemError::fromErrno(errno, path.string(), false);
+  });
+}
+
+std::optional<std::string> readOwnedText(const std::filesystem::path& path, size_t maxBytes) {
+  try {
+    return readRegularText(path, maxBytes);
+  } catch (const SystemError&) {
+    // Absent only when nothing is there: a file that exists and was
+    // refused is the caller's to keep, never to replace with defaults.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+    throw;
+  }
+}
+
+std::filesystem::path keepCopy(const std::filesystem::path& path, std::string_view suffix) {
+  std::filesystem::path copy = path;
+  copy += std::string(suffix);
+  try {
+    const Descriptor source(openRegular(path, SIZE_MAX));
+    struct stat st {};
+    if (::fstat(source.get(), &st) != 0) throw SystemError::fromErrno(errno, path.string());
+    replaceAtomically(copy, st.st_mode & 0777, [&](int fd) {
+      char buf[65536];
+      for (off_t offset = 0;;) {
+        const ssize_t n = ::pread(source.get(), buf, sizeof buf, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw SystemError::fromErrno(errno, path.string());
+        if (n == 0) break;
+        if (!writeAll(fd, buf, static_cast<size_t>(n))) throw SystemError::fromErrno(errno, copy.string(), false);
+        offset += n;
+      }
+    });
+  } catch (const SystemError& e) {
+    throw SystemError(std::string(domain::file), filecode::writeUnknown,
+                      "No copy of the file “" + path.string() + "” could be kept as “" + copy.string() + "”. " +
+                          e.localizedDescription(),
+                      path.string());
+  }
+  return copy;
 }
 
 }  // namespace platform::files

@@ -40,10 +40,41 @@ void forEachLineFromEnd(const std::filesystem::path& path, size_t maxLineBytes,
 /// Throws `SystemError` unless the open descriptor `fd` (of `path`) is a
 /// regular file of at most `maxBytes`.
 void requireRegularFile(int fd, const std::filesystem::path& path, size_t maxBytes);
-/// Writes to a temporary file beside `path` and renames it into place.
+/// Writes to a temporary file beside `path` and renames it into place, so
+/// a reader sees the old file or the new one, never half of one. A symbolic
+/// link is written through: the temporary file goes beside the link's
+/// resolved target and is renamed onto the target, and the link stays. An
+/// existing target keeps its permission bits. Throws `SystemError` (naming
+/// `path`) when the target exists but is not a regular file: a FIFO, a
+/// device or a folder is never replaced.
 void writeAtomically(const std::filesystem::path& path, const void* data, size_t size);
 inline void writeAtomically(const std::filesystem::path& path, const std::string& text) {
   writeAtomically(path, text.data(), text.size());
 }
+
+/// What `path` names once its symbolic links are followed (relative targets
+/// against the link's folder); `path` itself when it is not a link. A
+/// dangling link gives the path it points to. Throws `SystemError` on a loop.
+std::filesystem::path resolvedLinkTarget(const std::filesystem::path& path);
+
+// ---- Files the user owns, read and written back ---------------------------
+//
+// Settings, consent records and the like: only a file that does not exist is
+// absent. One that exists but cannot be read or parsed is never overwritten
+// without a kept copy, and never re-created with defaults in its place.
+
+/// The text of a file the user owns, or absent when nothing exists at
+/// `path` (nor at the target of a link there, nor at a folder on its way).
+/// Throws `SystemError` when something exists but cannot be read: not a
+/// regular file, larger than `maxBytes`, permission, an input error.
+std::optional<std::string> readOwnedText(const std::filesystem::path& path, size_t maxBytes);
+
+/// Keeps a copy of the regular file at `path` (links followed) as `path`
+/// with `suffix` appended, replacing an older copy of that name, written as
+/// `writeAtomically` writes, with the file's permission bits. Throws
+/// `SystemError` when no copy can be made (the file cannot be read, is not a
+/// regular file, the copy cannot be written): the caller then leaves the
+/// file as it is.
+std::filesystem::path keepCopy(const std::filesystem::path& path, std::string_view suffix = ".corrupt");
 
 }  // namespace platform::files

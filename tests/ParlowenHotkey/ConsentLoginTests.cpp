@@ -1,9 +1,12 @@
 #include "ShellFixtures.hpp"
+#include "tests/support/HostileFiles.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -133,6 +136,133 @@ TEST(DiagnosticsConsent, UnwritableFolderIsSwallowed) {
   EXPECT_NO_THROW(delegate->maybePromptDiagnosticsConsentOnce());
   EXPECT_NO_THROW(delegate->toggleDiagnostics());
   EXPECT_FALSE(delegate->diagnosticsOptedIn());
+}
+
+// A consent file that exists but cannot be read or parsed holds a choice
+// that cannot be seen: the consent step leaves it as it is, counts the user
+// as not sharing, reports it once and asks nothing. A choice made in the
+// menu or the dialog keeps a copy of the file before writing, or, when no
+// copy can be made, writes nothing and reports why.
+TEST(DiagnosticsConsent, DamagedFilesAreNeverTurnedIntoConsent) {
+  const std::string optedOut = R"({"opted_in":false,"consent_prompted":true,"install_id":"0123456789abcdef0123456789abcdef")";
+  const auto text = [](std::string bytes) {
+    return [bytes](const std::filesystem::path& path) {
+      std::filesystem::remove_all(path);
+      writeText(path, bytes);
+    };
+  };
+  const auto hostile = [](testsupport::HostileKind kind) {
+    return [kind](const std::filesystem::path& path) { testsupport::placeHostile(kind, path); };
+  };
+  const struct {
+    const char* damage;
+    std::function<void(const std::filesystem::path&)> place;
+    std::optional<std::string> bytes;  // a regular file's content, which a copy keeps
+  } cases[] = {
+      {"cut short", text(optedOut), optedOut},
+      {"not UTF-8", text(optedOut + ",\"note\":\"\xff\"}"), optedOut + ",\"note\":\"\xff\"}"},
+      {"not an object", text("[false]"), "[false]"},
+      {"empty", text(""), ""},
+      {"over its cap", text(optedOut + ",\"pad\":\"" + std::string(1 << 20, 'x') + "\"}"),
+       optedOut + ",\"pad\":\"" + std::string(1 << 20, 'x') + "\"}"},
+      {"a FIFO", hostile(testsupport::HostileKind::fifo), std::nullopt},
+      {"a link to /dev/zero", hostile(testsupport::HostileKind::deviceZero), std::nullopt},
+      {"a folder", hostile(testsupport::HostileKind::folder), std::nullopt},
+      // Stands for a file that cannot be opened (tests may run as root,
+      // whom permissions do not stop).
+      {"a link loop",
+       [](const std::filesystem::path& path) {
+         std::filesystem::create_directories(path.parent_path());
+         std::filesystem::create_symlink("loop", path);
+         std::filesystem::create_symlink(path.filename(), path.parent_path() / "loop");
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damage);
+    ShellRig rig;
+    auto delegate = rig.make();
+    const auto path = delegate->diagnosticsConsentPath();
+    const auto copy = std::filesystem::path(path.string() + ".corrupt");
+    c.place(path);
+    const auto kind = std::filesystem::symlink_status(path).type();
+    const auto unchanged = [&] {
+      if (std::filesystem::symlink_status(path).type() != kind) return false;
+      return !c.bytes || rawText(path) == *c.bytes;
+    };
+
+    // The consent step: left as it is, not sharing, nothing asked, one report.
+    delegate->maybePromptDiagnosticsConsentOnce();
+    rig.advance(3);
+    delegate->maybePromptDiagnosticsConsentOnce();
+    rig.advance(3);
+    EXPECT_TRUE(unchanged());
+    EXPECT_FALSE(delegate->diagnosticsOptedIn());
+    EXPECT_TRUE(rig.fakes.windows->alerts.empty());
+    EXPECT_EQ(delegate->eventsNamed("diagnostics_consent_unreadable").size(), 1u);
+
+    // The menu toggle: a copy first, or nothing written at all.
+    delegate->toggleDiagnostics();
+    if (c.bytes) {
+      EXPECT_EQ(rawText(copy), *c.bytes);
+      const auto consent = readJSON(path);
+      EXPECT_EQ(consent.at("opted_in"), true);
+      EXPECT_TRUE(isInstallID(consent.at("install_id")));
+      EXPECT_EQ(delegate->eventsNamed("diagnostics_toggled").size(), 1u);
+      EXPECT_TRUE(delegate->eventsNamed("diagnostics_consent_write_failed").empty());
+    } else {
+      EXPECT_TRUE(unchanged());
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(copy)));
+      EXPECT_TRUE(delegate->eventsNamed("diagnostics_toggled").empty());
+      const auto failures = delegate->eventsNamed("diagnostics_consent_write_failed");
+      ASSERT_EQ(failures.size(), 1u);
+      EXPECT_EQ(std::get<std::string>(failures[0].at("action")), "toggle");
+      EXPECT_NE(std::get<std::string>(failures[0].at("error")).find(path.string()), std::string::npos);
+      // The dialog's answer is no different.
+      rig.fakes.windows->alertAnswers.push_back(pa::AlertResponse::firstButton);
+      delegate->showDiagnosticsConsentDialog();
+      rig.advance(0.1);
+      EXPECT_TRUE(unchanged());
+      EXPECT_EQ(delegate->eventsNamed("diagnostics_consent_write_failed").size(), 2u);
+    }
+    EXPECT_EQ(rig.item().menu->itemWithTitle("Share Anonymous Diagnostics")->isChecked(), c.bytes.has_value());
+  }
+}
+
+// A consent file that is a symbolic link is written through the link.
+TEST(DiagnosticsConsent, ALinkedFileIsWrittenThroughTheLink) {
+  ShellRig rig;
+  auto delegate = rig.make();
+  const auto path = delegate->diagnosticsConsentPath();
+  const auto target = rig.root / "dotfiles" / "diagnostics.json";
+  writeText(target, R"({"opted_in":false,"install_id":"0123456789abcdef0123456789abcdef","extra":1})");
+  std::filesystem::create_directories(path.parent_path());
+  std::filesystem::create_symlink(target, path);
+  delegate->toggleDiagnostics();
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  const auto consent = readJSON(target);
+  EXPECT_EQ(consent.at("opted_in"), true);
+  EXPECT_EQ(consent.at("install_id"), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(consent.at("extra"), 1);
+}
+
+// A settings write that fails (a settings file that can be neither read nor
+// kept aside) is reported and never reaches the menu action that made it.
+TEST(LoginItem, ASettingThatCannotBeSavedIsReported) {
+  ShellRig rig;
+  auto services = rig.fakes.services();
+  const auto file = rig.root / "config" / "settings.json";
+  testsupport::placeHostile(testsupport::HostileKind::fifo, file);
+  services.settings = std::make_shared<pa::JsonFileSettingsStore>(file);
+  auto delegate = std::make_shared<parlowen::testing::ShellDelegate>(services, makeAppGlobals(services), rig.root);
+  delegate->setupMenu();
+  const auto before = delegate->eventsNamed("settings_write_failed").size();
+  EXPECT_NO_THROW(delegate->toggleLaunchAtLogin());
+  const auto failures = delegate->eventsNamed("settings_write_failed");
+  ASSERT_EQ(failures.size(), before + 1);
+  EXPECT_EQ(std::get<std::string>(failures.back().at("key")), "ParlowenLaunchAtLoginUserDisabled");
+  EXPECT_NE(std::get<std::string>(failures.back().at("error")).find(file.string()), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(file)));
 }
 
 TEST(LoginItem, LaunchRegistersAndReports) {

@@ -3,12 +3,15 @@
 #include "Platform/App/ProcessFacts.hpp"
 #include "Platform/App/SettingsStore.hpp"
 #include "Platform/Core/Environment.hpp"
+#include "Platform/Core/Error.hpp"
 #include "tests/support/HostileFiles.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 using namespace platform::app;
@@ -103,37 +106,83 @@ TEST(JsonFileSettingsStore, HostileFilesReadAsEmptyAndAreKeptAsideOnWrite) {
   EXPECT_ANY_THROW(store.setBool("a", true));
 }
 
-// A FIFO or a device in the settings' place reads as empty at once, neither
-// blocking nor filling memory, and the next write puts a settings file there.
-// A file larger than any settings file, or nested past what is walked
-// safely, is unreadable: empty, and kept aside on the next write.
-TEST(JsonFileSettingsStore, FifosDevicesAndHugeFilesReadAsEmptyAtOnce) {
-  const auto dir = freshDir("settings-hostile");
+// A settings file that exists but cannot be read reads as empty at once
+// (never blocking nor filling memory) and is never lost: a write keeps a
+// copy of it first, and when no copy can be made the write fails and
+// leaves it as it is.
+TEST(JsonFileSettingsStore, DamagedFilesAreKeptAsideOrLeftAsTheyAre) {
+  const auto dir = freshDir("settings-damaged");
   const auto file = dir / "settings.json";
-  for (const auto kind : {testsupport::HostileKind::fifo, testsupport::HostileKind::deviceZero}) {
-    SCOPED_TRACE(testsupport::hostileName(kind));
-    testsupport::placeHostile(kind, file);
+  const auto placeText = [&](const std::string& text) { return [&file, text] { writeFile(file, text); }; };
+  const struct {
+    const char* damage;
+    std::function<void()> place;
+    std::optional<std::string> copied;  // the ".corrupt" copy's bytes; absent: no copy, the write fails
+  } cases[] = {
+      {"cut short", placeText(R"({"a": true, "keep": 1)"), R"({"a": true, "keep": 1)"},
+      {"not UTF-8", placeText("{\"a\": true, \"keep\": \"\xff\"}"), "{\"a\": true, \"keep\": \"\xff\"}"},
+      {"not an object", placeText("[1, 2]"), "[1, 2]"},
+      {"over its cap", placeText("{\"a\": true, \"pad\": \"" + std::string(17u << 20, 'x') + "\"}"),
+       "{\"a\": true, \"pad\": \"" + std::string(17u << 20, 'x') + "\"}"},
+      {"nested too deep", placeText(std::string(100'000, '[')), std::string(100'000, '[')},
+      {"a FIFO", [&] { testsupport::placeHostile(testsupport::HostileKind::fifo, file); }, std::nullopt},
+      {"a link to /dev/zero", [&] { testsupport::placeHostile(testsupport::HostileKind::deviceZero, file); },
+       std::nullopt},
+      {"a folder", [&] { testsupport::placeHostile(testsupport::HostileKind::folder, file); }, std::nullopt},
+      // Stands for a file that cannot be opened at all (tests may run as
+      // root, whom permissions do not stop).
+      {"a link loop",
+       [&] {
+         fs::remove_all(file);
+         fs::remove_all(dir / "loop");
+         fs::create_symlink("loop", file);
+         fs::create_symlink("settings.json", dir / "loop");
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damage);
+    fs::remove_all(dir / "settings.json.corrupt");
+    c.place();
+    const auto before = fs::symlink_status(file).type();
     const auto result = testsupport::resultWithin(std::chrono::seconds(20), [&] {
       JsonFileSettingsStore store(file);
       std::string out = store.value("a").has_value() ? "a read" : "a absent";
-      store.setBool("a", true);
-      JsonFileSettingsStore again(file);
-      out += again.boolValue("a") == true ? ", then written" : ", then not written";
+      try {
+        store.setBool("b", true);
+        out += ", written";
+      } catch (const platform::SystemError& e) {
+        const bool clear = e.localizedDescription().find("“" + file.string() + "” was left as it is") != std::string::npos;
+        out += clear ? ", refused and left" : ", refused: " + e.localizedDescription();
+      }
       return out;
     });
     ASSERT_TRUE(result) << "hung or died";
-    EXPECT_EQ(*result, "a absent, then written");
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    if (c.copied) {
+      EXPECT_EQ(*result, "a absent, written");
+      EXPECT_EQ(readFile(dir / "settings.json.corrupt"), *c.copied);
+      EXPECT_EQ(readFile(file), "{\n  \"b\": true\n}\n");
+    } else {
+      EXPECT_EQ(*result, "a absent, refused and left");
+      EXPECT_EQ(fs::symlink_status(file).type(), before);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "settings.json.corrupt")));
+    }
   }
-  for (const std::string& hostile :
-       {"{\"a\": true, \"pad\": \"" + std::string(17u << 20, 'x') + "\"}", std::string(100'000, '[')}) {
-    writeFile(file, hostile);
-    JsonFileSettingsStore store(file);
-    EXPECT_FALSE(store.value("a").has_value());
-    store.setBool("b", true);
-    EXPECT_EQ(readFile(dir / "settings.json.corrupt"), hostile);
-    EXPECT_EQ(readFile(file), "{\n  \"b\": true\n}\n");
-  }
+}
+
+// A settings file that is a symbolic link is written through the link.
+TEST(JsonFileSettingsStore, ALinkedFileIsWrittenThroughTheLink) {
+  const auto dir = freshDir("settings-link");
+  writeFile(dir / "dotfiles" / "settings.json", R"({"keep": 1})");
+  fs::create_directories(dir / "config");
+  fs::create_symlink("../dotfiles/settings.json", dir / "config" / "settings.json");
+  JsonFileSettingsStore store(dir / "config" / "settings.json");
+  EXPECT_EQ(store.value("keep"), (SettingValue{1.0}));
+  store.setBool("b", true);
+  EXPECT_TRUE(fs::is_symlink(dir / "config" / "settings.json"));
+  JsonFileSettingsStore target(dir / "dotfiles" / "settings.json");
+  EXPECT_EQ(target.value("keep"), (SettingValue{1.0}));
+  EXPECT_EQ(target.boolValue("b"), true);
 }
 
 TEST(JsonFileSettingsStore, ConcurrentWritersLoseNoKeyAndReadersAlwaysSeeWholeFiles) {

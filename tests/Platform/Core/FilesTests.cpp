@@ -124,3 +124,137 @@ TEST(FilesTest, LinesOverTheCapComeAsAbsent) {
   EXPECT_EQ(linesFromEnd(file, 69'999), (std::vector<std::string>{"<too long>"}));
   fs::remove_all(dir);
 }
+
+namespace {
+
+std::string readFilesTestBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+/// Names in `dir` that start with `stem` and hold ".tmp-": temporary files left behind.
+std::vector<std::string> leftoverTemporaries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const auto name = entry.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A symbolic link is written through: the link stays a link and its target
+// (relative to the link's folder, through a chain, or not there yet) gets
+// the new content; an existing file keeps its permission bits.
+TEST(FilesTest, AtomicWritesGoThroughSymbolicLinksAndKeepTheMode) {
+  const auto dir = filesTestFolder();
+  fs::create_directories(dir / "real");
+  writeFilesTestBytes(dir / "real" / "settings.json", "old");
+  fs::permissions(dir / "real" / "settings.json", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink("real/settings.json", dir / "hop");
+  fs::create_symlink("hop", dir / "settings.json");  // a chain of two relative links
+  fs::create_symlink(dir / "real" / "fresh.json", dir / "dangling.json");
+
+  files::writeAtomically(dir / "settings.json", std::string("new"));
+  files::writeAtomically(dir / "dangling.json", std::string("made"));
+
+  EXPECT_TRUE(fs::is_symlink(dir / "settings.json"));
+  EXPECT_TRUE(fs::is_symlink(dir / "hop"));
+  EXPECT_EQ(readFilesTestBytes(dir / "real" / "settings.json"), "new");
+  EXPECT_EQ(fs::status(dir / "real" / "settings.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling.json"));
+  EXPECT_EQ(readFilesTestBytes(dir / "real" / "fresh.json"), "made");
+  EXPECT_EQ(files::resolvedLinkTarget(dir / "settings.json"), dir / "real" / "settings.json");
+  EXPECT_TRUE(leftoverTemporaries(dir).empty());
+  EXPECT_TRUE(leftoverTemporaries(dir / "real").empty());
+
+  // A loop of links cannot be written through.
+  fs::create_symlink("loop-b", dir / "loop-a");
+  fs::create_symlink("loop-a", dir / "loop-b");
+  EXPECT_THROW(files::writeAtomically(dir / "loop-a", std::string("x")), SystemError);
+  EXPECT_TRUE(fs::is_symlink(dir / "loop-a"));
+  fs::remove_all(dir);
+}
+
+// Something that is not a regular file, there or at a link's target, is
+// never replaced by a write.
+TEST(FilesTest, AtomicWritesNeverReplaceAFifoOrAFolder) {
+  const auto dir = filesTestFolder();
+  testsupport::placeHostile(HostileKind::fifo, dir / "fifo");
+  testsupport::placeHostile(HostileKind::folder, dir / "folder");
+  fs::create_symlink("fifo", dir / "to-fifo");
+  for (const char* name : {"fifo", "folder", "to-fifo"}) {
+    try {
+      files::writeAtomically(dir / name, std::string("x"));
+      ADD_FAILURE() << name << " was written";
+    } catch (const SystemError& e) {
+      EXPECT_EQ(e.localizedDescription(),
+                "The file “" + (dir / name).string() + "” couldn’t be saved because it is not a regular file.");
+    }
+  }
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "fifo")));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "folder")));
+  EXPECT_TRUE(fs::is_symlink(dir / "to-fifo"));
+  EXPECT_TRUE(leftoverTemporaries(dir).empty());
+  fs::remove_all(dir);
+}
+
+// A file the user owns is absent only when nothing is there; anything that
+// exists and cannot be read is an error, and a copy of it is kept only when
+// it can be read whole.
+TEST(FilesTest, OwnedFilesAreAbsentOnlyWhenNothingIsThere) {
+  const auto dir = filesTestFolder();
+  writeFilesTestBytes(dir / "not-a-folder", "x");
+  fs::create_symlink("nowhere", dir / "dangling");
+  for (const auto& missing : {dir / "missing", dir / "no" / "such" / "file", dir / "not-a-folder" / "file",
+                              dir / "dangling"}) {
+    EXPECT_EQ(files::readOwnedText(missing, 100), std::nullopt) << missing;
+  }
+  writeFilesTestBytes(dir / "small", "{}");
+  EXPECT_EQ(files::readOwnedText(dir / "small", 100), "{}");
+
+  writeFilesTestBytes(dir / "large", std::string(101, 'x'));
+  fs::permissions(dir / "large", fs::perms::owner_read | fs::perms::owner_write);
+  testsupport::placeHostile(HostileKind::fifo, dir / "fifo");
+  testsupport::placeHostile(HostileKind::folder, dir / "folder");
+  fs::create_symlink("loop-b", dir / "loop-a");
+  fs::create_symlink("loop-a", dir / "loop-b");
+  const struct {
+    const char* name;
+    bool copied;
+  } refused[] = {{"large", true}, {"fifo", false}, {"folder", false}, {"loop-a", false}};
+  for (const auto& c : refused) {
+    const auto path = dir / c.name;
+    const auto result = testsupport::resultWithin(std::chrono::seconds(20), [&] {
+      std::string out;
+      try {
+        (void)files::readOwnedText(path, 100);
+        out = "read";
+      } catch (const SystemError&) {
+        out = "refused";
+      }
+      try {
+        out += ", kept as " + files::keepCopy(path, ".corrupt").filename().string();
+      } catch (const SystemError& e) {
+        const auto& text = e.localizedDescription();
+        out += ", no copy: " + text.substr(0, text.find(".corrupt”"));
+      }
+      return out;
+    });
+    ASSERT_TRUE(result) << c.name << " hung or died";
+    if (c.copied) {
+      EXPECT_EQ(*result, "refused, kept as " + std::string(c.name) + ".corrupt");
+    } else {
+      EXPECT_EQ(*result, "refused, no copy: No copy of the file “" + path.string() + "” could be kept as “" +
+                             path.string() + "");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / (std::string(c.name) + ".corrupt")))) << c.name;
+    }
+  }
+  EXPECT_EQ(readFilesTestBytes(dir / "large.corrupt"), std::string(101, 'x'));
+  EXPECT_EQ(fs::status(dir / "large.corrupt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(leftoverTemporaries(dir).empty());
+  fs::remove_all(dir);
+}
