@@ -1,5 +1,6 @@
 #include "Platform/Core/Environment.hpp"
 #include "Platform/ML/Model.hpp"
+#include "Platform/System/ChildProcesses.hpp"
 #include "tools/FixtureModels/RuntimeFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -35,3 +36,36 @@ TEST(FixtureModelsTest, WeightsAreAlignedAndFloat16IsStoredAsHalves) {
   EXPECT_EQ(b.weightBytes()[64 + 1], 0x38);  // 0.5 = 0x3800, little-endian
   EXPECT_THROW(b.weight("bad", {2, 2}, {1, 2, 3}), std::invalid_argument);
 }
+
+#ifdef FIXTURE_MODELS_PATH
+// A command, option or argument the tool does not understand is named on the
+// first line, above the usage, with status 2.
+TEST(FixtureModelsTest, WhatIsNotUnderstoodIsNamedAboveTheUsage) {
+  const std::string check = fixtures::catalogue().front().name;
+  const struct {
+    std::vector<std::string> arguments;
+    std::string problem;
+  } cases[] = {
+      {{"paraket", "v2", "nowhere"}, "unknown command \"paraket\" (see fixture-models list)"},
+      {{"paraket", "--out", "nowhere"}, "unknown command \"paraket\" (see fixture-models list)"},
+      {{"--fast"}, "unknown option --fast"},
+      {{"list", "all"}, "list takes no arguments"},
+      {{check}, "the runtime checks need --out <folder>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    platform::system::RunRequest request;
+    request.executable = FIXTURE_MODELS_PATH;
+    request.arguments = c.arguments;
+    request.environment = platform::system::currentEnvironment();
+    request.timeLimit = std::chrono::minutes(1);
+    const auto outcome = platform::system::makeSystemChildProcesses()->run(request);
+    ASSERT_EQ(outcome.ending, platform::system::RunEnding::exited) << outcome.launchError;
+    EXPECT_EQ(outcome.status, 2) << outcome.standardError;
+    EXPECT_EQ(outcome.standardOutput, "");
+    const std::string first = "fixture-models: " + c.problem + "\n";
+    EXPECT_EQ(outcome.standardError.substr(0, first.size()), first) << outcome.standardError;
+    EXPECT_NE(outcome.standardError.find("\nusage: fixture-models"), std::string::npos) << outcome.standardError;
+  }
+}
+#endif

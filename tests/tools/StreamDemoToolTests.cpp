@@ -1,10 +1,13 @@
 // The `stream-demo` tool's sliding-window mode on the tone-language fixture
 // set, run as a user runs it, on audio it can and cannot read.
 
+#include "tools/FixtureModels/CtcFixture.hpp"
 #include "tools/FixtureModels/EouFixture.hpp"
 #include "tools/FixtureModels/NemotronFixture.hpp"
 #include "tools/FixtureModels/NemotronMultilingualFixture.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
+#include "tools/FixtureModels/UnifiedFixture.hpp"
+#include "tools/FixtureModels/VadFixture.hpp"
 
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Core/Environment.hpp"
@@ -16,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #ifdef STREAM_DEMO_PATH
@@ -43,6 +47,11 @@ class StreamDemoTool : public ::testing::Test {
     fixtures::nemotron::writeModelSet(dir_ / "nemotron-560-bare", 560, bare);
     fixtures::nemotron_multilingual::writeModelSet(dir_ / "nemotron-ml");
     fixtures::parakeet::writeWav(dir_ / "ml.wav", fixtures::parakeet::renderWords({"one", "two", "zero"}));
+    // The sets of the whole-file forms.
+    fixtures::ctc::writeModelSet(dir_ / "ctc-110m", fixtures::ctc::Variant::ctc110m);
+    std::ofstream(dir_ / "terms.txt") << "Nina\n";
+    fixtures::vad::writeModel(dir_ / "vad");
+    fixtures::unified::writeModelSet(dir_ / "unified");
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
@@ -189,6 +198,90 @@ TEST_F(StreamDemoTool, MultilingualLanguagesOutsideTheSetAreWarnedAboutAndEveryT
       tokens.push_back(piece);
     }
     EXPECT_EQ(tokens, c.tokens) << outcome.standardOutput;
+  }
+}
+
+// Each wrong option or value is named on the first line, above the usage,
+// with status 2 and nothing on standard output.
+TEST_F(StreamDemoTool, AWrongOptionOrValueIsNamedAboveTheUsage) {
+  const std::string wav = (dir_ / "words.wav").string();
+  const struct {
+    std::vector<std::string> arguments;
+    std::string problem;
+  } cases[] = {
+      {{"--no-such-option", wav}, "unknown option --no-such-option"},
+      {{"--models", (dir_ / "v3").string(), wav, wav}, "one audio file only: \"" + wav + "\" and \"" + wav + "\" were given"},
+      {{wav, "--vocabulary"}, "--vocabulary needs a value"},
+      {{"--variant", "parakeet-eou-640ms", wav}, "unknown --variant \"parakeet-eou-640ms\""},
+      {{"eou", "--chunk", "640ms", wav}, "unknown --chunk \"640ms\" (known: 160ms, 320ms, 1280ms)"},
+      {{"eou", "--debounce", "soon", wav}, "--debounce takes whole milliseconds from 0 to 600000, not \"soon\""},
+      {{"eou", "--debounce", "-5", wav}, "--debounce takes whole milliseconds from 0 to 600000, not \"-5\""},
+      {{"eou", "--colour", wav}, "unknown option --colour"},
+      {{"nemotron", "1000", wav}, "unknown Nemotron chunk size \"1000\" (known: 2240, 1120, 560)"},
+      {{"nemotron", "1120ms", wav}, "unknown Nemotron chunk size \"1120ms\" (known: 2240, 1120, 560)"},
+      {{"nemotron", "1120", wav, "--models"}, "--models needs a value"},
+      {{"unified", "70_5_5", wav}, "unknown unified geometry \"70_5_5\" (known: 70_13_13, 70_7_7, 70_2_2, 70_7_1)"},
+      {{"unified-batch", "--chunk", "160ms", wav}, "unknown option --chunk"},
+      {{"vad", "--vocabulary", "terms.txt", wav}, "unknown option --vocabulary"},
+      {{"nemotron-multilingual", "folder", "--lang", "de", wav}, "unknown option --lang"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.arguments) line += a + " ";
+    SCOPED_TRACE(line);
+    const auto outcome = run(c.arguments);
+    ASSERT_EQ(outcome.ending, platform::system::RunEnding::exited) << outcome.standardError;
+    EXPECT_EQ(outcome.status, 2) << outcome.standardError;
+    EXPECT_EQ(outcome.standardOutput, "");
+    const std::string first = "stream-demo: " + c.problem + "\n";
+    EXPECT_EQ(outcome.standardError.substr(0, first.size()), first) << outcome.standardError;
+    EXPECT_NE(outcome.standardError.find("\nusage: stream-demo"), std::string::npos) << outcome.standardError;
+  }
+}
+
+// Audio holding a NaN or an infinity is refused in every form, whether it
+// streams the file or reads it whole, with the file and the sample's frame
+// named and status 1.
+TEST_F(StreamDemoTool, NonFiniteAudioIsRefusedNamingTheFileAndTheFrameInEveryForm) {
+  const auto samples = fixtures::parakeet::renderWords({"one", "two", "three"});
+  ASSERT_GT(samples.size(), 12000u);
+  const auto writeFloatWav = [&](const fs::path& path, float bad) {
+    auto copy = samples;
+    copy[12000] = bad;
+    namespace pa = platform::audio;
+    pa::AudioFileWriter out(path, pa::AudioFileType::wav, pa::AudioFileEncoding::float32, 16000, 1);
+    out.write(copy.data(), copy.size());
+    out.close();
+  };
+  const fs::path nan = dir_ / "nan.wav", inf = dir_ / "inf.wav";
+  writeFloatWav(nan, std::numeric_limits<float>::quiet_NaN());
+  writeFloatWav(inf, -std::numeric_limits<float>::infinity());
+  const std::string v3 = (dir_ / "v3").string(), unified = (dir_ / "unified").string();
+  const struct {
+    std::vector<std::string> arguments;  // the audio file follows
+    fs::path audio;
+  } cases[] = {
+      {{"--models", v3}, nan},
+      {{"eou", "--chunk", "160ms", "--models", (dir_ / "eou-160ms").string()}, inf},
+      {{"nemotron", "1120", "--models", (dir_ / "nemotron-1120").string()}, nan},
+      {{"unified", "70_7_7", "--models", unified}, inf},
+      {{"spot", (dir_ / "ctc-110m").string(), (dir_ / "terms.txt").string()}, nan},
+      {{"vad", "--models", (dir_ / "vad").string()}, inf},
+      {{"unified-batch", "--models", unified}, nan},
+      {{"nemotron-multilingual", (dir_ / "nemotron-ml").string()}, inf},
+  };
+  for (const auto& c : cases) {
+    auto arguments = c.arguments;
+    arguments.push_back(c.audio.string());
+    SCOPED_TRACE(arguments[0]);
+    const auto outcome = run(arguments);
+    ASSERT_EQ(outcome.ending, platform::system::RunEnding::exited) << outcome.standardError;
+    EXPECT_EQ(outcome.status, 1) << outcome.standardError;
+    EXPECT_EQ(outcome.standardError.rfind("stream-demo: ", 0), 0u) << outcome.standardError;
+    for (const std::string& named : {c.audio.string(), std::string("frame 12000"), std::string("NaN or infinity")}) {
+      EXPECT_NE(outcome.standardError.find(named), std::string::npos) << outcome.standardError;
+    }
+    EXPECT_EQ(outcome.standardOutput.find("final:"), std::string::npos) << outcome.standardOutput;
   }
 }
 

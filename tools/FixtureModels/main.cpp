@@ -1,7 +1,7 @@
 // fixture-models: writes fixture model folders and the audio they hear.
-// `fixture-models` alone, or with a command it does not know, prints every
-// command with its arguments (`kUsage` below); `list` prints the
-// model families and the runtime checks.
+// `fixture-models` alone prints every command with its arguments (`kUsage`
+// below), and so does a command it does not know, after naming it; `list`
+// prints the model families and the runtime checks.
 #include "Platform/Core/Error.hpp"
 #include "tools/FixtureModels/CtcFixture.hpp"
 #include "tools/FixtureModels/CohereFixture.hpp"
@@ -113,7 +113,21 @@ int main(int argc, char** argv) {
     for (const auto& f : fixtures::catalogue()) std::cout << "  " << f.name << "\t" << f.summary << "\n";
     return 0;
   }
-  if (names.empty() || out.empty()) return tools::usageError(kUsage);
+  if (names.empty()) return tools::usageError(kUsage);
+  const auto isCheck = [](const std::string& name) {
+    for (const auto& f : fixtures::catalogue()) {
+      if (f.name == name) return true;
+    }
+    return false;
+  };
+  // Neither a model family nor a runtime check: say which word was not understood.
+  if (!isCheck(names[0])) {
+    const std::string problem = names[0] == "list"            ? "list takes no arguments"
+                                : names[0].starts_with('-') ? "unknown option " + names[0]
+                                                            : "unknown command \"" + names[0] + "\" (see fixture-models list)";
+    return tools::usageError(kUsage, "fixture-models", problem);
+  }
+  if (out.empty()) return tools::usageError(kUsage, "fixture-models", "the runtime checks need --out <folder>");
   try {
     for (const auto& n : names) {
       const fixtures::Fixture* found = nullptr;

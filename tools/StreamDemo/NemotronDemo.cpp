@@ -16,35 +16,44 @@
 #include "Platform/Audio/PCMBuffer.hpp"
 #include "Platform/Core/Error.hpp"
 #include "Platform/Core/NumberText.hpp"
+#include "tools/StreamDemo/StreamDemoShared.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view kNemotronUsage = "usage: stream-demo nemotron <2240|1120|560> [--models <folder>] <file.wav>\n";
+
+int nemotronUsage(const std::string& problem) { return streamdemo::usageError(kNemotronUsage, problem); }
+
+}  // namespace
 
 int runNemotronDemo(int argc, char** argv) {
-  std::optional<sonavek::NemotronChunkSize> size;
-  if (argc > 2) {
-    try {
-      size = sonavek::NemotronChunkSizes::fromRawValue(std::stoll(argv[2]));
-    } catch (const std::exception&) {
-      size = std::nullopt;
+  if (argc < 3) return nemotronUsage("nemotron needs a chunk size");
+  // The whole argument is the number: "1120ms" or "1120x" is no chunk size.
+  const auto raw = platform::numtext::parseInteger(argv[2]);
+  const std::optional<sonavek::NemotronChunkSize> size =
+      raw ? sonavek::NemotronChunkSizes::fromRawValue(*raw) : std::nullopt;
+  if (!size) {
+    std::string known;
+    for (const auto s : sonavek::NemotronChunkSizes::allCases()) {
+      known += (known.empty() ? "" : ", ") + std::to_string(sonavek::NemotronChunkSizes::rawValue(s));
     }
+    return nemotronUsage(streamdemo::unknownValue("Nemotron chunk size", argv[2], known));
   }
   std::optional<std::filesystem::path> models, wav;
-  bool ok = size.has_value();
-  for (int i = 3; ok && i < argc; ++i) {
+  for (int i = 3; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--models" && i + 1 < argc) models = argv[++i];
-    else if (!arg.empty() && arg[0] == '-') ok = false;
-    else if (!wav) wav = arg;
-    else ok = false;
+    else if (!wav && (arg.empty() || arg[0] != '-')) wav = arg;
+    else return nemotronUsage(streamdemo::argumentProblem(arg, {"--models"}, wav));
   }
-  if (!ok || !wav) {
-    std::fprintf(stderr, "usage: stream-demo nemotron <2240|1120|560> [--models <folder>] <file.wav>\n");
-    return 2;
-  }
+  if (!wav) return nemotronUsage("no audio file given");
   try {
     sonavek::StreamingNemotronAsrManager manager(std::nullopt, size);
     if (models) manager.loadModelsFrom(*models);
@@ -89,7 +98,6 @@ int runNemotronDemo(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "stream-demo: %s\n", platform::describeException(e).c_str());
-    return 1;
+    return streamdemo::failure(e);
   }
 }

@@ -13,28 +13,37 @@
 
 #include "Platform/Core/Error.hpp"
 #include "Platform/Core/NumberText.hpp"
+#include "tools/StreamDemo/StreamDemoShared.hpp"
 
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+namespace {
+
+constexpr std::string_view kMultilingualUsage =
+    "usage: stream-demo nemotron-multilingual <variant folder> [--language <code>] <file.wav>\n";
+
+int multilingualUsage(const std::string& problem) { return streamdemo::usageError(kMultilingualUsage, problem); }
+
+}  // namespace
 
 int runNemotronMultilingualDemo(int argc, char** argv) {
   std::optional<std::filesystem::path> folder, wav;
   std::optional<std::string> language;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
+    const bool positional = arg.empty() || arg[0] != '-';
     if (arg == "--language" && i + 1 < argc) language = argv[++i];
-    else if (!arg.empty() && arg[0] == '-') folder.reset(), wav.reset(), i = argc;
-    else if (!folder) folder = arg;
-    else if (!wav) wav = arg;
-    else wav.reset(), i = argc;
+    else if (positional && !folder) folder = arg;
+    else if (positional && !wav) wav = arg;
+    else return multilingualUsage(streamdemo::argumentProblem(arg, {"--language"}, wav));
   }
-  if (!folder || !wav) {
-    std::fprintf(stderr, "usage: stream-demo nemotron-multilingual <variant folder> [--language <code>] <file.wav>\n");
-    return 2;
-  }
+  if (!folder) return multilingualUsage("no variant folder given");
+  if (!wav) return multilingualUsage("no audio file given");
   try {
     sonavek::StreamingNemotronMultilingualAsrManager asr;
     asr.loadModels(*folder);
@@ -83,7 +92,6 @@ int runNemotronMultilingualDemo(int argc, char** argv) {
     }
     return 0;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "stream-demo: %s\n", platform::describeException(e).c_str());
-    return 1;
+    return streamdemo::failure(e);
   }
 }

@@ -14,6 +14,7 @@
 #include "Platform/Audio/PCMBuffer.hpp"
 #include "Platform/Core/Error.hpp"
 #include "Platform/Core/NumberText.hpp"
+#include "tools/StreamDemo/StreamDemoShared.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -21,31 +22,36 @@
 #include <optional>
 #include <string>
 
+namespace {
+
+/// The form's usage with every variant it knows.
+int variantUsage(const std::string& problem) {
+  std::string text = "usage: stream-demo --variant <variant> <file.wav>\nvariants:";
+  for (const auto v : sonavek::StreamingModelVariants::allCases()) {
+    text += " " + std::string(sonavek::StreamingModelVariants::rawValue(v));
+  }
+  return streamdemo::usageError(text + "\n", problem);
+}
+
+}  // namespace
+
 int runVariantDemo(int argc, char** argv) {
   std::optional<sonavek::StreamingModelVariant> variant;
   std::optional<std::filesystem::path> wav;
-  bool ok = true;
-  for (int i = 1; ok && i < argc; ++i) {
+  for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--variant" && i + 1 < argc) {
       variant = sonavek::StreamingModelVariants::fromRawValue(argv[++i]);
-      ok = variant.has_value();
-    } else if (!arg.empty() && arg[0] == '-') {
-      ok = false;
-    } else if (!wav) {
+      // The usage below lists the variants there are.
+      if (!variant) return variantUsage(streamdemo::unknownValue("--variant", argv[i], {}));
+    } else if (!wav && (arg.empty() || arg[0] != '-')) {
       wav = arg;
     } else {
-      ok = false;
+      return variantUsage(streamdemo::argumentProblem(arg, {"--variant"}, wav));
     }
   }
-  if (!ok || !variant || !wav) {
-    std::fprintf(stderr, "usage: stream-demo --variant <variant> <file.wav>\nvariants:");
-    for (const auto v : sonavek::StreamingModelVariants::allCases()) {
-      std::fprintf(stderr, " %s", std::string(sonavek::StreamingModelVariants::rawValue(v)).c_str());
-    }
-    std::fprintf(stderr, "\n");
-    return 2;
-  }
+  if (!variant) return variantUsage("no --variant given");
+  if (!wav) return variantUsage("no audio file given");
   try {
     const auto manager = sonavek::StreamingModelVariants::createManager(*variant);
     manager->loadModels();
@@ -70,7 +76,6 @@ int runVariantDemo(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "stream-demo: %s\n", platform::describeException(e).c_str());
-    return 1;
+    return streamdemo::failure(e);
   }
 }

@@ -62,6 +62,7 @@
 #include "Platform/Core/Files.hpp"
 #include "Platform/Core/NumberText.hpp"
 #include "Platform/ML/Model.hpp"
+#include "tools/StreamDemo/StreamDemoShared.hpp"
 #include "tools/ToolUsage.hpp"
 
 #include <cstdint>
@@ -77,9 +78,6 @@
 #include <thread>
 #include <vector>
 
-int runNemotronDemo(int argc, char** argv);
-int runVariantDemo(int argc, char** argv);
-
 namespace {
 
 constexpr std::string_view kUsage =
@@ -93,7 +91,7 @@ constexpr std::string_view kUsage =
     "       stream-demo nemotron-multilingual <variant folder> [--language <code>] <file.wav>\n"
     "       stream-demo --variant <variant> <file.wav>\n";
 
-int usage() { return tools::usageError(kUsage); }
+int usage(const std::string& problem = {}) { return streamdemo::usageError(kUsage, problem); }
 
 /// Segments of the whole file, then its speech events chunk by chunk.
 int runVad(const std::optional<std::filesystem::path>& models, const std::filesystem::path& wav) {
@@ -170,22 +168,23 @@ int runEou(int argc, char** argv) {
       if (name == "160ms") size = StreamingChunkSize::ms160;
       else if (name == "320ms") size = StreamingChunkSize::ms320;
       else if (name == "1280ms") size = StreamingChunkSize::ms1280;
-      else return usage();
+      else return usage(streamdemo::unknownValue("--chunk", name, "160ms, 320ms, 1280ms"));
     } else if (arg == "--debounce" && i + 1 < argc) {
-      const auto ms = platform::numtext::parseInteger(argv[++i]);
-      if (!ms || *ms < 0 || *ms > 600000) return usage();
+      const std::string value = argv[++i];
+      const auto ms = platform::numtext::parseInteger(value);
+      if (!ms || *ms < 0 || *ms > 600000) {
+        return usage("--debounce takes whole milliseconds from 0 to 600000, not \"" + value + "\"");
+      }
       debounceMs = static_cast<int>(*ms);
     } else if (arg == "--models" && i + 1 < argc) {
       models = argv[++i];
-    } else if (!arg.empty() && arg[0] == '-') {
-      return usage();
-    } else if (!wav) {
+    } else if (!wav && (arg.empty() || arg[0] != '-')) {
       wav = arg;
     } else {
-      return usage();
+      return usage(streamdemo::argumentProblem(arg, {"--chunk", "--debounce", "--models"}, wav));
     }
   }
-  if (!wav) return usage();
+  if (!wav) return usage("no audio file given");
   try {
     sonavek::StreamingEouAsrManager manager({}, size, debounceMs, false);
     if (models) manager.loadModelsFrom(*models);
@@ -231,8 +230,7 @@ int runEou(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "stream-demo: %s\n", platform::describeException(e).c_str());
-    return 1;
+    return streamdemo::failure(e);
   }
 }
 
@@ -244,22 +242,25 @@ int runUnified(int argc, char** argv) {
   if (batch) {
     config = sonavek::UnifiedConfig{70, 13, 13, 16000, 1280, 128, 2, 640, 1024, 10};
   } else if (argc > 2) {
+    std::string known;
     for (const auto& [chunk, right] : std::vector<std::pair<int64_t, int64_t>>{{13, 13}, {7, 7}, {2, 2}, {7, 1}}) {
       const sonavek::UnifiedConfig c{70, chunk, right, 16000, 1280, 128, 2, 640, 1024, 10};
       if (c.contextSuffix() == argv[2]) config = c;
+      known += (known.empty() ? "" : ", ") + c.contextSuffix();
     }
+    if (!config) return usage(streamdemo::unknownValue("unified geometry", argv[2], known));
     i = 3;
+  } else {
+    return usage("unified needs a geometry");
   }
-  if (!config) return usage();
   std::optional<std::filesystem::path> models, wav;
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--models" && i + 1 < argc) models = argv[++i];
-    else if (!arg.empty() && arg[0] == '-') return usage();
-    else if (!wav) wav = arg;
-    else return usage();
+    else if (!wav && (arg.empty() || arg[0] != '-')) wav = arg;
+    else return usage(streamdemo::argumentProblem(arg, {"--models"}, wav));
   }
-  if (!wav) return usage();
+  if (!wav) return usage("no audio file given");
   try {
     if (batch) {
       sonavek::UnifiedAsrManager manager(std::nullopt, *config, sonavek::UnifiedEncoderPrecision::int8);
@@ -295,8 +296,7 @@ int runUnified(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "stream-demo: %s\n", platform::describeException(e).c_str());
-    return 1;
+    return streamdemo::failure(e);
   }
 }
 
@@ -327,19 +327,15 @@ std::string updateLine(const sonavek::SlidingWindowTranscriptionUpdate& u) {
 
 }  // namespace
 
-// NemotronMultilingualDemo.cpp
-int runNemotronMultilingualDemo(int argc, char** argv);
-
 int main(int argc, char** argv) {
   if (tools::asksForHelp(argc, argv)) return tools::printHelp(kUsage);
   if (argc > 1 && std::string(argv[1]) == "nemotron-multilingual") return runNemotronMultilingualDemo(argc, argv);
   if (argc >= 2 && std::string(argv[1]) == "spot") {
-    if (argc != 5) return usage();
+    if (argc != 5) return usage("spot takes a CTC model folder, a vocabulary file and an audio file");
     try {
       return spot(argv[2], argv[3], argv[4]);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "stream-demo: %s\n", platform::describeException(e).c_str());
-      return 1;
+      return streamdemo::failure(e);
     }
   }
   if (argc > 1 && std::string(argv[1]) == "eou") return runEou(argc, argv);
@@ -358,15 +354,16 @@ int main(int argc, char** argv) {
       models = argv[++i];
     } else if (arg == "--vocabulary" && i + 1 < argc && !vadMode) {
       vocabulary = argv[++i];
-    } else if (!arg.empty() && arg[0] == '-') {
-      return usage();
-    } else if (!wav) {
+    } else if (!wav && (arg.empty() || arg[0] != '-')) {
       wav = arg;
+    } else if (vadMode) {
+      return usage(streamdemo::argumentProblem(arg, {"--models"}, wav));
     } else {
-      return usage();
+      return usage(streamdemo::argumentProblem(arg, {"--models", "--vocabulary"}, wav));
     }
   }
-  if (!wav) return usage();
+  if (argc == 1) return usage();
+  if (!wav) return usage("no audio file given");
 
   try {
     if (vadMode) return runVad(models, *wav);
@@ -421,7 +418,6 @@ int main(int argc, char** argv) {
     std::printf("final: %s\n", text.c_str());
     return 0;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "stream-demo: %s\n", platform::describeException(e).c_str());
-    return 1;
+    return streamdemo::failure(e);
   }
 }
