@@ -97,8 +97,8 @@ TEST(RunModelTool, AClassifierWithAClassThatIsNotTextIsRefusedAtLoad) {
   const auto outcome = runModel({model.string(), "p=" + npy, "--out", out.string()});
   EXPECT_EQ(outcome.status, 1) << outcome.standardError;
   EXPECT_EQ(outcome.standardError.rfind("run-model: ", 0), 0u) << outcome.standardError;
-  EXPECT_NE(outcome.standardError.find("the class \"caf\\xC3\" is not UTF-8 text"), std::string::npos)
-      << outcome.standardError;
+  for (const std::string says : {"Animals", "model.mil line 4: classify: the class", "caf\\", "xC3", "is not UTF-8 text"})
+    EXPECT_NE(outcome.standardError.find(says), std::string::npos) << says << "\n" << outcome.standardError;
   EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
   fs::remove_all(dir);
 }
