@@ -191,7 +191,10 @@ void gru(OpContext& c) {
   const Activation ha = activation(c, "activation", "tanh");
   // Later opsets: a bias of the input products, and `reset_after`, which
   // moves the reset gate from the previous state onto the candidate's
-  // recurrent product and its bias.
+  // recurrent product and its bias. Neither exists in the earlier
+  // definitions, so a program made for one of them cannot mean them.
+  for (const char* later : {"input_bias", "reset_after"})
+    if (c.opsetBefore(18) && c.has(later)) c.fail(std::string(later) + " needs opset ios18 or newer");
   std::vector<float> inputBias(static_cast<size_t>(3 * H), 0.0f);
   if (c.has("input_bias")) {
     inputBias = c.tensor("input_bias").floats();

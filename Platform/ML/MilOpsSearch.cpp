@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numeric>
 #include <set>
+#include <string_view>
 
 namespace platform::ml::mil {
 
@@ -168,6 +169,64 @@ void nonMaximumSuppression(OpContext& c) {
   if (early) c.set(3, std::move(outCount));
 }
 
+// The length of the well-formed UTF-8 sequence at `at`, or 0 (a stray or
+// missing continuation byte, an overlong form, a surrogate, beyond U+10FFFF).
+size_t utf8SequenceAt(std::string_view s, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b = byte(at);
+  if (b < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() - at < n) return 0;
+  if (byte(at + 1) < lo || byte(at + 1) > hi) return 0;
+  for (size_t i = 2; i < n; ++i)
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+  return n;
+}
+
+bool isUtf8(std::string_view s) {
+  for (size_t at = 0; at < s.size();) {
+    const size_t n = utf8SequenceAt(s, at);
+    if (n == 0) return false;
+    at += n;
+  }
+  return true;
+}
+
+// `s` for a message: its well-formed characters as they are, every other
+// byte (and control characters) as \xHH.
+std::string shown(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t at = 0; at < s.size();) {
+    const size_t n = utf8SequenceAt(s, at);
+    const auto b = static_cast<unsigned char>(s[at]);
+    if (n == 0 || b < 0x20 || b == 0x7F) {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+      ++at;
+    } else {
+      out.append(s, at, n);
+      at += n;
+    }
+  }
+  return out;
+}
+
 // classify's labels: a constant list of strings or of integers, written
 // as a tuple (`("a", "b")`, `(int64(1), int64(2))`), a list literal
 // (`list<string, 2>(["a", "b"])`) or an integer tensor of rank 1.
@@ -211,9 +270,13 @@ Classes classes(const OpContext& c) {
     for (auto id : out.ids)
       if (!seen.insert(id).second) c.fail("the class " + std::to_string(id) + " is given twice");
   } else {
+    // A label is text: the prediction hands it on as a string, and its
+    // readers (JSON, the callers' own strings) take only UTF-8.
     std::set<std::string> seen;
-    for (const auto& n : out.names)
-      if (!seen.insert(n).second) c.fail("the class \"" + n + "\" is given twice");
+    for (const auto& n : out.names) {
+      if (!isUtf8(n)) c.fail("the class \"" + shown(n) + "\" is not UTF-8 text");
+      if (!seen.insert(n).second) c.fail("the class \"" + shown(n) + "\" is given twice");
+    }
   }
   return out;
 }

@@ -242,6 +242,13 @@ TEST(DiarizeCommand, UnusableModelsAndUnknownEnginesFailWithAMessage) {
   cases.push_back({{"--engine", "pyannote", "--models", broken.string(), wav.string()}, 2, "diarize: unknown engine pyannote"});
   cases.push_back({{"--models", broken.string(), wav.string(), "--engine"}, 2, "diarize: --engine needs a name"});
   cases.push_back({{"--online", "--engine", "lseend", "--models", broken.string(), wav.string()}, 2, "both"});
+  // Speaker bounds with no count between them, for the engines that take them.
+  for (const std::string engine : {"offline", "online"}) {
+    cases.push_back({{"--engine", engine, "--min-speakers", "5", "--max-speakers", "2", "--models", empty.string(), wav.string()},
+                     2, "diarize: --min-speakers 5 is more than --max-speakers 2"});
+  }
+  cases.push_back({{"--max-speakers", "1", "--models", empty.string(), "--min-speakers", "3", wav.string()},
+                   2, "diarize: --min-speakers 3 is more than --max-speakers 1"});
   for (const auto& c : cases) {
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";

@@ -43,6 +43,33 @@ TEST(RunModelOutputsTest, LabelsAndDictionariesAreWrittenAsJson) {
   }
 }
 
+// A label or class that is not UTF-8 has no JSON form: the output is
+// refused naming itself and the text, and no file is left at its name,
+// neither empty nor partial nor aside.
+TEST(RunModelOutputsTest, TextThatIsNotUtf8IsRefusedAndLeavesNoFile) {
+  struct Case {
+    ml::FeatureValue value;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {ml::FeatureValue::string("caf\xC3"), "output \"label\": the label \"caf\\xC3\" is not UTF-8 text"},
+      {ml::FeatureValue::dictionary(ml::FeatureValue::StringDictionary{{"dog", 0.5}, {"caf\xC3", 0.25}, {"eel", 0.25}}),
+       "output \"label\": the class \"caf\\xC3\" is not UTF-8 text"},
+      {ml::FeatureValue::dictionary(ml::FeatureValue::StringDictionary{{"\xE6\x97\xA5\xFF\n", 1.0}}),
+       "output \"label\": the class \"\\xE6\\x97\\xA5\\xFF\\x0A\" is not UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    const auto dir = freshFolder();
+    try {
+      tools::runmodel::writeOutput(dir, "label", c.value);
+      ADD_FAILURE() << "written: " << c.message;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_TRUE(fs::is_empty(dir)) << c.message;
+  }
+}
+
 // A classifier of many classes: every class once, in key order (integers
 // by value, not as their decimal texts sort), with its probability.
 TEST(RunModelOutputsTest, LargeDictionariesAreWrittenWholeInKeyOrder) {

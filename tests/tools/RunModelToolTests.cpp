@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #ifdef RUN_MODEL_PATH
 
 namespace {
@@ -73,6 +75,31 @@ TEST(RunModelTool, InputNamesTheModelDoesNotHaveAreNamedWithTheModelsInputs) {
       EXPECT_EQ(tools::npy::read(out + "/y.npy").value(2), 6.0);
     }
   }
+  fs::remove_all(dir);
+}
+
+// A classifier whose class is not UTF-8 text is refused at load, naming
+// the class; nothing is run and no output file is made.
+TEST(RunModelTool, AClassifierWithAClassThatIsNotTextIsRefusedAtLoad) {
+  const fs::path dir = platform::paths::temporaryDirectory() / ("run-model-classes-" + platform::uuidString());
+  const fs::path model = dir / "Animals.mlmodelc";
+  fs::create_directories(model);
+  std::ofstream(model / "model.mil", std::ios::binary)
+      << "program(1.0)\n{\n  func main<ios18>(tensor<fp32, [3]> p) {\n"
+         "    string label, dict<string, fp64> probs = classify(probabilities = p, classes = (\"dog\", \"caf\xC3\", \"eel\"))"
+         "[name = string(\"k\")];\n  } -> (label, probs);\n}\n";
+  std::ofstream(model / "coremldata.bin", std::ios::binary) << std::string("\x08\x01\x12\x00", 4);
+  ml::MultiArray p({3}, ml::ArrayDataType::float32);
+  p.setValue(1, 1.0);
+  const std::string npy = (dir / "p.npy").string();
+  tools::npy::write(npy, p);
+  const fs::path out = dir / "out";
+  const auto outcome = runModel({model.string(), "p=" + npy, "--out", out.string()});
+  EXPECT_EQ(outcome.status, 1) << outcome.standardError;
+  EXPECT_EQ(outcome.standardError.rfind("run-model: ", 0), 0u) << outcome.standardError;
+  for (const std::string says : {"Animals", "model.mil line 4: classify: the class", "caf\\", "xC3", "is not UTF-8 text"})
+    EXPECT_NE(outcome.standardError.find(says), std::string::npos) << says << "\n" << outcome.standardError;
+  EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
   fs::remove_all(dir);
 }
 

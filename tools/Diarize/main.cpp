@@ -210,6 +210,11 @@ int main(int argc, char** argv) {
       positional.push_back(a);
     }
   }
+  // Bounds that leave no count the clustering could choose.
+  if (counts.minSpeakers && counts.maxSpeakers && *counts.minSpeakers > *counts.maxSpeakers) {
+    return usage("--min-speakers " + std::to_string(*counts.minSpeakers) + " is more than --max-speakers " +
+                 std::to_string(*counts.maxSpeakers));
+  }
   if (!models || positional.empty()) return usage();
   if (!engine) engine = engineNamed("offline");
   if ((counts.speakers || counts.minSpeakers || counts.maxSpeakers) && engine->engine != Engine::offline &&

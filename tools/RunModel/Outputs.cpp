@@ -1,16 +1,47 @@
 #include "tools/RunModel/Outputs.hpp"
 
+#include "Platform/Core/Files.hpp"
 #include "Platform/Core/Json.hpp"
+#include "Platform/Text/Text.hpp"
 #include "tools/RunModel/Npy.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <stdexcept>
 
 namespace tools::runmodel {
 
 namespace ml = platform::ml;
+
+namespace {
+
+// `text` for a message; when it is not UTF-8, every byte outside printable
+// ASCII is written as \xHH so that the message itself stays text.
+std::string shown(const std::string& text) {
+  if (platform::text::isValidUtf8(text)) return text;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x20 && b < 0x7F) {
+      out += ch;
+    } else {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
+// JSON holds only UTF-8 text: a label or class that is not is refused,
+// naming the output and the text, before anything is written.
+void requireText(const std::string& output, const std::string& what, const std::string& text) {
+  if (!platform::text::isValidUtf8(text))
+    throw std::runtime_error("output \"" + output + "\": the " + what + " \"" + shown(text) + "\" is not UTF-8 text");
+}
+
+}  // namespace
 
 std::string describeOutput(const ml::FeatureDescription& output) {
   switch (output.type) {
@@ -29,7 +60,10 @@ std::filesystem::path writeOutput(const std::filesystem::path& folder, const std
   }
   platform::Json j;
   switch (value.type()) {
-    case ml::FeatureType::string: j = value.stringValue(); break;
+    case ml::FeatureType::string:
+      requireText(name, "label", value.stringValue());
+      j = value.stringValue();
+      break;
     case ml::FeatureType::dictionary: {
       // In key order; JSON keys are texts, so integer classes are written
       // in decimal. The keys are distinct already, so the members are
@@ -45,7 +79,10 @@ std::filesystem::path writeOutput(const std::filesystem::path& folder, const std
       } else {
         const auto d = value.stringDictionaryValue();
         list.reserve(d.size());
-        for (const auto& [k, v] : d) list.emplace_back(k, v);
+        for (const auto& [k, v] : d) {
+          requireText(name, "class", k);
+          list.emplace_back(k, v);
+        }
       }
       j = std::move(members);
       break;
@@ -58,10 +95,10 @@ std::filesystem::path writeOutput(const std::filesystem::path& folder, const std
       return file;
     }
   }
+  // Written aside and renamed into place: an output that fails leaves no
+  // empty or partial file behind.
   const auto file = folder / (name + ".json");
-  std::ofstream out(file, std::ios::binary);
-  out << j.dump(2) << "\n";
-  if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
+  platform::files::writeAtomically(file, j.dump(2) + "\n");
   return file;
 }
 

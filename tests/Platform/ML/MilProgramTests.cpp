@@ -1107,6 +1107,96 @@ TEST(MilProgramTest, MalformedWindowResizeAndBlockArgumentsAreErrorsNotCrashes) 
   }
 }
 
+// gru's input bias and reset_after belong to the newest opset: a program
+// declared for an earlier one is refused naming the option and the opset it
+// needs, while the same statement runs in that opset or with no opset named
+// (read as the newest).
+TEST(MilProgramTest, GruOptionsOfTheNewestOpsetAreRefusedInEarlierOnes) {
+  struct Case {
+    std::string opset;    // empty: none named
+    std::string options;  // added to the statement
+    std::string expect;   // in the message; empty: runs
+  };
+  const std::string bias = "input_bias = tensor<fp32, [3]>([0.5, -0.5, 0.25])";
+  const std::string after = "reset_after = bool(true)";
+  const std::vector<Case> cases = {
+      {"ios17", after, "reset_after needs opset ios18"},
+      {"ios17", "reset_after = bool(false)", "reset_after needs opset ios18"},
+      {"ios15", bias, "input_bias needs opset ios18"},
+      {"ios16", bias + ", " + after, "needs opset ios18"},
+      {"ios17", "", ""},
+      {"ios18", bias + ", " + after, ""},
+      {"", bias + ", " + after, ""},
+  };
+  const auto dir = freshMilDir("gru-opsets");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.opset + " " + c.options);
+    const std::string text =
+        "program(1.0)\n{\n  func main" + (c.opset.empty() ? "" : "<" + c.opset + ">") +
+        "(tensor<fp32, [2, 1, 2]> x) {\n"
+        "    tensor<fp32, [1, 1, 1]> y, tensor<fp32, [1, 1]> h = gru(x = x, weight_ih = tensor<fp32, [3, 2]>([0.5, 1, -1, 0.5, 1, 1]), "
+        "weight_hh = tensor<fp32, [3, 1]>([0.5, -0.5, 1])" + (c.options.empty() ? "" : ", " + c.options) +
+        ")[name = string(\"g\")];\n  } -> (y);\n}\n";
+    const auto model = Model::load(writeProgram(dir, "Gru" + std::to_string(n++), text));
+    DictionaryFeatureProvider in;
+    in.set("x", FeatureValue(array(ArrayDataType::float32, {2, 1, 2}, {1, -1, 0.5, 2})));
+    if (c.expect.empty()) {
+      const auto y = model->prediction(in).featureValue("y")->multiArrayValue();
+      ASSERT_EQ(y->count(), 1);
+      EXPECT_TRUE(std::isfinite(y->value(0)));
+      continue;
+    }
+    const auto e = catchMilError([&] { model->prediction(in); });
+    EXPECT_EQ(e.errorCase(), ModelError::Case::predictionFailed) << e.description();
+    EXPECT_NE(e.message().find(c.expect), std::string::npos) << e.message();
+  }
+}
+
+// classify's string classes are text: any class that is not well-formed
+// UTF-8 is refused at load, named with its stray bytes written out; other
+// text, however far from ASCII, is a label as it stands.
+TEST(MilProgramTest, ClassNamesThatAreNotUtf8AreRefusedAtLoad) {
+  struct Case {
+    std::string odd;     // the second of three classes
+    std::string expect;  // in the message; empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"caf\xC3", "the class \"caf\\xC3\" is not UTF-8 text"},
+      {"\x80" "abc", "the class \"\\x80abc\" is not UTF-8 text"},
+      {"\xC0\xAF", "the class \"\\xC0\\xAF\" is not UTF-8 text"},          // overlong '/'
+      {"\xED\xA0\x80", "the class \"\\xED\\xA0\\x80\" is not UTF-8 text"},  // a surrogate
+      {"\xF4\x90\x80\x80", "is not UTF-8 text"},                             // beyond U+10FFFF
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xFF", "the class \"\xE6\x97\xA5\xE6\x9C\xAC\\xFF\" is not UTF-8 text"},
+      {"caf\xC3\xA9", ""},
+      {"\xE6\x97\xA5\xE6\x9C\xAC", ""},
+      {"\xF0\x9F\x90\x95", ""},
+  };
+  const auto dir = freshMilDir("class-text");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string text =
+        "program(1.0)\n{\n  func main<ios18>(tensor<fp32, [3]> x) {\n"
+        "    string c, dict<string, fp64> cp = classify(probabilities = x, classes = (\"cat\", \"" + c.odd +
+        "\", \"dog\"))[name = string(\"k\")];\n  } -> (c, cp);\n}\n";
+    const auto folder = writeProgram(dir, "Classes" + std::to_string(n++), text);
+    if (!c.expect.empty()) {
+      const auto e = catchMilError([&] { Model::load(folder); });
+      EXPECT_EQ(e.errorCase(), ModelError::Case::invalidModel) << e.description();
+      EXPECT_NE(e.message().find(c.expect), std::string::npos) << e.message();
+      EXPECT_NE(e.message().find("model.mil line 4"), std::string::npos) << e.message();
+      continue;
+    }
+    const auto model = Model::load(folder);
+    DictionaryFeatureProvider in;
+    in.set("x", FeatureValue(array(ArrayDataType::float32, {3}, {0.25, 0.5, 0.25})));
+    const auto out = model->prediction(in);
+    EXPECT_EQ(out.featureValue("c")->stringValue(), c.odd);
+    EXPECT_EQ(out.featureValue("cp")->stringDictionaryValue().at(c.odd), 0.5);
+  }
+}
+
 // Random mutations of the program text and the blob file: every load ends
 // in a loaded model or invalidModel, and predictions in outputs or
 // ModelError, never a crash.
