@@ -7,6 +7,7 @@
 
 #include "Platform/Core/Error.hpp"
 
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
