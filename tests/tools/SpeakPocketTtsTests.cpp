@@ -4,6 +4,7 @@
 
 #include "Platform/Core/Environment.hpp"
 #include "Platform/System/ChildProcesses.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/ToneDetector.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
 #include "tools/FixtureModels/PocketTtsFixture.hpp"
@@ -70,6 +71,25 @@ TEST(SpeakPocketTtsTest, BatchFileHoldsEveryWordNormalisedToFullScale) {
     // fixture speaks as a word of its own.
     EXPECT_EQ(heard, text + " period");
   }
+}
+
+TEST(SpeakPocketTtsTest, APackThatCannotBeDownloadedIsNamedWithItsFolder) {
+  SpeakFolder folder;
+  platform::system::RunRequest request;
+  request.executable = SPEAK_PATH;
+  request.arguments = {"pocket-tts", "--cache", folder.root.string(), "--text", "one", (folder.root / "out.wav").string()};
+  request.environment = platform::system::currentEnvironment();
+  request.environment["REGISTRY_URL"] = "http://127.0.0.1:" + std::to_string(testsupport::closedLocalPort());
+  request.timeLimit = std::chrono::minutes(2);
+  const auto outcome = platform::system::makeSystemChildProcesses()->run(request);
+  ASSERT_EQ(outcome.ending, platform::system::RunEnding::exited);
+  EXPECT_EQ(outcome.status, 1) << outcome.standardError;
+  const std::string pack = (folder.root / "Models" / "pocket-tts" / "v2.1" / "english").string();
+  EXPECT_NE(outcome.standardError.find("speak: the pocket-tts english model set is not complete in " + pack +
+                                       " and could not be downloaded: Could not connect to the server.\n"),
+            std::string::npos)
+      << outcome.standardError;
+  EXPECT_FALSE(fs::exists(folder.root / "out.wav"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "Platform/Core/Environment.hpp"
 #include "Platform/System/ChildProcesses.hpp"
+#include "tests/support/ChildProcess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,11 +27,13 @@ class TranscribeTool : public ::testing::Test {
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
-  static platform::system::RunOutcome run(const std::vector<std::string>& arguments) {
+  static platform::system::RunOutcome run(const std::vector<std::string>& arguments,
+                                          const platform::system::EnvironmentMap& extra = {}) {
     platform::system::RunRequest request;
     request.executable = TRANSCRIBE_PATH;
     request.arguments = arguments;
     request.environment = platform::system::currentEnvironment();
+    for (const auto& [name, value] : extra) request.environment[name] = value;
     request.timeLimit = std::chrono::minutes(2);
     return platform::system::makeSystemChildProcesses()->run(request);
   }
@@ -70,27 +73,120 @@ TEST_F(TranscribeTool, NormalizeWithoutALibraryKeepsTheTextAndSaysSo) {
 
 TEST_F(TranscribeTool, BadArgumentsAreRefused) {
   const std::string wav = (dir_ / "words.wav").string();
+  const std::string paraformer = (dir_ / "paraformer").string();
+  const std::string senseVoice = (dir_ / "sensevoice").string();
   const struct {
     std::vector<std::string> arguments;
     int status;
+    std::string says;  // a line of standard error, in full
   } cases[] = {
-      {{}, 2},
-      {{"whisper", wav}, 2},
-      {{"paraformer"}, 2},
-      {{"paraformer", "--precision", "fp32", "--models", (dir_ / "paraformer").string(), wav}, 2},
-      {{"sensevoice", "--precision", "int4", wav}, 2},
-      {{"sensevoice", "--language", "-1", wav}, 2},
-      {{"paraformer", "--language", "4", wav}, 2},
-      {{"sensevoice", "--models", wav}, 2},
+      {{}, 2, ""},
+      {{"whisper", wav}, 2, "transcribe: unknown engine \"whisper\" (known: cohere, paraformer, sensevoice)"},
+      {{"paraformer"}, 2, "transcribe: missing the audio file <file.wav>"},
+      {{"paraformer", "--precision", "fp32", "--models", paraformer, wav}, 2,
+       "transcribe: unknown Paraformer precision \"fp32\""},
+      {{"sensevoice", "--precision", "int4", wav}, 2, "transcribe: unknown SenseVoice precision \"int4\""},
+      {{"sensevoice", "--language", "-1", wav}, 2,
+       "transcribe: --language must be one of 0 (automatic), 3 (Chinese), 4 (English), 7 (Cantonese), "
+       "11 (Japanese), 12 (Korean), 13 (no speech), not \"-1\""},
+      {{"paraformer", "--language", "4", wav}, 2, "transcribe: unknown option --language"},
+      {{"sensevoice", "--models", wav}, 2,
+       "transcribe: missing the audio file <file.wav>: \"" + wav + "\" was read as the value of --models"},
+      // An option without its value, last on the line or last before the
+      // file, is named rather than taken for the file.
+      {{"paraformer", "--precision"}, 2, "transcribe: --precision needs a value"},
+      {{"paraformer", "--models", paraformer, "--precision"}, 2, "transcribe: --precision needs a value"},
+      {{"sensevoice", "--models", senseVoice, "--language"}, 2, "transcribe: --language needs a value"},
+      {{"paraformer", "--precision", wav}, 2,
+       "transcribe: missing the audio file <file.wav>: \"" + wav + "\" was read as the value of --precision"},
+      {{"paraformer", "--models", paraformer, wav, "--precision"}, 2,
+       "transcribe: unexpected \"--precision\" after the audio file \"" + wav + "\""},
+      // Prompt numbers the SenseVoice encoder has no row for, named with
+      // the ones it has.
+      {{"sensevoice", "--language", "99", "--models", senseVoice, wav}, 2,
+       "transcribe: --language must be one of 0 (automatic), 3 (Chinese), 4 (English), 7 (Cantonese), "
+       "11 (Japanese), 12 (Korean), 13 (no speech), not \"99\""},
+      {{"sensevoice", "--textnorm", "99", "--models", senseVoice, wav}, 2,
+       "transcribe: --textnorm must be one of 14 (with inverse text normalisation), 15 (without inverse text "
+       "normalisation), not \"99\""},
+      {{"cohere", paraformer, paraformer, paraformer, "xx", wav}, 2,
+       "transcribe: unknown language \"xx\" (known: en, fr, de, es, it, pt, nl, pl, el, ar, ja, zh, vi, ko)"},
       // A missing model folder or audio file: the error, status 1.
-      {{"paraformer", "--models", (dir_ / "nowhere").string(), wav}, 1},
-      {{"sensevoice", "--models", (dir_ / "sensevoice").string(), (dir_ / "missing.wav").string()}, 1},
+      {{"paraformer", "--models", (dir_ / "nowhere").string(), wav}, 1, ""},
+      {{"sensevoice", "--models", senseVoice, (dir_ / "missing.wav").string()}, 1, ""},
   };
   for (const auto& c : cases) {
     const auto outcome = run(c.arguments);
     EXPECT_EQ(outcome.status, c.status) << ::testing::PrintToString(c.arguments) << outcome.standardError;
     EXPECT_EQ(outcome.standardOutput, "");
     EXPECT_FALSE(outcome.standardError.empty());
+    if (!c.says.empty()) {
+      EXPECT_EQ(outcome.standardError.rfind(c.says + "\nusage: transcribe", 0), 0u)
+          << ::testing::PrintToString(c.arguments) << outcome.standardError;
+    }
+  }
+}
+
+TEST_F(TranscribeTool, SaysHowMuchOfALongFileWentUnheard) {
+  const struct {
+    std::vector<std::string> engine;
+    double seconds;
+    std::string out;
+    std::string says;  // empty: the whole file was heard
+  } cases[] = {
+      {{"paraformer", "--models", (dir_ / "paraformer").string()}, 30.5, "你好你山\n", ""},
+      {{"paraformer", "--models", (dir_ / "paraformer").string()}, 32.0, "你好你山\n", "30.7 s; 1.3 s"},
+      {{"sensevoice", "--models", (dir_ / "sensevoice").string()}, 107.5, "你好你山\n", ""},
+      {{"sensevoice", "--models", (dir_ / "sensevoice").string()}, 110.0, "你好你山\n", "108.0 s; 2.0 s"},
+  };
+  for (const auto& c : cases) {
+    // The words, then silence up to the length.
+    auto samples = utterancefx::render({"ni", "hao", "ni", "shan"});
+    samples.resize(static_cast<size_t>(c.seconds * utterancefx::sampleRate), 0.0f);
+    const std::string wav = (dir_ / ("long-" + c.engine[0] + "-" + std::to_string(samples.size()) + ".wav")).string();
+    fixtures::parakeet::writeWav(wav, samples);
+    auto arguments = c.engine;
+    arguments.push_back(wav);
+    const auto outcome = run(arguments);
+    EXPECT_EQ(outcome.status, 0) << outcome.standardError;
+    EXPECT_EQ(outcome.standardOutput, c.out) << c.engine[0] << " " << c.seconds;
+    if (c.says.empty()) {
+      EXPECT_EQ(outcome.standardError.find("not transcribed"), std::string::npos) << outcome.standardError;
+    } else {
+      const std::string heard = c.says.substr(0, c.says.find(';'));
+      const std::string unheard = c.says.substr(c.says.find(';') + 2);
+      EXPECT_NE(outcome.standardError.find("transcribe: the " + c.engine[0] + " model reads the first " + heard + " of " +
+                                           wav + "; the remaining " + unheard + " were not transcribed\n"),
+                std::string::npos)
+          << outcome.standardError;
+    }
+  }
+}
+
+TEST_F(TranscribeTool, AModelSetThatCannotBeDownloadedIsNamedWithItsFolder) {
+  const fs::path home = dir_ / "offline-home";
+  const platform::system::EnvironmentMap environment = {
+      {"HOME", home.string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"XDG_CACHE_HOME", (home / "cache").string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"REGISTRY_URL", "http://127.0.0.1:" + std::to_string(testsupport::closedLocalPort())}};
+  const struct {
+    std::string engine;
+    std::string folder;
+  } cases[] = {
+      {"paraformer", "paraformer-large-zh"},
+      {"sensevoice", "sensevoice-small"},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = run({c.engine, (dir_ / "words.wav").string()}, environment);
+    EXPECT_EQ(outcome.status, 1) << outcome.standardError;
+    EXPECT_EQ(outcome.standardOutput, "");
+    const std::string folder = (home / "data" / "Sonavek" / "Models" / c.folder).string();
+    EXPECT_NE(outcome.standardError.find("transcribe: the " + c.engine + " model set is not complete in " + folder +
+                                         " and could not be downloaded: Could not connect to the server.\n"),
+              std::string::npos)
+        << outcome.standardError;
   }
 }
 

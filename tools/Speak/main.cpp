@@ -45,6 +45,7 @@
 #include "tools/Speak/SpeakOptions.hpp"
 #include "tools/Speak/SpeakText.hpp"
 #include "tools/Speak/WavFileStream.hpp"
+#include "tools/ModelDownload.hpp"
 #include "tools/ToolUsage.hpp"
 
 #include <algorithm>
@@ -316,12 +317,18 @@ int runPocketTts(const std::vector<std::string>& args) {
   speak::OutputFile output(*out);
   sonavek::PocketTtsManager manager(voice.value_or(std::string(sonavek::PocketTtsConstants::defaultVoice)), language,
                                     cache, sonavek::PocketTtsPrecision::fp16, placement);
+  // The language pack comes first, on its own, so that a pack that cannot
+  // be fetched is said as such; loading then finds it in place.
+  const auto root = tools::fetchModelSet(
+      "pocket-tts " + std::string(sonavek::rawValue(language)),
+      sonavek::PocketTtsResourceDownloader::repositoryFolder(cache) / sonavek::repoSubdirectory(language), [&] {
+        return sonavek::PocketTtsResourceDownloader::ensureModels(language, cache, sonavek::PocketTtsPrecision::fp16,
+                                                                  placement);
+      });
   manager.initialize();
   if (voice) {
     // A language pack comes whole from the hub, its voices with it: a name
     // it lacks is no voice of the language.
-    const auto root = sonavek::PocketTtsResourceDownloader::ensureModels(language, cache,
-                                                                         sonavek::PocketTtsPrecision::fp16, placement);
     const auto known = voicesIn(root / std::string(sonavek::ModelNames::PocketTTS::constantsBinDir), ".safetensors");
     if (!known.empty() && std::find(known.begin(), known.end(), *voice) == known.end()) {
       return usage("unknown voice \"" + *voice + "\" (the " + std::string(sonavek::rawValue(language)) +

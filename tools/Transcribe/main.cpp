@@ -9,24 +9,30 @@
 // Paraformer and SenseVoice load their model set from the folder given, or
 // else from the model cache, downloading it first when it is incomplete.
 //
-// Runs the engine over the whole file (any length; long audio goes in
-// overlapping windows) and prints the text, then the encoder, decoder and
-// total seconds. The Cohere engine takes a language code ("en", "fr", ...)
-// and the v2 decoder unless --v1 is given.
+// Cohere runs over the whole file (long audio goes in overlapping windows)
+// and prints the text, then the encoder, decoder and total seconds; it takes
+// a language code ("en", "fr", ...) and the v2 decoder unless --v1 is given.
+// Paraformer and SenseVoice recognise one utterance in a single pass over a
+// bounded number of feature frames: the audio past it is not heard, which
+// this tool says on standard error.
 #include "Sonavek/ASR/Cohere/CoherePipeline.hpp"
+#include "Sonavek/ASR/Paraformer/ParaformerConfig.hpp"
 #include "Sonavek/ASR/Paraformer/ParaformerManager.hpp"
+#include "Sonavek/ASR/SenseVoice/SenseVoiceConfig.hpp"
 #include "Sonavek/ASR/SenseVoice/SenseVoiceManager.hpp"
 #include "Sonavek/ITN/TextNormalizer.hpp"
 #include "Sonavek/Shared/Audio/AudioConverter.hpp"
 
 #include "Platform/Core/NumberText.hpp"
+#include "tools/ModelDownload.hpp"
 #include "tools/ToolUsage.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +44,10 @@ constexpr std::string_view kUsage =
     "<language> <file.wav>\n"
     "       transcribe [--normalize] paraformer [--precision fp16|int8] [--models <folder>] <file.wav>\n"
     "       transcribe [--normalize] sensevoice [--precision fp16|int8|fp32] [--language N] [--textnorm N] "
-    "[--models <folder>] <file.wav>\n";
+    "[--models <folder>] <file.wav>\n"
+    "  sensevoice --language N: 0 automatic (default), 3 Chinese, 4 English, 7 Cantonese, 11 Japanese,\n"
+    "                          12 Korean, 13 no speech\n"
+    "  sensevoice --textnorm N: 14 with inverse text normalisation, 15 without (default)\n";
 
 int usage(const std::string& problem = {}) { return tools::usageError(kUsage, "transcribe", problem); }
 
@@ -54,7 +63,33 @@ std::string printedText(const std::string& text) {
   return normalizer.normalizeSentence(text);
 }
 
-/// The options of the single-pass engines: "--name value" pairs, then the file.
+/// A prompt number of the SenseVoice encoder and what it asks for. The
+/// encoder looks each one up in a table of its own; a number it has no row
+/// for fails deep inside the model, so only these are taken.
+struct Prompt {
+  int32_t id;
+  const char* meaning;
+};
+constexpr Prompt kSenseVoiceLanguages[] = {{0, "automatic"}, {3, "Chinese"}, {4, "English"},   {7, "Cantonese"},
+                                           {11, "Japanese"}, {12, "Korean"}, {13, "no speech"}};
+constexpr Prompt kSenseVoiceTextNorms[] = {{14, "with inverse text normalisation"},
+                                           {15, "without inverse text normalisation"}};
+
+/// `value` of `option` as one of `prompts`; absent with `problem` set when
+/// it is none of them.
+template <size_t N>
+std::optional<int32_t> promptNumber(const std::string& option, const std::string& value, const Prompt (&prompts)[N],
+                                    std::string& problem) {
+  for (const Prompt& p : prompts) {
+    if (value == std::to_string(p.id)) return p.id;
+  }
+  std::string known;
+  for (const Prompt& p : prompts) known += (known.empty() ? "" : ", ") + std::to_string(p.id) + " (" + p.meaning + ")";
+  problem = option + " must be one of " + known + ", not \"" + value + "\"";
+  return std::nullopt;
+}
+
+/// The options of the single-pass engines, then the file.
 struct UtteranceArguments {
   std::optional<std::string> precision;
   std::optional<std::string> models;
@@ -63,57 +98,116 @@ struct UtteranceArguments {
   std::string file;
 };
 
-std::optional<int32_t> promptNumber(const std::string& text) {
-  if (text.empty() || text.size() > 4 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+bool looksLikeOption(const std::string& argument) { return argument.size() > 1 && argument[0] == '-'; }
+
+/// "--name value" options in any order, then the audio file; absent with
+/// `problem` set when the arguments are not that. `prompts`: the engine
+/// takes SenseVoice's --language and --textnorm.
+std::optional<UtteranceArguments> utteranceArguments(const std::vector<std::string>& args, bool prompts,
+                                                     std::string& problem) {
+  UtteranceArguments out;
+  std::optional<std::string> file;
+  // The option whose value was the last argument: a user who left out that
+  // value had the file taken in its place.
+  std::string tookLast;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (file) {
+      problem = "unexpected \"" + a + "\" after the audio file \"" + *file + "\"";
+      return std::nullopt;
+    }
+    const bool takesValue = a == "--precision" || a == "--models" || (prompts && (a == "--language" || a == "--textnorm"));
+    if (!takesValue) {
+      if (looksLikeOption(a)) {
+        problem = "unknown option " + a;
+        return std::nullopt;
+      }
+      file = a;
+      continue;
+    }
+    if (i + 1 == args.size()) {
+      problem = a + " needs a value";
+      return std::nullopt;
+    }
+    const std::string& value = args[++i];
+    if (i + 1 == args.size()) tookLast = a;
+    if (a == "--precision") {
+      out.precision = value;
+    } else if (a == "--models") {
+      out.models = value;
+    } else {
+      const auto number = a == "--language" ? promptNumber(a, value, kSenseVoiceLanguages, problem)
+                                            : promptNumber(a, value, kSenseVoiceTextNorms, problem);
+      if (!number) return std::nullopt;
+      (a == "--language" ? out.language : out.textNorm) = number;
+    }
+  }
+  if (!file) {
+    problem = tookLast.empty() ? "missing the audio file <file.wav>"
+                               : "missing the audio file <file.wav>: \"" + args.back() + "\" was read as the value of " +
+                                     tookLast;
     return std::nullopt;
   }
-  return static_cast<int32_t>(std::stoi(text));
-}
-
-std::optional<UtteranceArguments> utteranceArguments(const std::vector<std::string>& args, bool prompts) {
-  UtteranceArguments out;
-  size_t i = 0;
-  for (; i + 1 < args.size(); i += 2) {
-    const std::string& name = args[i];
-    const std::string& value = args[i + 1];
-    if (name == "--precision") out.precision = value;
-    else if (name == "--models") out.models = value;
-    else if (prompts && name == "--language" && promptNumber(value)) out.language = promptNumber(value);
-    else if (prompts && name == "--textnorm" && promptNumber(value)) out.textNorm = promptNumber(value);
-    else return std::nullopt;
-  }
-  if (i + 1 != args.size()) return std::nullopt;
-  out.file = args[i];
+  out.file = *file;
   return out;
 }
 
+/// The Paraformer and SenseVoice preprocessors stack seven 10 ms frames
+/// into one feature frame every 60 ms; the engines take a fixed number of
+/// those frames and ignore the rest, logging only a warning.
+constexpr double kFeatureFrameSeconds = 0.06;
+
+/// Says on standard error how much of `file` the engine did not hear when
+/// its `samples` run past the engine's `frameLimit`.
+void reportUnheardAudio(std::string_view engine, int frameLimit, const std::string& file, size_t samples,
+                        int sampleRate) {
+  const double seconds = static_cast<double>(samples) / sampleRate;
+  const double heard = frameLimit * kFeatureFrameSeconds;
+  if (seconds <= heard) return;
+  std::fprintf(stderr, "transcribe: the %.*s model reads the first %s s of %s; the remaining %s s were not transcribed\n",
+               static_cast<int>(engine.size()), engine.data(), platform::numtext::fixed(heard, 1).c_str(), file.c_str(),
+               platform::numtext::fixed(seconds - heard, 1).c_str());
+}
+
 int runParaformer(const std::vector<std::string>& args) {
-  const auto parsed = utteranceArguments(args, false);
-  if (!parsed) return usage();
+  std::string problem;
+  const auto parsed = utteranceArguments(args, false, problem);
+  if (!parsed) return usage(problem);
   const auto precision = sonavek::paraformerPrecision(parsed->precision.value_or("fp16"));
   if (!precision) {
     return usage("unknown Paraformer precision \"" + *parsed->precision + "\"");
   }
-  const auto manager = parsed->models
-                           ? sonavek::ParaformerManager(sonavek::ParaformerModels::load(*parsed->models, *precision))
-                           : sonavek::ParaformerManager::load(*precision);
-  std::printf("%s\n", printedText(manager.transcribe(std::filesystem::path(parsed->file))).c_str());
+  const auto folder = parsed->models ? std::filesystem::path(*parsed->models)
+                                     : tools::fetchModelSet("paraformer", sonavek::ParaformerModels::modelsDirectory(),
+                                                            [&] { return sonavek::ParaformerModels::download(*precision); });
+  const sonavek::ParaformerManager manager(sonavek::ParaformerModels::load(folder, *precision));
+  const auto samples = sonavek::AudioConverter().resampleAudioFile(parsed->file);
+  const std::string text = manager.transcribe(samples);
+  std::printf("%s\n", printedText(text).c_str());
+  reportUnheardAudio("paraformer", sonavek::ParaformerConfig::decoderEncFrames, parsed->file, samples.size(),
+                     sonavek::ParaformerConfig::sampleRate);
   return 0;
 }
 
 int runSenseVoice(const std::vector<std::string>& args) {
-  const auto parsed = utteranceArguments(args, true);
-  if (!parsed) return usage();
+  std::string problem;
+  const auto parsed = utteranceArguments(args, true, problem);
+  if (!parsed) return usage(problem);
   const auto precision = sonavek::senseVoiceEncoderPrecision(parsed->precision.value_or("fp16"));
   if (!precision) {
     return usage("unknown SenseVoice precision \"" + *parsed->precision + "\"");
   }
-  auto models = parsed->models ? sonavek::SenseVoiceModels::load(*parsed->models, *precision)
-                               : sonavek::SenseVoiceModels::load(sonavek::SenseVoiceModels::download(*precision), *precision);
-  const sonavek::SenseVoiceManager manager(std::move(models),
+  const auto folder = parsed->models ? std::filesystem::path(*parsed->models)
+                                     : tools::fetchModelSet("sensevoice", sonavek::SenseVoiceModels::modelsDirectory(),
+                                                            [&] { return sonavek::SenseVoiceModels::download(*precision); });
+  const sonavek::SenseVoiceManager manager(sonavek::SenseVoiceModels::load(folder, *precision),
                                            parsed->language.value_or(sonavek::SenseVoiceConfig::defaultLanguage),
                                            parsed->textNorm.value_or(sonavek::SenseVoiceConfig::defaultTextNorm));
-  std::printf("%s\n", printedText(manager.transcribe(std::filesystem::path(parsed->file))).c_str());
+  const auto samples = sonavek::AudioConverter().resampleAudioFile(parsed->file);
+  const std::string text = manager.transcribe(samples);
+  std::printf("%s\n", printedText(text).c_str());
+  reportUnheardAudio("sensevoice", sonavek::SenseVoiceConfig::maxFrames, parsed->file, samples.size(),
+                     sonavek::SenseVoiceConfig::sampleRate);
   return 0;
 }
 
@@ -126,7 +220,11 @@ int runCohere(std::vector<std::string> args) {
   if (args.size() != 5) return usage();
   const auto language = sonavek::CohereAsrConfig::languageFromRawValue(args[3]);
   if (!language) {
-    return usage("unknown language \"" + args[3] + "\"");
+    std::string known;
+    for (const auto l : sonavek::CohereAsrConfig::allLanguages()) {
+      known += (known.empty() ? "" : ", ") + std::string(sonavek::CohereAsrConfig::rawValue(l));
+    }
+    return usage("unknown language \"" + args[3] + "\" (known: " + known + ")");
   }
   sonavek::CohereMelSpectrogram::Config front;  // 25 ms windows, 10 ms hop, 128 bins
   const sonavek::CoherePipeline pipeline(std::make_shared<const sonavek::CohereMelSpectrogram>(front));
