@@ -52,7 +52,7 @@ TEST(SpeakPocketTtsTest, BatchFileHoldsEveryWordNormalisedToFullScale) {
     request.executable = SPEAK_PATH;
     request.arguments = {"pocket-tts", "--cache", folder.root.string(), "--text", text, wav.string()};
     request.environment = platform::system::currentEnvironment();
-    request.environment["REGISTRY_URL"] = "http://127.0.0.1:9";
+    request.environment["REGISTRY_URL"] = "http://127.0.0.1:" + std::to_string(testsupport::closedLocalPort());
     request.timeLimit = std::chrono::minutes(2);
     const auto outcome = platform::system::makeSystemChildProcesses()->run(request);
     ASSERT_EQ(outcome.ending, platform::system::RunEnding::exited) << text;
