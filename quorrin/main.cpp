@@ -2,7 +2,8 @@
 // "READY", then answers each request line on standard input ("<run id>\t<audio
 // path>") with one JSON line on standard output, until "QUIT" or the end of
 // input. Always exits with status 0 when it ends by itself. SIGTERM, SIGINT
-// and SIGHUP end it at once, after its temporary files are removed.
+// and SIGHUP end it at once, after its temporary files are removed, unless
+// its caller ignored them (as nohup does).
 
 #include "quorrin/FdLineIO.hpp"
 #include "quorrin/ParakeetEngine.hpp"

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -171,6 +172,26 @@ void forEachLineFromEnd(const std::filesystem::path& path, size_t maxLineBytes,
   if (st.st_size > 0) finish({});  // the file's first line
 }
 
+std::filesystem::path temporaryPathBeside(const std::filesystem::path& file, std::string_view prefix,
+                                          std::string_view suffix) {
+  const std::filesystem::path folder = file.parent_path();
+  std::string name = file.filename().string();
+  long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  if (limit <= 0 || limit > NAME_MAX) limit = NAME_MAX;
+  const size_t fixed = prefix.size() + suffix.size();
+  const size_t room = static_cast<size_t>(limit) > fixed ? static_cast<size_t>(limit) - fixed : 0;
+  if (name.size() > room) {
+    size_t cut = room;
+    // Back to the first byte of the character the cut falls in.
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  std::string whole(prefix);
+  whole += name;
+  whole += suffix;
+  return folder / whole;
+}
+
 std::filesystem::path resolvedLinkTarget(const std::filesystem::path& path) {
   // As many links as the kernel follows in one path before it gives up.
   constexpr int maxLinks = 40;
@@ -219,7 +240,7 @@ void replaceAtomically(const std::filesystem::path& path, mode_t mode, const std
     if (!S_ISREG(existing.st_mode)) throw notRegularForWriting(path);
     mode = existing.st_mode & 0777;
   }
-  const auto tmp = target.string() + ".tmp-" + uuidString();
+  const auto tmp = temporaryPathBeside(target, "", ".tmp-" + uuidString()).string();
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) throw SystemError::fromErrno(errno, path.string(), false);
   try {

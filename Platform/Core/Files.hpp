@@ -52,6 +52,14 @@ inline void writeAtomically(const std::filesystem::path& path, const std::string
   writeAtomically(path, text.data(), text.size());
 }
 
+/// A name for a temporary file in the folder of `file`: `prefix`, the
+/// file's own name, then `suffix`, which should hold what makes the name
+/// unique. Where the whole would pass the folder's limit on the length of a
+/// name, the file's own name is cut short (never inside a UTF-8 character),
+/// so that a file whose name is near that limit still has room beside it.
+std::filesystem::path temporaryPathBeside(const std::filesystem::path& file, std::string_view prefix,
+                                          std::string_view suffix);
+
 /// What `path` names once its symbolic links are followed (relative targets
 /// against the link's folder); `path` itself when it is not a link. A
 /// dangling link gives the path it points to. Throws `SystemError` on a loop.

@@ -32,8 +32,9 @@ void remove(const std::filesystem::path& path);
 void removeAll();
 
 /// Makes SIGTERM, SIGINT and SIGHUP remove every remembered file
-/// (`removeAll`) and then end the process by that same signal. Call it
-/// once, early in `main`. The handlers run on whichever thread a signal
+/// (`removeAll`) and then end the process by that same signal. A signal
+/// that was ignored when this is called (the caller's choice, as under
+/// nohup) stays ignored. Call it once, early in `main`. The handlers run on whichever thread a signal
 /// reaches, so they only wake a thread of their own, which does the work
 /// outside the handler.
 void removeAllOnEndingSignals();

@@ -564,6 +564,39 @@ TEST_F(QuorrinEndToEnd, AbsurdSampleRatesAreAnsweredWithTheAudioError) {
   quitCleanly(*child);
 }
 
+// A signal the caller ignored (nohup, a script's background job) stays
+// ignored: the sidecar goes on answering. One it did not ignore ends it by
+// that signal, as before.
+TEST_F(QuorrinEndToEnd, AnEndingSignalTheCallerIgnoredLeavesItServing) {
+  const struct {
+    int signal;
+    const char* name;
+  } signals[] = {{SIGTERM, "TERM"}, {SIGINT, "INT"}, {SIGHUP, "HUP"}};
+  for (const auto& s : signals) {
+    for (const bool ignored : {true, false}) {
+      SCOPED_TRACE(std::string(s.name) + (ignored ? " ignored" : " not ignored"));
+      // The caller's disposition is set in the child before the sidecar is
+      // run, whatever the test program's own is.
+      ChildProcess child("/usr/bin/env",
+                         {std::string(ignored ? "--ignore-signal=" : "--default-signal=") + s.name, kQuorrin});
+      ASSERT_EQ(child.readLine(), std::optional<std::string>("READY")) << child.stderrText();
+      EXPECT_EQ(child.ignoresSignal(s.signal), std::optional<bool>(ignored));
+      child.kill(s.signal);
+      if (!ignored) {
+        const auto exit = child.wait();
+        EXPECT_FALSE(exit.exited) << exit.code;
+        EXPECT_EQ(exit.signal, s.signal);
+        continue;
+      }
+      ASSERT_TRUE(child.write("after\t" + shortUtterance().wav.string() + "\n"));
+      const auto line = child.readLine();
+      ASSERT_TRUE(line) << child.stderrText();
+      expectSuccess(*line, "after", shortUtterance().text);
+      quitCleanly(child);
+    }
+  }
+}
+
 TEST_F(QuorrinEndToEnd, AnEndingSignalDuringALongRequestRemovesItsTemporaryFile) {
   // Long enough for the disk-backed road (over 30 s) and for the signal to
   // arrive while its temporary file exists.

@@ -267,6 +267,160 @@ TEST(SpeakOutput, AnEndingSignalLeavesNoHiddenFiles) {
   }
 }
 
+// A signal the caller ignored (nohup, a script's background job) stays
+// ignored: speak goes on and completes its WAV. One it did not ignore ends
+// it by that signal, as before, and removes its scratch file. The output is
+// a FIFO nobody reads yet, so speak waits at its end until the test opens
+// it, after the signal.
+TEST(SpeakOutput, AnEndingSignalTheCallerIgnoredLetsItFinish) {
+  SpeakFolder folder;
+  const auto scratch = folder.folder("tmp");
+  folder.env["TMPDIR"] = scratch.string();
+  const struct {
+    int signal;
+    const char* name;
+  } signals[] = {{SIGTERM, "TERM"}, {SIGINT, "INT"}, {SIGHUP, "HUP"}};
+  for (const auto& s : signals) {
+    for (const bool ignored : {true, false}) {
+      SCOPED_TRACE(std::string(s.name) + (ignored ? " ignored" : " not ignored"));
+      const auto dir = folder.folder("out-" + platform::uuidString());
+      const auto fifo = dir / "fifo.wav";
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      // The caller's disposition is set in the child before speak is run,
+      // whatever the test program's own is.
+      ChildProcess speak("/usr/bin/env",
+                         {std::string(ignored ? "--ignore-signal=" : "--default-signal=") + s.name, SPEAK_PATH,
+                          "pocket-tts", "--frames", "--text", "one two", fifo.string()},
+                         folder.env);
+      const auto line = speak.readLine();
+      ASSERT_TRUE(line && line->starts_with("frame ")) << speak.stderrText();
+      EXPECT_EQ(speak.ignoresSignal(s.signal), std::optional<bool>(ignored));
+      speak.kill(s.signal);
+      if (!ignored) {
+        const auto exit = speak.wait();
+        EXPECT_FALSE(exit.exited) << exit.code << ": " << speak.stderrText();
+        EXPECT_EQ(exit.signal, s.signal);
+      } else {
+        FifoReader reader(fifo);
+        const std::string rest = speak.readRest();
+        const auto exit = speak.wait();
+        const std::string wav = reader.finish();
+        EXPECT_TRUE(exit.exited) << "signal " << exit.signal;
+        EXPECT_EQ(exit.code, 0) << speak.stderrText();
+        EXPECT_TRUE(rest.ends_with(" s\n")) << rest;
+        ASSERT_GT(wav.size(), 44u);
+        EXPECT_EQ(wav.substr(0, 4), "RIFF");
+        EXPECT_EQ(le32(wav, 40), wav.size() - 44);
+      }
+      EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+      EXPECT_EQ(entries(dir), std::vector<std::string>{"fifo.wav"});
+      EXPECT_EQ(entries(scratch), std::vector<std::string>{});
+    }
+  }
+}
+
+// A file written over keeps its permission bits, though not a set-user or
+// set-group bit: a private file stays private, a shared one shared.
+TEST(SpeakOutput, AFileWrittenOverKeepsItsPermissionBits) {
+  const SpeakFolder folder;
+  const auto dir = folder.folder("out");
+  const struct {
+    mode_t before, after;
+  } cases[] = {{0600, 0600}, {0640, 0640}, {0664, 0664}, {04755, 0755}, {02750, 0750}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.before));
+    const auto file = dir / ("mode-" + std::to_string(c.before) + ".wav");
+    {
+      std::ofstream(file) << "the old content";
+    }
+    ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+    const SpeakRun run = speakTo(folder, {"kokoro", "--phonemes", fixtures::kokoro::wordSymbol(1)}, file.string());
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(fileBytes(file).substr(0, 4), "RIFF");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+  }
+}
+
+// An output whose name is as long as a name may be is written: the hidden
+// files made beside it while it is written have names that fit, and none
+// is left.
+TEST(SpeakOutput, AnOutputNameAtTheLengthLimitIsWritten) {
+  const SpeakFolder folder;
+  const auto dir = folder.folder("out");
+  std::string twoByteName;
+  while (twoByteName.size() + 2 <= 251) twoByteName += "\xC3\xA9";
+  twoByteName += ".wav";
+  const std::string asciiName = std::string(251, 'a') + ".wav";
+  fs::create_symlink(twoByteName, dir / "link.wav");
+  const struct {
+    std::string given, written;
+  } cases[] = {
+      {asciiName, asciiName},
+      {twoByteName, twoByteName},
+      {"link.wav", twoByteName},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    std::error_code ec;
+    fs::remove(dir / c.written, ec);
+    // The text voice keeps its samples in a scratch file beside the output.
+    const SpeakRun run = speakTo(folder, {"kokoro", "--text", "3 2 1 yes"}, (dir / c.given).string());
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(fileBytes(dir / c.written).substr(0, 4), "RIFF");
+  }
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{asciiName, "link.wav", twoByteName}));
+}
+
+// When the samples kept in the temporary folder cannot be written there (the
+// folder is no folder, the disk is full), the error names that file, not the
+// output, which was never opened; nothing is left behind.
+TEST(SpeakOutput, AScratchFileThatFailsIsNamed) {
+  SpeakFolder folder;
+  const auto dir = folder.folder("out");
+  const auto fifo = dir / "fifo.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto notAFolder = folder.root / "not-a-folder";
+  {
+    std::ofstream(notAFolder) << "x";
+  }
+  const auto tmp = folder.folder("tmp");
+  const std::vector<std::string> speakArgs = {SPEAK_PATH, "kokoro", "--text", "3 2 1 yes", fifo.string()};
+  const struct {
+    std::string label;
+    fs::path tmpdir;
+    std::vector<std::string> prefix;  // run before speak
+    std::string reason;
+  } cases[] = {
+      {"no folder", notAFolder, {}, "Not a directory"},
+      // Files of more than 4 KB cannot be written (as on a full disk, the
+      // write fails); the FIFO is not limited.
+      {"writes fail", tmp, {"/usr/bin/prlimit", "--fsize=4096", "/usr/bin/env", "--ignore-signal=XFSZ"},
+       "File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    folder.env["TMPDIR"] = c.tmpdir.string();
+    std::vector<std::string> args = c.prefix;
+    args.insert(args.end(), speakArgs.begin(), speakArgs.end());
+    const std::string program = args.front();
+    args.erase(args.begin());
+    ChildProcess speak(program, args, folder.env);
+    const auto exit = speak.wait();
+    ASSERT_TRUE(exit.exited) << "signal " << exit.signal;
+    EXPECT_EQ(exit.code, 1);
+    const std::string err = speak.stderrText();
+    const std::string named = "speak: cannot write " + (c.tmpdir / "speak.").string();
+    EXPECT_EQ(err.rfind(named, 0), 0u) << err;
+    EXPECT_NE(err.find(".floats: " + c.reason + "\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find(fifo.string()), std::string::npos) << err;
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+  }
+  EXPECT_EQ(entries(tmp), std::vector<std::string>{});
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"fifo.wav"});
+}
+
 // A reader that goes away before the WAV is complete makes speak fail with
 // the reason, not die of SIGPIPE: the samples it kept in the temporary
 // folder until their peak was known are removed on the way out.
@@ -337,6 +491,19 @@ TEST(SpeakOutput, OptionErrorsNameWhatIsWrong) {
       {{"supertonic3", "--silence", "3600", "--text", "x", wav}, "--silence must be a number from 0 to 10, not \"3600\""},
       {{"styletts2", "--reference", wav, "--alpha", "2", "--text", "x", wav}, "--alpha must be a number from 0 to 1, not \"2\""},
       {{"styletts2", "--reference", wav, "--beta", "inf", "--text", "x", wav}, "--beta must be a number from 0 to 1, not \"inf\""},
+      // Checked as written: each of these would round to a bound as a float.
+      {{"kokoro", "--speed", "4.00000001", "--text", "x", wav},
+       "--speed must be a number from 0.25 to 4, not \"4.00000001\""},
+      {{"supertonic3", "--speed", "0.249999999", "--text", "x", wav},
+       "--speed must be a number from 0.25 to 4, not \"0.249999999\""},
+      {{"supertonic3", "--silence", "10.0000001", "--text", "x", wav},
+       "--silence must be a number from 0 to 10, not \"10.0000001\""},
+      {{"supertonic3", "--silence", "-1e-50", "--text", "x", wav},
+       "--silence must be a number from 0 to 10, not \"-1e-50\""},
+      {{"styletts2", "--reference", wav, "--alpha", "1.00000001", "--text", "x", wav},
+       "--alpha must be a number from 0 to 1, not \"1.00000001\""},
+      {{"styletts2", "--reference", wav, "--beta", "-1e-50", "--text", "x", wav},
+       "--beta must be a number from 0 to 1, not \"-1e-50\""},
       {{"pocket-tts", "--seed", "-1", "--text", "x", wav},
        "--seed must be a whole number from 0 to 18446744073709551615, not \"-1\""},
       {{"styletts2", "--text", "one", wav}, "missing --reference FILE, the recording whose speaking style the voice takes"},

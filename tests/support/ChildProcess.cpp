@@ -222,6 +222,17 @@ std::optional<long> ChildProcess::residentKilobytes() const {
   return std::nullopt;
 }
 
+std::optional<bool> ChildProcess::ignoresSignal(int signal) const {
+  if (exit_) return std::nullopt;
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    // A mask in hexadecimal, signal n at bit n - 1.
+    if (line.rfind("SigIgn:", 0) == 0) return ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) != 0;
+  }
+  return std::nullopt;
+}
+
 int closedLocalPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket");

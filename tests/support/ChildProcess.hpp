@@ -62,6 +62,8 @@ class ChildProcess {
 
   /// Resident memory of the running child in kB (VmRSS), absent once gone.
   std::optional<long> residentKilobytes() const;
+  /// Whether the running child ignores `signal` (SIG_IGN), absent once gone.
+  std::optional<bool> ignoresSignal(int signal) const;
 
  private:
   bool fillStdout(std::chrono::steady_clock::time_point deadline);

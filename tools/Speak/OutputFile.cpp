@@ -1,6 +1,7 @@
 #include "tools/Speak/OutputFile.hpp"
 
 #include "Platform/Core/Environment.hpp"
+#include "Platform/Core/Files.hpp"
 #include "Platform/Core/TemporaryFiles.hpp"
 
 #include <cerrno>
@@ -62,9 +63,7 @@ OutputFile::OutputFile(std::filesystem::path path) : path_(std::move(path)), tok
     target_ = std::filesystem::canonical(path_, ec);
     if (ec) fail(ec.value());
   }
-  if (kind_ == Kind::replace) {
-    partial_ = target_.parent_path() / ("." + target_.filename().string() + "." + token_ + ".partial");
-  }
+  if (kind_ == Kind::replace) partial_ = platform::files::temporaryPathBeside(target_, ".", "." + token_ + ".partial");
 }
 
 OutputFile::~OutputFile() {
@@ -77,14 +76,33 @@ void OutputFile::fail(int error) const {
   throw std::runtime_error("cannot write " + path_.string() + ": " + std::strerror(error));
 }
 
+void OutputFile::scratchFailed(const std::filesystem::path& scratch, int error) const {
+  // Beside the output it is the output's own folder that failed: the path
+  // the user gave says where. In the temporary folder it is that folder,
+  // which the user must be told of (the output was never opened).
+  if (kind_ == Kind::replace) fail(error);
+  throw std::runtime_error("cannot write " + scratch.string() + ": " + std::strerror(error));
+}
+
 void OutputFile::open() {
   if (fd_ >= 0) return;
   switch (kind_) {
-    case Kind::replace:
-      fd_ = platform::files::temporary::openNew(partial_, 0666);
+    case Kind::replace: {
+      // A file replaced keeps its permission bits (not its special bits):
+      // the partial file is made with them, so it is never more open than
+      // the file, and given them exactly before it takes the file's place.
+      struct stat existing {};
+      mode_t mode = 0666;
+      keepMode_.reset();
+      if (::stat(target_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        mode = existing.st_mode & 0777;
+        keepMode_ = mode;
+      }
+      fd_ = platform::files::temporary::openNew(partial_, mode);
       if (fd_ < 0) fail(errno);
       seekable_ = true;
       return;
+    }
     case Kind::device:
       do {
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
@@ -141,6 +159,11 @@ void OutputFile::commit() {
   const int fd = fd_;
   fd_ = -1;
   if (fd == standardOutput_) standardOutput_ = -1;
+  if (keepMode_ && ::fchmod(fd, *keepMode_) != 0) {
+    const int err = errno;
+    ::close(fd);
+    fail(err);
+  }
   if (::close(fd) != 0 && errno != EINTR) fail(errno);
   if (kind_ != Kind::replace) return;
   if (::rename(partial_.c_str(), target_.c_str()) != 0) fail(errno);
@@ -150,7 +173,7 @@ void OutputFile::commit() {
 
 std::filesystem::path OutputFile::scratchPath(const std::string& suffix) const {
   if (kind_ == Kind::replace) {
-    return target_.parent_path() / ("." + target_.filename().string() + "." + token_ + "." + suffix);
+    return platform::files::temporaryPathBeside(target_, ".", "." + token_ + "." + suffix);
   }
   return platform::paths::temporaryDirectory() / ("speak." + token_ + "." + suffix);
 }

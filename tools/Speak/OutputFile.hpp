@@ -6,13 +6,16 @@
 // symbolic link is followed, so the file it points to gets the WAV and the
 // link stays. Anything else (a FIFO, a terminal, /dev/stdout, another
 // device) is written directly, in order: it cannot be replaced, and its
-// reader may be playing the audio as it comes. Every error names the path
-// the user gave, never the hidden file.
+// reader may be playing the audio as it comes. A file replaced keeps its
+// permission bits. Every error names the path the user gave, never the
+// hidden file; a scratch file in the temporary folder is named itself.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace speak {
 
@@ -57,6 +60,9 @@ class OutputFile {
 
   /// Throws the error "cannot write <path>: <reason>".
   [[noreturn]] void fail(int error) const;
+  /// Throws the error for a scratch file (from `scratchPath`) that failed:
+  /// as `fail` when it lies beside the output, else naming `scratch`.
+  [[noreturn]] void scratchFailed(const std::filesystem::path& scratch, int error) const;
 
  private:
   enum class Kind { replace, device, standardOutput };
@@ -66,6 +72,7 @@ class OutputFile {
   std::filesystem::path target_;   // replace: the file the partial file is renamed over
   std::filesystem::path partial_;  // replace: the hidden file written first
   std::string token_;              // names the partial and scratch files of this run
+  std::optional<mode_t> keepMode_;  // replace: the bits of the file replaced
   int fd_ = -1;
   int standardOutput_ = -1;  // standardOutput: the descriptor taken over
   bool seekable_ = false;

@@ -35,13 +35,15 @@ inline std::string shown(double value) {
 }
 
 /// Reads `text`, the value of `option`, as a number within `range`; absent
-/// with `problem` set when it is none.
+/// with `problem` set when it is none. The number is checked as written,
+/// before it is rounded to the voices' precision: 4.00000001 is over 4,
+/// though it would round to 4.
 inline std::optional<float> numberIn(const std::string& option, const std::string& text, Range range,
                                      std::string& problem) {
   char* end = nullptr;
-  const float value = std::strtof(text.c_str(), &end);
+  const double value = std::strtod(text.c_str(), &end);
   if (end != text.c_str() && *end == '\0' && std::isfinite(value) && value >= range.lowest && value <= range.highest) {
-    return value;
+    return static_cast<float>(value);
   }
   problem = option + " must be a number from " + shown(range.lowest) + " to " + shown(range.highest) + ", not \"" +
             text + "\"";

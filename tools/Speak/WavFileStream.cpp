@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace speak {
@@ -70,8 +71,9 @@ void WavFileStream::append(std::span<const float> samples) {
     floats_ = platform::files::temporary::openNew(scratch_, 0600);
     if (floats_ < 0) {
       const int err = errno;
+      const auto failed = std::move(scratch_);
       scratch_.clear();
-      output_.fail(err);
+      output_.scratchFailed(failed, err);
     }
   }
   count_ += samples.size();
@@ -81,7 +83,7 @@ void WavFileStream::append(std::span<const float> samples) {
     const ssize_t n = ::write(floats_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      output_.fail(errno);
+      output_.scratchFailed(scratch_, errno);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
@@ -114,7 +116,7 @@ void WavFileStream::finish() {
       for (std::size_t want = n * sizeof(float); want > 0;) {
         const ssize_t got = ::pread(floats_, p, want, at);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) output_.fail(got < 0 ? errno : EIO);
+        if (got <= 0) output_.scratchFailed(scratch_, got < 0 ? errno : EIO);
         p += got;
         at += got;
         want -= static_cast<std::size_t>(got);

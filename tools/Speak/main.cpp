@@ -15,7 +15,8 @@
 // whole WAV is written; a FIFO, a device or /dev/stdout gets the WAV as it
 // comes (when the output is standard output, what the tool prints goes to
 // standard error). SIGTERM, SIGINT and SIGHUP end it at once, after its
-// partial and scratch files are removed. Every voice refuses
+// partial and scratch files are removed (one its caller ignored stays
+// ignored). Every voice refuses
 // an empty text and a text (or phoneme or IPA string) longer than 10,000
 // characters: split longer texts. With --frames, PocketTTS prints a line per 80 ms frame as the
 // frame is made ("frame <chunk>/<chunks> <index>": the text chunk the frame

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -197,6 +198,57 @@ TEST(FilesTest, AtomicWritesNeverReplaceAFifoOrAFolder) {
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "fifo")));
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "folder")));
   EXPECT_TRUE(fs::is_symlink(dir / "to-fifo"));
+  EXPECT_TRUE(leftoverTemporaries(dir).empty());
+  fs::remove_all(dir);
+}
+
+// A file whose name is as long as a name may be is still replaced whole,
+// by its name and through a link to it: the temporary name beside it is cut
+// short to fit the folder's limit, never inside a character, and keeps what
+// makes it unique.
+TEST(FilesTest, AtomicWritesFitBesideANameAtTheLengthLimit) {
+  const auto dir = filesTestFolder();
+  const auto repeated = [](const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const struct {
+    const char* label;
+    std::string name;
+  } cases[] = {
+      {"one byte a character", std::string(NAME_MAX, 'a')},
+      {"two bytes a character", "b" + repeated("\xC3\xA9", 127)},
+      {"four bytes a character", repeated("\xF0\x9F\x98\x80", 63) + "cde"},
+  };
+  const std::string unique = ".tmp-" + std::string(36, 'X');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(c.name.size(), size_t{NAME_MAX});
+    const auto file = dir / c.name;
+    files::writeAtomically(file, std::string("by its name"));
+    EXPECT_EQ(readFilesTestBytes(file), "by its name");
+    const auto link = dir / (std::string("link to ") + c.label);
+    fs::create_symlink(c.name, link);
+    files::writeAtomically(link, std::string("through a link"));
+    EXPECT_EQ(readFilesTestBytes(file), "through a link");
+    EXPECT_TRUE(fs::is_symlink(link));
+
+    for (const std::string prefix : {"", "."}) {
+      const auto temporary = files::temporaryPathBeside(file, prefix, unique);
+      EXPECT_EQ(temporary.parent_path(), dir);
+      const std::string name = temporary.filename().string();
+      EXPECT_LE(name.size(), size_t{NAME_MAX});
+      ASSERT_GT(name.size(), prefix.size() + unique.size());
+      EXPECT_EQ(name.substr(0, prefix.size()), prefix);
+      EXPECT_EQ(name.substr(name.size() - unique.size()), unique);
+      const std::string kept = name.substr(prefix.size(), name.size() - prefix.size() - unique.size());
+      EXPECT_EQ(c.name.substr(0, kept.size()), kept);
+      EXPECT_NE(static_cast<unsigned char>(c.name[kept.size()]) & 0xC0, 0x80) << "cut inside a character";
+    }
+  }
+  // A name with room to spare is kept whole.
+  EXPECT_EQ(files::temporaryPathBeside(dir / "settings.json", "", ".tmp-1"), dir / "settings.json.tmp-1");
   EXPECT_TRUE(leftoverTemporaries(dir).empty());
   fs::remove_all(dir);
 }

@@ -106,4 +106,25 @@ TEST(TemporaryFiles, AnEndingSignalRemovesThemAndEndsTheProcessByIt) {
   }
 }
 
+// A signal the caller ignored stays ignored: the files stay and the
+// process goes on; the others still end it.
+TEST(TemporaryFiles, AnEndingSignalIgnoredBeforehandStaysIgnored) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    const auto a = freshTemporaryPath("ignored");
+    EXPECT_EXIT(
+        {
+          std::signal(signal, SIG_IGN);
+          temporary::removeAllOnEndingSignals();
+          temporary::createNew(a).write("x", 1);
+          ::raise(signal);
+          struct sigaction now {};
+          ::sigaction(signal, nullptr, &now);
+          _exit(now.sa_handler == SIG_IGN && fs::exists(a) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::error_code ec;
+    fs::remove(a, ec);
+  }
+}
+
 }  // namespace
