@@ -268,7 +268,7 @@ namespace {
 /// or a file's permission bits and bytes.
 void snapshotInto(const fs::path& top, const fs::path& dir, std::map<std::string, std::string>& out) {
   for (const auto& entry : fs::directory_iterator(dir)) {
-    const auto name = fs::relative(entry.path(), top).string();
+    const auto name = entry.path().lexically_relative(top).string();
     struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0) {
       out[name] = "gone";
@@ -351,7 +351,7 @@ TEST(FilesTest, KeptCopiesTakeAFreeNameAndTheFilesOwnBits) {
     fs::path kept;
     ASSERT_NO_THROW(kept = files::keepCopy(file, ".corrupt"));
     EXPECT_EQ(kept, base / c.kept);
-    expected[fs::relative(base / c.kept, dir).string()] = std::to_string(c.mode & 0777) + " {\"damaged\": ";
+    expected[(base / c.kept).lexically_relative(dir).string()] = std::to_string(c.mode & 0777) + " {\"damaged\": ";
     EXPECT_EQ(folderSnapshot(dir), expected);
   }
   ::umask(umask);
