@@ -182,7 +182,7 @@ TEST(DiagnosticsConsent, AChoiceThatCannotBeWrittenIsReportedNotRecorded) {
     rig.fakes.desktop->accessibility().trusted = true;
     EXPECT_NO_THROW(delegate->maybePromptDiagnosticsConsentOnce());
     rig.advance(2);  // the dialog, answered "Keep sharing on"
-    ASSERT_EQ(rig.fakes.windows->alerts.size(), 1u);
+    EXPECT_EQ(rig.fakes.windows->alerts.size(), 1u);
     EXPECT_NO_THROW(delegate->toggleDiagnostics());
 
     EXPECT_FALSE(std::filesystem::exists(path));
@@ -192,13 +192,17 @@ TEST(DiagnosticsConsent, AChoiceThatCannotBeWrittenIsReportedNotRecorded) {
     std::vector<std::string> actions;
     for (const auto& failure : failures) {
       actions.push_back(std::get<std::string>(failure.at("action")));
-      EXPECT_NE(std::get<std::string>(failure.at("error")).find(path.filename().string()), std::string::npos);
+      EXPECT_NE(std::get<std::string>(failure.at("error")).find(path.string()), std::string::npos);
     }
     EXPECT_EQ(actions, (std::vector<std::string>{"consent_step", "dialog", "toggle"}));
-    ASSERT_EQ(log.lines.size(), 3u);
-    for (size_t i = 0; i < actions.size(); ++i) {
-      EXPECT_EQ(log.lines[i].rfind("Diagnostics consent not changed (" + actions[i] + ")", 0), 0u) << log.lines[i];
+    std::vector<std::string> logged;
+    for (const auto& line : log.lines) {
+      logged.push_back(line.substr(0, line.find(')') + 1));
+      EXPECT_NE(line.find(path.string()), std::string::npos) << line;
     }
+    EXPECT_EQ(logged, (std::vector<std::string>{"Diagnostics consent not changed (consent_step)",
+                                                "Diagnostics consent not changed (dialog)",
+                                                "Diagnostics consent not changed (toggle)"}));
     ASSERT_TRUE(delegate->shell.statusItem);
     EXPECT_FALSE(rig.item().menu->itemWithTitle("Share Anonymous Diagnostics")->isChecked());
   }
