@@ -308,7 +308,9 @@ std::filesystem::path keepCopy(const std::filesystem::path& path, std::string_vi
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw SystemError::fromErrno(errno, path.string());
         if (n == 0) break;
-        if (!writeAll(out.get(), buf, static_cast<size_t>(n))) throw SystemError::fromErrno(errno, copy.string(), false);
+        if (!writeAll(out.get(), buf, static_cast<size_t>(n))) {
+          throw SystemError::fromErrno(errno, copy.string(), false);
+        }
         offset += n;
       }
       // Exactly the source's permission bits, past the umask; never its

@@ -249,7 +249,9 @@ TEST(JsonFileSettingsStore, WritersThroughDifferentLinksLoseNoKey) {
     for (int w = 0; w < writersPerName; ++w) {
       writers.emplace_back([&, n, w] {
         JsonFileSettingsStore own(names[n]);  // separate instances, as separate processes
-        for (int i = 0; i < keysPerWriter; ++i) own.setDouble(std::to_string(n) + "-" + std::to_string(w) + "-" + std::to_string(i), i);
+        for (int i = 0; i < keysPerWriter; ++i) {
+          own.setDouble(std::to_string(n) + "-" + std::to_string(w) + "-" + std::to_string(i), i);
+        }
       });
     }
   }
