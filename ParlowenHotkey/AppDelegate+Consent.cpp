@@ -74,13 +74,16 @@ ConsentFile readConsentFile(const std::filesystem::path& path) {
 
 /// Compact JSON, replaced atomically so an interrupted write never leaves a
 /// half file (which would read as damaged and hide the installation id).
-/// Failures leave the previous file and are not reported.
-void writeConsentFile(const std::filesystem::path& path, const platform::Json& object) {
+/// A failure leaves the previous file; its text is returned for the caller
+/// to report.
+std::optional<std::string> writeConsentFile(const std::filesystem::path& path, const platform::Json& object) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   try {
     platform::files::writeAtomically(path, object.dump());
-  } catch (...) {
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return platform::messageOf(e);
   }
 }
 
@@ -227,7 +230,16 @@ void AppDelegate::maybePromptDiagnosticsConsentOnce() {
   }
   if (!consent.contains("opted_in")) consent["opted_in"] = true;
   if (consentBool(consent, "opted_in") == true) ensureInstallID(consent);
-  writeConsentFile(path, consent);
+  if (const auto failure = writeConsentFile(path, consent)) {
+    // The step carries on (the dialog's answer may still be saved), but a
+    // folder that stays unwritable is reported once, not on every tick.
+    if (!shell.diagnosticsConsentWriteFailureReported) {
+      shell.diagnosticsConsentWriteFailureReported = true;
+      reportDiagnosticsConsentWriteFailure("consent_step", *failure);
+    }
+  } else {
+    shell.diagnosticsConsentWriteFailureReported = false;
+  }
 
   // The dialog waits until Accessibility is granted; the 3 s timer asks again.
   if (!services_.accessibility->isProcessTrusted(false)) return;
@@ -267,9 +279,7 @@ bool AppDelegate::changeDiagnosticsConsent(const std::string& action, const std:
   std::optional<std::filesystem::path> keptCopy;
   auto consent = consentToChange(path, failure, keptCopy);
   if (!consent) {
-    consentLog().emit(platform::system::LogType::error,
-                      "Diagnostics consent not changed (" + action + "), the file was left as it is: " + failure);
-    appendNativeEvent("diagnostics_consent_write_failed", EventFields{{"action", action}, {"error", failure}});
+    reportDiagnosticsConsentWriteFailure(action, failure);
     return false;
   }
   if (keptCopy) {
@@ -277,19 +287,29 @@ bool AppDelegate::changeDiagnosticsConsent(const std::string& action, const std:
                                                             keptCopy->string() + " and written afresh (" + action + ")");
   }
   change(*consent);
-  writeConsentFile(path, *consent);
+  if (const auto writeFailure = writeConsentFile(path, *consent)) {
+    reportDiagnosticsConsentWriteFailure(action, *writeFailure);
+    return false;
+  }
   return true;
+}
+
+void AppDelegate::reportDiagnosticsConsentWriteFailure(const std::string& action, const std::string& error) {
+  consentLog().emit(platform::system::LogType::error,
+                    "Diagnostics consent not changed (" + action + "), the file was left as it is: " + error);
+  appendNativeEvent("diagnostics_consent_write_failed", EventFields{{"action", action}, {"error", error}});
 }
 
 void AppDelegate::toggleDiagnostics() {
   std::optional<bool> optedIn;
-  changeDiagnosticsConsent("toggle", [&optedIn](platform::Json& consent) {
+  const bool changed = changeDiagnosticsConsent("toggle", [&optedIn](platform::Json& consent) {
     const auto current = consentBool(consent, "opted_in");
     optedIn = current ? !*current : true;
     consent["opted_in"] = *optedIn;
     ensureInstallID(consent);
   });
-  if (optedIn) appendNativeEvent("diagnostics_toggled", EventFields{{"opted_in", *optedIn}});
+  if (changed && optedIn) appendNativeEvent("diagnostics_toggled", EventFields{{"opted_in", *optedIn}});
+  // Rebuilt either way: the check mark shows what the file now holds.
   setupMenu();
 }
 

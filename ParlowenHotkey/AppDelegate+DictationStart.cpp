@@ -310,8 +310,10 @@ bool AppDelegate::isCaptureEvalAudioEnabled() {
 
 void AppDelegate::toggleCaptureEvalAudio() {
   const bool enabled = !isCaptureEvalAudioEnabled();
-  saveSetting(globals_.captureEvalAudioDefaultsKey, enabled);
+  const bool saved = saveSetting(globals_.captureEvalAudioDefaultsKey, enabled);
   updateMenuState();
+  // A choice that was not saved (already logged and recorded) is not announced as made.
+  if (!saved) return;
   if (enabled) {
     showHUD("Eval audio on", "Successful clips are saved locally for scoring.", "INFO", PWTheme::mint, std::nullopt, 2.0);
   } else {

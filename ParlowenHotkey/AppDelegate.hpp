@@ -487,11 +487,15 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void showDiagnosticsConsentDialog();
   /// Applies a choice the user made (`action`: "dialog", "toggle") to the
   /// consent file. A file that cannot be read is first kept beside it as
-  /// "diagnostics.json.corrupt" and `change` starts from an empty object;
-  /// when no copy can be made, nothing is written, the failure is logged and
-  /// written as the event "diagnostics_consent_write_failed", and the result
-  /// is false.
+  /// "diagnostics.json.corrupt" (numbered when that name is taken) and
+  /// `change` starts from an empty object. When no copy can be made, or the
+  /// file cannot be written, it is left as it is, the failure is reported
+  /// (`reportDiagnosticsConsentWriteFailure`) and the result is false.
   bool changeDiagnosticsConsent(const std::string& action, const std::function<void(platform::Json&)>& change);
+  /// Logs a consent file that was not written and writes the event
+  /// "diagnostics_consent_write_failed" with "action" ("consent_step",
+  /// "dialog", "toggle") and "error".
+  void reportDiagnosticsConsentWriteFailure(const std::string& action, const std::string& error);
 
   // ---- Dictation start (AppDelegate+DictationStart.cpp) ----------------------
   /// The key-down entry of every dictation: ignored while busy; checks
@@ -817,6 +821,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     std::shared_ptr<platform::app::MenuItem> captureEvalAudioMenuItem;
     std::shared_ptr<platform::app::MenuItem> launchAtLoginMenuItem;
     bool diagnosticsConsentSettled = false;
+    /// The consent step's failed write was reported; cleared by a write that succeeds.
+    bool diagnosticsConsentWriteFailureReported = false;
     std::optional<HotKeyRegistration> hotKeyRef;
     /// The single-key tap; on this platform the tap is also what delivers
     /// its events to the main loop (no separate run-loop source).

@@ -4,6 +4,7 @@
 #include "Platform/Core/Error.hpp"
 #include "Platform/Core/Files.hpp"
 #include "Platform/Core/Json.hpp"
+#include "Platform/System/SystemLog.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -100,11 +101,19 @@ std::optional<SettingValue> toSetting(const json& v) {
 }
 
 /// An exclusive lock on a file beside the settings, held across one
-/// read-change-write so that two writers never lose each other's keys.
+/// read-change-write so that two writers never lose each other's keys. It
+/// sits beside the file the write replaces (links followed), so writers
+/// that reach one file through different links share one lock.
 class WriteLock {
  public:
   explicit WriteLock(const std::filesystem::path& path) {
-    fd_ = ::open((path.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    std::filesystem::path target = path;
+    try {
+      target = platform::files::resolvedLinkTarget(path);
+    } catch (const platform::SystemError&) {
+      // A link loop: the write that follows fails on it anyway.
+    }
+    fd_ = ::open((target.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
       while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }
@@ -162,7 +171,11 @@ void JsonFileSettingsStore::write(const std::string& key, const SettingValue& va
     // Keep what could not be read rather than silently dropping it; when
     // even a copy cannot be made, the file stays as it is.
     try {
-      platform::files::keepCopy(path_, ".corrupt");
+      const auto copy = platform::files::keepCopy(path_, ".corrupt");
+      platform::system::SystemLog("com.parlowen.local", "Settings")
+          .emit(platform::system::LogType::error, "Settings file \u201C" + path_.string() + "\u201D could not be read (" +
+                                                      *read.refusal + "); it was kept as \u201C" + copy.string() +
+                                                      "\u201D and written afresh");
     } catch (const platform::SystemError& e) {
       throw platform::SystemError(std::string(platform::domain::file), platform::filecode::writeUnknown,
                                   "The setting “" + key + "” was not saved and the settings file “" + path_.string() +

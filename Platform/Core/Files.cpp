@@ -279,24 +279,70 @@ std::optional<std::string> readOwnedText(const std::filesystem::path& path, size
   }
 }
 
+namespace {
+
+/// How many numbered names a kept copy may try before giving up: enough for
+/// every damaged version a user could meet, few enough to end quickly.
+constexpr int maxKeptCopies = 1000;
+
+/// The name of the `index`th kept copy: "<base>", then "<base>.1", "<base>.2", ….
+std::filesystem::path keptCopyName(const std::filesystem::path& base, int index) {
+  if (index == 0) return base;
+  std::filesystem::path name = base;
+  name += "." + std::to_string(index);
+  return name;
+}
+
+/// Creates the first free kept-copy name beside `base`, never through a
+/// link and never over anything already there (a link at a name counts as
+/// taken). Returns the open descriptor and sets `name`.
+int createKeptCopy(const std::filesystem::path& base, std::filesystem::path& name) {
+  for (int index = 0; index < maxKeptCopies; ++index) {
+    name = keptCopyName(base, index);
+    // Owner-only while it is filled; the source's bits are set once it is whole.
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) throw SystemError::fromErrno(errno, name.string(), false);
+  }
+  name = base;
+  throw SystemError(std::string(domain::file), filecode::writeUnknown,
+                    "Every name from “" + base.string() + "” to “" + keptCopyName(base, maxKeptCopies - 1).string() +
+                        "” is taken.",
+                    base.string());
+}
+
+}  // namespace
+
 std::filesystem::path keepCopy(const std::filesystem::path& path, std::string_view suffix) {
-  std::filesystem::path copy = path;
-  copy += std::string(suffix);
+  std::filesystem::path base = path;
+  base += std::string(suffix);
+  std::filesystem::path copy = base;
   try {
     const Descriptor source(openRegular(path, SIZE_MAX));
     struct stat st {};
     if (::fstat(source.get(), &st) != 0) throw SystemError::fromErrno(errno, path.string());
-    replaceAtomically(copy, st.st_mode & 0777, [&](int fd) {
+    const Descriptor out(createKeptCopy(base, copy));
+    try {
       char buf[65536];
       for (off_t offset = 0;;) {
         const ssize_t n = ::pread(source.get(), buf, sizeof buf, offset);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw SystemError::fromErrno(errno, path.string());
         if (n == 0) break;
-        if (!writeAll(fd, buf, static_cast<size_t>(n))) throw SystemError::fromErrno(errno, copy.string(), false);
+        if (!writeAll(out.get(), buf, static_cast<size_t>(n))) {
+          throw SystemError::fromErrno(errno, copy.string(), false);
+        }
         offset += n;
       }
-    });
+      // Exactly the source's permission bits, past the umask; never its
+      // set-id or sticky bits.
+      if (::fchmod(out.get(), st.st_mode & 0777) != 0) {
+        throw SystemError::fromErrno(errno, copy.string(), false);
+      }
+    } catch (...) {
+      ::unlink(copy.c_str());  // ours: made with O_EXCL above
+      throw;
+    }
   } catch (const SystemError& e) {
     throw SystemError(std::string(domain::file), filecode::writeUnknown,
                       "No copy of the file “" + path.string() + "” could be kept as “" + copy.string() + "”. " +

@@ -1,4 +1,5 @@
 #include "ShellFixtures.hpp"
+#include "Platform/System/SystemLog.hpp"
 #include "tests/support/HostileFiles.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 using namespace parlowen;
 using parlowen::testing::ShellRig;
@@ -35,6 +37,25 @@ void writeText(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << text;
 }
+
+/// Records the consent's error lines in the system log while it lives.
+struct ConsentLog {
+  struct Sink final : platform::system::LogSink {
+    explicit Sink(std::vector<std::string>& lines) : lines(lines) {}
+    bool isEnabled(platform::system::LogType) const override { return true; }
+    void emit(const std::string&, const std::string& category, platform::system::LogType type,
+              std::string_view message) override {
+      if (category == "Diagnostics" && type == platform::system::LogType::error) lines.emplace_back(message);
+    }
+    std::vector<std::string>& lines;
+  };
+  ConsentLog() { previous = platform::system::SystemLog::setSink(std::make_shared<Sink>(lines)); }
+  ~ConsentLog() { platform::system::SystemLog::setSink(previous); }
+  ConsentLog(const ConsentLog&) = delete;
+  ConsentLog& operator=(const ConsentLog&) = delete;
+  std::vector<std::string> lines;
+  std::shared_ptr<platform::system::LogSink> previous;
+};
 
 bool isInstallID(const json& value) {
   return value.is_string() && std::regex_match(value.get<std::string>(), std::regex("[0-9a-f]{32}"));
@@ -126,16 +147,65 @@ TEST(DiagnosticsConsent, BooleansAsNumbersAndOtherKinds) {
   }
 }
 
-TEST(DiagnosticsConsent, UnwritableFolderIsSwallowed) {
-  ShellRig rig;
-  auto delegate = rig.make();
-  // The data root is a file: nothing can be written, nothing is thrown.
-  std::filesystem::remove_all(delegate->appDataRoot());
-  writeText(delegate->appDataRoot(), "not a folder");
-  rig.fakes.desktop->accessibility().trusted = false;
-  EXPECT_NO_THROW(delegate->maybePromptDiagnosticsConsentOnce());
-  EXPECT_NO_THROW(delegate->toggleDiagnostics());
-  EXPECT_FALSE(delegate->diagnosticsOptedIn());
+// A consent file that cannot be written (its folder cannot be made: the
+// data root is a file, or a link to nowhere; tests may run as root, whom
+// permissions do not stop) stays as it was. Each failure is logged and
+// written as "diagnostics_consent_write_failed", nothing is thrown, the
+// change is never recorded as made, and the check mark shows the file. The
+// consent step, which runs every 3 s, reports it once.
+TEST(DiagnosticsConsent, AChoiceThatCannotBeWrittenIsReportedNotRecorded) {
+  const struct {
+    const char* root;
+    std::function<void(const std::filesystem::path& root)> place;
+  } cases[] = {
+      {"a file", [](const std::filesystem::path& root) { writeText(root, "not a folder"); }},
+      {"a link to nowhere",
+       [](const std::filesystem::path& root) {
+         std::filesystem::create_directories(root.parent_path());
+         std::filesystem::create_symlink("nowhere/at/all", root);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    ConsentLog log;
+    ShellRig rig;
+    auto delegate = rig.make();
+    const auto path = delegate->diagnosticsConsentPath();
+    std::filesystem::remove_all(delegate->appDataRoot());
+    c.place(delegate->appDataRoot());
+    rig.fakes.desktop->accessibility().trusted = false;
+    rig.fakes.windows->alertAnswers.push_back(pa::AlertResponse::firstButton);
+
+    EXPECT_NO_THROW(delegate->maybePromptDiagnosticsConsentOnce());
+    rig.advance(3);
+    EXPECT_NO_THROW(delegate->maybePromptDiagnosticsConsentOnce());
+    rig.fakes.desktop->accessibility().trusted = true;
+    EXPECT_NO_THROW(delegate->maybePromptDiagnosticsConsentOnce());
+    rig.advance(2);  // the dialog, answered "Keep sharing on"
+    EXPECT_EQ(rig.fakes.windows->alerts.size(), 1u);
+    EXPECT_NO_THROW(delegate->toggleDiagnostics());
+
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(delegate->diagnosticsOptedIn());
+    EXPECT_TRUE(delegate->eventsNamed("diagnostics_toggled").empty());
+    const auto failures = delegate->eventsNamed("diagnostics_consent_write_failed");
+    std::vector<std::string> actions;
+    for (const auto& failure : failures) {
+      actions.push_back(std::get<std::string>(failure.at("action")));
+      EXPECT_NE(std::get<std::string>(failure.at("error")).find(path.string()), std::string::npos);
+    }
+    EXPECT_EQ(actions, (std::vector<std::string>{"consent_step", "dialog", "toggle"}));
+    std::vector<std::string> logged;
+    for (const auto& line : log.lines) {
+      logged.push_back(line.substr(0, line.find(')') + 1));
+      EXPECT_NE(line.find(path.string()), std::string::npos) << line;
+    }
+    EXPECT_EQ(logged, (std::vector<std::string>{"Diagnostics consent not changed (consent_step)",
+                                                "Diagnostics consent not changed (dialog)",
+                                                "Diagnostics consent not changed (toggle)"}));
+    ASSERT_TRUE(delegate->shell.statusItem);
+    EXPECT_FALSE(rig.item().menu->itemWithTitle("Share Anonymous Diagnostics")->isChecked());
+  }
 }
 
 // A consent file that exists but cannot be read or parsed holds a choice

@@ -1,4 +1,6 @@
 #include "DictationFixtures.hpp"
+#include "Platform/App/SettingsStore.hpp"
+#include "tests/support/HostileFiles.hpp"
 
 #include <gtest/gtest.h>
 
@@ -394,4 +396,23 @@ TEST(DictationStart, EvaluationSwitchTogglesTheStoredPreference) {
   d->toggleCaptureEvalAudio();
   EXPECT_EQ(rig.fakes.settings->boolValue("parlowen.captureEvalAudio"), false);
   EXPECT_EQ(d->shell.hudTitleLabel->text, "Eval audio off \u00b7 Successful clips will be cleaned after dictation.");
+}
+
+// A switch that cannot be saved (a settings file that can be neither read
+// nor kept aside) is reported and never announced as made.
+TEST(DictationStart, AnEvaluationSwitchThatCannotBeSavedIsNotAnnounced) {
+  DictationRig rig;
+  auto services = rig.fakes.services();
+  const auto file = rig.root / "config" / "settings.json";
+  testsupport::placeHostile(testsupport::HostileKind::fifo, file);
+  services.settings = std::make_shared<platform::app::JsonFileSettingsStore>(file);
+  const auto d = std::make_shared<parlowen::testing::RecordingAppDelegate>(services, makeAppGlobals(services), rig.root);
+  rig.delegate = d;
+  d->toggleCaptureEvalAudio();
+  const auto* failure = rig.lastEvent("settings_write_failed");
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(std::get<std::string>(failure->at("key")), "parlowen.captureEvalAudio");
+  EXPECT_TRUE(!d->shell.hudTitleLabel || d->shell.hudTitleLabel->text.find("Eval audio") == std::string::npos)
+      << d->shell.hudTitleLabel->text;
+  EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(file)));
 }

@@ -4,6 +4,7 @@
 #include "Platform/App/SettingsStore.hpp"
 #include "Platform/Core/Environment.hpp"
 #include "Platform/Core/Error.hpp"
+#include "Platform/System/SystemLog.hpp"
 #include "tests/support/HostileFiles.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 using namespace platform::app;
 namespace fs = std::filesystem;
@@ -34,6 +36,25 @@ std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
+
+/// Records the settings' system-log lines while it lives.
+struct SettingsLog {
+  struct Sink final : platform::system::LogSink {
+    explicit Sink(std::vector<std::string>& lines) : lines(lines) {}
+    bool isEnabled(platform::system::LogType) const override { return true; }
+    void emit(const std::string&, const std::string& category, platform::system::LogType,
+              std::string_view message) override {
+      if (category == "Settings") lines.emplace_back(message);
+    }
+    std::vector<std::string>& lines;
+  };
+  SettingsLog() { previous = platform::system::SystemLog::setSink(std::make_shared<Sink>(lines)); }
+  ~SettingsLog() { platform::system::SystemLog::setSink(previous); }
+  SettingsLog(const SettingsLog&) = delete;
+  SettingsLog& operator=(const SettingsLog&) = delete;
+  std::vector<std::string> lines;
+  std::shared_ptr<platform::system::LogSink> previous;
+};
 
 }  // namespace
 
@@ -87,16 +108,19 @@ TEST(JsonFileSettingsStore, AnEditOnDiskIsSeenByTheNextReadAndOtherTypesReadAsOt
 TEST(JsonFileSettingsStore, HostileFilesReadAsEmptyAndAreKeptAsideOnWrite) {
   const auto dir = freshDir("settings");
   const auto file = dir / "settings.json";
-  for (const std::string& hostile : {std::string("{\"a\": tru"), std::string("[1,2,3]"), std::string("\"text\""),
-                                     std::string("\0\0\xff", 3), std::string("")}) {
+  const std::vector<std::string> hostiles{std::string("{\"a\": tru"), std::string("[1,2,3]"), std::string("\"text\""),
+                                         std::string("\0\0\xff", 3), std::string("")};
+  for (const std::string& hostile : hostiles) {
     writeFile(file, hostile);
     JsonFileSettingsStore store(file);
     EXPECT_FALSE(store.value("a").has_value());
     store.setBool("a", true);
     EXPECT_EQ(store.boolValue("a"), true);
-    if (!hostile.empty()) {
-      EXPECT_EQ(readFile(dir / "settings.json.corrupt"), hostile);
-    }
+  }
+  // Each damaged version is kept under its own name, none over another.
+  for (size_t i = 0; i < hostiles.size(); ++i) {
+    const auto copy = i == 0 ? "settings.json.corrupt" : "settings.json.corrupt." + std::to_string(i);
+    EXPECT_EQ(readFile(dir / copy), hostiles[i]) << copy;
   }
   // A folder where the file should be: reads absent, writes throw.
   const auto blocked = dir / "blocked.json";
@@ -183,6 +207,66 @@ TEST(JsonFileSettingsStore, ALinkedFileIsWrittenThroughTheLink) {
   JsonFileSettingsStore target(dir / "dotfiles" / "settings.json");
   EXPECT_EQ(target.value("keep"), (SettingValue{1.0}));
   EXPECT_EQ(target.boolValue("b"), true);
+}
+
+// A damaged file kept over an earlier copy: the earlier copy stays as it
+// was, the new one takes the next name with the damaged file's own bits,
+// and the log says which name holds it.
+TEST(JsonFileSettingsStore, ASecondDamagedFileIsKeptUnderTheNextNameAndLogged) {
+  const auto dir = freshDir("settings-kept");
+  const auto file = dir / "settings.json";
+  writeFile(dir / "settings.json.corrupt", "older");
+  fs::permissions(dir / "settings.json.corrupt", static_cast<fs::perms>(0644));
+  writeFile(file, R"({"secret": "tok)");
+  fs::permissions(file, static_cast<fs::perms>(0600));
+  SettingsLog log;
+  JsonFileSettingsStore(file).setBool("b", true);
+  EXPECT_EQ(readFile(dir / "settings.json.corrupt"), "older");
+  EXPECT_EQ(fs::status(dir / "settings.json.corrupt").permissions(), static_cast<fs::perms>(0644));
+  EXPECT_EQ(readFile(dir / "settings.json.corrupt.1"), R"({"secret": "tok)");
+  EXPECT_EQ(fs::status(dir / "settings.json.corrupt.1").permissions(), static_cast<fs::perms>(0600));
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_NE(log.lines[0].find("\u201C" + (dir / "settings.json.corrupt.1").string() + "\u201D"), std::string::npos)
+      << log.lines[0];
+  EXPECT_NE(log.lines[0].find(file.string()), std::string::npos) << log.lines[0];
+}
+
+// Writers that reach one settings file by different names (the file, and
+// links to it from two folders) take one lock: no key is lost.
+TEST(JsonFileSettingsStore, WritersThroughDifferentLinksLoseNoKey) {
+  const auto dir = freshDir("settings-links");
+  const auto file = dir / "dotfiles" / "settings.json";
+  writeFile(file, "{}");
+  for (const char* folder : {"a", "b"}) {
+    fs::create_directories(dir / folder);
+    fs::create_symlink("../dotfiles/settings.json", dir / folder / "settings.json");
+  }
+  const std::vector<fs::path> names{file, dir / "a" / "settings.json", dir / "b" / "settings.json"};
+  constexpr int writersPerName = 2;
+  constexpr int keysPerWriter = 30;
+  std::vector<std::thread> writers;
+  for (size_t n = 0; n < names.size(); ++n) {
+    for (int w = 0; w < writersPerName; ++w) {
+      writers.emplace_back([&, n, w] {
+        JsonFileSettingsStore own(names[n]);  // separate instances, as separate processes
+        for (int i = 0; i < keysPerWriter; ++i) {
+          own.setDouble(std::to_string(n) + "-" + std::to_string(w) + "-" + std::to_string(i), i);
+        }
+      });
+    }
+  }
+  for (auto& w : writers) w.join();
+  JsonFileSettingsStore check(file);
+  int missing = 0;
+  for (size_t n = 0; n < names.size(); ++n) {
+    for (int w = 0; w < writersPerName; ++w) {
+      for (int i = 0; i < keysPerWriter; ++i) {
+        if (!check.doubleValue(std::to_string(n) + "-" + std::to_string(w) + "-" + std::to_string(i))) ++missing;
+      }
+    }
+  }
+  EXPECT_EQ(missing, 0);
+  for (const char* folder : {"a", "b"}) EXPECT_TRUE(fs::is_symlink(dir / folder / "settings.json"));
 }
 
 TEST(JsonFileSettingsStore, ConcurrentWritersLoseNoKeyAndReadersAlwaysSeeWholeFiles) {

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -308,5 +311,119 @@ TEST(FilesTest, OwnedFilesAreAbsentOnlyWhenNothingIsThere) {
   EXPECT_EQ(fs::status(dir / "large.corrupt").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(leftoverTemporaries(dir).empty());
+  fs::remove_all(dir);
+}
+
+namespace {
+
+/// What is at every name under `dir` (links not followed): a link's target,
+/// or a file's permission bits and bytes.
+void snapshotInto(const fs::path& top, const fs::path& dir, std::map<std::string, std::string>& out) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const auto name = entry.path().lexically_relative(top).string();
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0) {
+      out[name] = "gone";
+    } else if (S_ISDIR(st.st_mode)) {
+      out[name] = "folder";
+      snapshotInto(top, entry.path(), out);
+    } else if (S_ISLNK(st.st_mode)) {
+      out[name] = "link to " + fs::read_symlink(entry.path()).string();
+    } else if (S_ISREG(st.st_mode)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      out[name] = std::to_string(st.st_mode & 07777) + " " + std::string(std::istreambuf_iterator<char>(in), {});
+    } else {
+      out[name] = "other";
+    }
+  }
+}
+
+std::map<std::string, std::string> folderSnapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  snapshotInto(dir, dir, out);
+  return out;
+}
+
+}  // namespace
+
+// A kept copy never replaces anything: not an earlier copy (it takes the
+// next free number), nor whatever a link at its name leads to (the name is
+// simply taken). It has the damaged file's own permission bits whatever
+// the umask or an older file there had, and no set-id or sticky bit.
+TEST(FilesTest, KeptCopiesTakeAFreeNameAndTheFilesOwnBits) {
+  const auto dir = filesTestFolder();
+  const auto base = dir / "config";
+  const auto elsewhere = dir / "elsewhere";
+  const struct {
+    const char* before;
+    mode_t mode;  // the damaged file's
+    std::function<void()> place;
+    const char* kept;
+  } cases[] = {
+      {"nothing there yet", 0644, [] {}, "settings.json.corrupt"},
+      {"an older copy readable by all", 0600,
+       [&] {
+         writeFilesTestBytes(base / "settings.json.corrupt", "older");
+         fs::permissions(base / "settings.json.corrupt", static_cast<fs::perms>(0644));
+       },
+       "settings.json.corrupt.1"},
+      {"two older copies", 0640,
+       [&] {
+         writeFilesTestBytes(base / "settings.json.corrupt", "first");
+         writeFilesTestBytes(base / "settings.json.corrupt.1", "second");
+       },
+       "settings.json.corrupt.2"},
+      {"a link to a file in another folder", 0600,
+       [&] {
+         writeFilesTestBytes(elsewhere / "victim", "not yours");
+         fs::create_symlink("../elsewhere/victim", base / "settings.json.corrupt");
+       },
+       "settings.json.corrupt.1"},
+      {"a dangling link, then a link loop", 0600,
+       [&] {
+         fs::create_symlink("../elsewhere/created", base / "settings.json.corrupt");
+         fs::create_symlink("settings.json.corrupt.1", base / "settings.json.corrupt.1");
+       },
+       "settings.json.corrupt.2"},
+      {"set-id and sticky bits on the file", 07755, [] {}, "settings.json.corrupt"},
+  };
+  const mode_t umask = ::umask(077);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    fs::remove_all(base);
+    fs::remove_all(elsewhere);
+    fs::create_directories(base);
+    fs::create_directories(elsewhere);
+    const auto file = base / "settings.json";
+    writeFilesTestBytes(file, "{\"damaged\": ");
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    c.place();
+    auto expected = folderSnapshot(dir);
+
+    fs::path kept;
+    ASSERT_NO_THROW(kept = files::keepCopy(file, ".corrupt"));
+    EXPECT_EQ(kept, base / c.kept);
+    expected[(base / c.kept).lexically_relative(dir).string()] = std::to_string(c.mode & 0777) + " {\"damaged\": ";
+    EXPECT_EQ(folderSnapshot(dir), expected);
+  }
+  ::umask(umask);
+  fs::remove_all(dir);
+}
+
+// Copies kept one after another, as damaged versions come, each keep their
+// own content under their own name.
+TEST(FilesTest, EveryKeptCopyKeepsItsOwnContent) {
+  const auto dir = filesTestFolder();
+  const auto file = dir / "diagnostics.json";
+  const std::vector<std::string> versions{"{\"first\": ", "[\"second\"", "third"};
+  for (size_t i = 0; i < versions.size(); ++i) {
+    writeFilesTestBytes(file, versions[i]);
+    const auto kept = files::keepCopy(file, ".corrupt");
+    EXPECT_EQ(kept.filename().string(),
+              i == 0 ? "diagnostics.json.corrupt" : "diagnostics.json.corrupt." + std::to_string(i));
+  }
+  EXPECT_EQ(readFilesTestBytes(dir / "diagnostics.json.corrupt"), versions[0]);
+  EXPECT_EQ(readFilesTestBytes(dir / "diagnostics.json.corrupt.1"), versions[1]);
+  EXPECT_EQ(readFilesTestBytes(dir / "diagnostics.json.corrupt.2"), versions[2]);
   fs::remove_all(dir);
 }
