@@ -108,7 +108,7 @@ int main() {
   std::printf("\n%9s %9s %12s %14s %12s %14s\n", "chars", "audio s", "whole s", "whole peak MB", "chunked s",
               "chunked peak MB");
   for (const auto& text : benchtexts::memoryTexts()) {
-    benchprogress::note("%zu characters, whole and chunked", text.size());
+    benchprogress::note("%zu characters, whole%s", text.size(), text.front() == '<' ? " (nested tags, the longest row)" : "");
     double base = benchmemory::start();
     auto start = clock::now();
     double audio = 0;
@@ -118,6 +118,7 @@ int main() {
     }
     const double whole = std::chrono::duration<double>(clock::now() - start).count();
     const double wholePeak = benchmemory::peakAbove(base);
+    benchprogress::note("%zu characters, chunked%s", text.size(), text.front() == '<' ? " (nested tags, the longest row)" : "");
     base = benchmemory::start();
     start = clock::now();
     std::size_t count = 0;
