@@ -12,6 +12,7 @@
 //
 // Usage: bench_app_hud [--runs N] [--frames N]
 
+#include "bench/Progress.hpp"
 #include "ParlowenHotkey/PWHUDSignalView.hpp"
 #include "ParlowenHotkey/PWLiquidGlassOverlayView.hpp"
 #include "ParlowenHotkey/PWRefractedBackdropGlassView.hpp"
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
       {"orb REC", "REC", 0, true},            {"orb WORK", "WORK", 0, true},
       {"orb WORK dual", "WORK", 8, true},
   };
+  benchprogress::begin();
   bool signalWithinBudget = true, withGlassWithinBudget = true;
   for (const double scale : {1.0, 2.0}) {
     std::printf("HUD frame at scale %g, best of %d runs of %d frames, in us of processor time and %% of the %.0f ms "
@@ -90,6 +92,7 @@ int main(int argc, char** argv) {
                 scale, runs, frames, kFrameInterval * 1000);
     std::printf("  %-22s %22s %22s %14s\n", "", "signal (as shown)", "with glass overlay", "artwork alone");
     for (const auto& s : signals) {
+      benchprogress::note("scale %g: %s", scale, s.name);
       auto environment = std::make_shared<platform::app::MapEnvironment>();
       if (s.orb) environment->set("PARLOWEN_ORB_HUD", "1");
       PWHUDSignalView::Context context;
@@ -147,6 +150,7 @@ int main(int argc, char** argv) {
       p[3] = 255;
     }
   }
+  benchprogress::note("refraction of a busy backdrop");
   const int copies = 50;
   const double refraction = best(runs, [&] {
     for (int i = 0; i < copies; ++i) {
@@ -162,5 +166,6 @@ int main(int argc, char** argv) {
               refraction * 1000, plainCopy * 1000, refraction / plainCopy);
   std::printf("Frames within 2%% of the interval: as shown %s; with the glass overlay %s\n",
               signalWithinBudget ? "yes" : "NO", withGlassWithinBudget ? "yes" : "NO");
+  benchprogress::note("done");
   return signalWithinBudget ? 0 : 1;
 }

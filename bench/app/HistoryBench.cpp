@@ -16,6 +16,7 @@
 // Usage: bench_app_history --dir FOLDER [--runs N] [--rows 1000,10000,100000]
 //                          [--single-line-mb 1,10,100]
 
+#include "bench/Progress.hpp"
 #include "ParlowenHotkey/AppDelegate.hpp"
 #include "ParlowenHotkey/AppEntry.hpp"
 #include "ParlowenHotkey/HistoryEntry.hpp"
@@ -238,11 +239,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  benchprogress::begin();
   // First, while this process is small: the children start from its size.
   std::printf("%-12s %9s %12s %12s %12s %10s\n", "single line", "file MB", "summary s", "event tail s",
               "load(40) s", "peak MB");
   for (const int megabytes : singleLineMegabytes) {
     const fs::path file = dir / ("single-line-" + std::to_string(megabytes) + "mb") / "history.jsonl";
+    benchprogress::note("one line of %d MB: writing the history unless it is there, then reading it", megabytes);
     const uintmax_t bytes = ensureSingleLineHistory(file, megabytes);
     const auto figures = singleLineFigures(file);
     if (!figures) {
@@ -257,6 +260,7 @@ int main(int argc, char** argv) {
               "whole file ms", "entries");
   for (const int rows : sizes) {
     const fs::path root = dir / ("history-" + std::to_string(rows));
+    benchprogress::note("%d rows: writing the history unless it is there", rows);
     const uintmax_t bytes = ensureHistory(root / "logs" / "history.jsonl", rows);
 
     platform::app::fake::FakeServices fakes;
@@ -265,6 +269,8 @@ int main(int argc, char** argv) {
     const auto services = fakes.services();
     auto delegate = std::make_shared<AppDelegate>(services, makeAppGlobals(services), root);
 
+    benchprogress::note("%d rows: load(40) and copy-latest, best of %d; the whole file, best of %d", rows, runs,
+                        rows >= 100000 ? 2 : std::min(runs, 5));
     size_t loaded = 0;
     const double load = best(runs, [&] { loaded = delegate->loadHistoryEntries(40).size(); });
     std::optional<std::string> latest;
@@ -284,6 +290,7 @@ int main(int argc, char** argv) {
                 copy * 1e3, whole * 1e3, loaded);
   }
   std::printf("peak RSS %.1f MB (the whole-file parse holds the file)\n", static_cast<double>(peakRSSKilobytes()) / 1024);
+  benchprogress::note("done");
 
   return 0;
 }

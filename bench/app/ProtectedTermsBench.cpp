@@ -9,6 +9,7 @@
 //
 // Usage: bench_app_protected_terms --dir FOLDER [--runs N]
 
+#include "bench/Progress.hpp"
 #include "ParlowenHotkey/AppDelegate.hpp"
 #include "ParlowenHotkey/AppEntry.hpp"
 #include "Platform/AppFakes/FakeServices.hpp"
@@ -89,8 +90,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  benchprogress::begin();
   std::printf("%-8s %9s %14s %14s %8s\n", "terms", "entries", "cache hit ms", "rebuild ms", "dropped");
   for (const int terms : {100, 1000, 10000}) {
+    benchprogress::note("%d terms: writing the vocabularies, then a cache hit and a rebuild", terms);
     const fs::path root = dir / ("terms-" + std::to_string(terms));
     fs::create_directories(root / "project" / "config");
     fs::create_directories(root / "data" / "config");
@@ -131,5 +134,6 @@ int main(int argc, char** argv) {
     std::printf("%-8d %9zu %14.3f %14.3f %8zu\n", terms, entries, hit * 1e3, rebuild * 1e3, dropped);
     fs::remove_all(root);
   }
+  benchprogress::note("done");
   return 0;
 }

@@ -8,6 +8,7 @@
 //
 // Usage: bench_app_recorder [--runs N] [--seconds S]
 
+#include "bench/Progress.hpp"
 #include "ParlowenHotkey/StreamingAudioRecorder.hpp"
 #include "ParlowenHotkeyCore/MonoPCM16Downsampler.hpp"
 #include "ParlowenHotkeyCore/MonoPCM16WAVWriter.hpp"
@@ -96,9 +97,12 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1.0, std::atof(argv[i + 1]));
   }
+  benchprogress::begin();
   const fs::path dir = fs::temp_directory_path() / ("bench-recorder-" + std::to_string(::getpid()));
   fs::create_directories(dir);
+  benchprogress::note("making %.0f s of input", seconds);
   const auto input = makeInput(seconds);
+  benchprogress::note("the write path, best of %d", runs);
 
   // The write path as the serial queue runs it: convert, write the full
   // clip, write the chunk, change chunks every 30 s.
@@ -126,6 +130,7 @@ int main(int argc, char** argv) {
     full.close();
   });
 
+  benchprogress::note("libsndfile, best of %d", runs);
   // The peer: libsndfile writing the same 16 kHz samples, once.
   const double peer = best(runs, [&] {
     SF_INFO info{};
@@ -144,6 +149,7 @@ int main(int argc, char** argv) {
     sf_close(f);
   });
 
+  benchprogress::note("the audio thread, best of %d", runs);
   // The audio thread: meter and copy each buffer.
   double sink = 0;
   const double tap = best(runs, [&] {
@@ -166,5 +172,6 @@ int main(int argc, char** argv) {
   if (sink < 0) std::puts("");
   std::error_code ec;
   fs::remove_all(dir, ec);
+  benchprogress::note("done");
   return 0;
 }

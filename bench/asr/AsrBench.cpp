@@ -8,6 +8,7 @@
 // process during the transcription), and the peak resident memory, in total
 // and above the memory the process held once the models were loaded.
 
+#include "bench/Progress.hpp"
 #include "Sonavek/ASR/Parakeet/AsrManager.hpp"
 #include "Sonavek/ASR/Parakeet/ParakeetVocabulary.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
@@ -97,15 +98,18 @@ int main(int argc, char** argv) {
     return runOne(argv[2], argv[3], std::stoi(argv[4]), joined(words(std::stod(argv[5]))));
   }
 
+  benchprogress::begin();
   const auto dir = platform::paths::temporaryDirectory() / ("bench-asr-" + platform::uuidString());
   std::filesystem::create_directories(dir);
   const auto modelFolder = dir / "models";
+  benchprogress::note("writing the v2 fixture set");
   tone::writeModelSet(modelFolder, tone::Version::v2);
 
   const std::vector<double> lengths{1, 10, 60, 600};
   const std::vector<int> concurrencies{1, 2, 4};
   std::vector<std::filesystem::path> files;
   for (double seconds : lengths) {
+    benchprogress::note("rendering %.0f s of words", seconds);
     const auto file = dir / ("words-" + std::to_string(int(seconds)) + "s.wav");
     tone::writeWav(file, tone::renderWords(words(seconds)));
     files.push_back(file);
@@ -124,6 +128,7 @@ int main(int argc, char** argv) {
       double audio = 0, peak = 0, base = 0;
       int ok = 1;
       for (int run = 0; run < 3; ++run) {
+        benchprogress::note("%.0f s at concurrency %d, run %d of 3 (a process each)", lengths[i], c, run + 1);
         FILE* pipe = popen(command.c_str(), "r");
         if (!pipe) return 1;
         double a = 0, w = 0, p = 0, b = 0, cpu = 0;
@@ -153,5 +158,6 @@ int main(int argc, char** argv) {
     }
   }
   std::filesystem::remove_all(dir);
+  benchprogress::note("done");
   return 0;
 }

@@ -11,6 +11,7 @@
 //
 // Usage: bench_audio [--runs N] [--minutes M] [--sox PATH]
 
+#include "bench/Progress.hpp"
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Core/Environment.hpp"
 #include "Sonavek/Shared/Audio/AudioConverter.hpp"
@@ -176,8 +177,10 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--sox")) sox = argv[i + 1];
   }
 
+  benchprogress::begin();
   const fs::path dir = platform::paths::temporaryDirectory() / ("audio-bench-" + platform::uuidString());
   fs::create_directories(dir);
+  benchprogress::note("writing %.0f minutes of 44.1 kHz stereo input", minutes);
   const fs::path input = dir / "input-44k1-stereo.wav";
   const double audioSeconds = minutes * 60;
   {
@@ -212,6 +215,7 @@ int main(int argc, char** argv) {
   const std::string soxOut = (dir / "sox-out.raw").string();
   for (const auto& [label, quality] : {std::pair{"sox rate -h (high quality)", "-h"},
                                        std::pair{"sox rate -v (very high quality)", "-v"}}) {
+    benchprogress::note("%s, best of %d", label, runs);
     const ChildRun run =
         bestChild(runs, {sox, input.string(), "-t", "f32", "-c", "1", soxOut, "rate", quality, "16000"});
     if (!run.ok) {
@@ -221,12 +225,16 @@ int main(int argc, char** argv) {
     row(label, audioSeconds, run.seconds, run.peakKiB);
   }
   size_t samples = 0;
+  benchprogress::note("plain loop, high quality, best of %d", runs);
   const Run loopHigh = best(runs, [&] { samples = plainLoop(input, 16000, false).size(); });
   row("plain libsndfile+libsoxr loop, high quality", audioSeconds, loopHigh.seconds, loopHigh.addedKiB);
+  benchprogress::note("plain loop, very high quality, best of %d", runs);
   const Run loopVeryHigh = best(runs, [&] { samples = plainLoop(input, 16000, true).size(); });
   row("plain libsndfile+libsoxr loop, very high quality", audioSeconds, loopVeryHigh.seconds, loopVeryHigh.addedKiB);
+  benchprogress::note("AudioConverter in memory, best of %d", runs);
   const Run inMemory = best(runs, [&] { samples = sonavek::AudioConverter().resampleAudioFile(input).size(); });
   row("AudioConverter.resampleAudioFile (memory)", audioSeconds, inMemory.seconds, inMemory.addedKiB);
+  benchprogress::note("disk-backed source, best of %d", runs);
   const Run diskBacked = best(runs, [&] {
     auto result = sonavek::AudioSourceFactory().makeDiskBackedSource(input, 16000);
     samples = static_cast<size_t>(result.source.sampleCount());
@@ -242,25 +250,31 @@ int main(int argc, char** argv) {
   std::printf("output samples: %zu\n\n", samples);
 
   std::printf("Log-mel spectrogram of 60 s at 16 kHz (128 bands, nFFT 512, window 400, hop 160)\n");
+  benchprogress::note("converting the input for the spectrograms");
   const auto audio60 = sonavek::AudioConverter().resampleAudioFile(input);
   const std::vector<float> minute(audio60.begin(), audio60.begin() + std::min<size_t>(audio60.size(), 16000 * 60));
   const double melSeconds = minute.size() / 16000.0;
   sonavek::AudioMelSpectrogram mel(16000, 128, 512, 160, 400, 0.97f, 1, 5.960464477539063e-08f,
                                    sonavek::AudioMelSpectrogram::LogFloorMode::additive, false);
+  benchprogress::note("log-mel computeFlat, best of %d", runs);
   const Run flat = best(runs, [&] { (void)mel.computeFlat(minute, 0); });
   row("AudioMelSpectrogram computeFlat (band-major)", melSeconds, flat.seconds, flat.addedKiB);
+  benchprogress::note("log-mel computeFlatTransposed, best of %d", runs);
   const Run transposed = best(runs, [&] { (void)mel.computeFlatTransposed(minute, 0); });
   row("AudioMelSpectrogram computeFlatTransposed", melSeconds, transposed.seconds, transposed.addedKiB);
+  benchprogress::note("log-mel compute, best of %d", runs);
   const Run nested = best(runs, [&] { (void)mel.compute(minute); });
   row("AudioMelSpectrogram compute (nested)", melSeconds, nested.seconds, nested.addedKiB);
   {
     namespace ml = platform::ml;
     const auto n = static_cast<int64_t>(minute.size());
+    benchprogress::note("log_mel operation: building the model");
     auto model = logMelModel(dir / "models", n);
     ml::MultiArray audio({1, n}, ml::ArrayDataType::float32), length({1}, ml::ArrayDataType::int32);
     audio.assign(minute);
     length.setValue(0, static_cast<double>(n));
     const auto features = ml::DictionaryFeatureProvider::fromArrays({{"audio", audio}, {"length", length}});
+    benchprogress::note("log_mel operation, best of %d", runs);
     const Run op = best(runs, [&] { (void)model->prediction(features); });
     row("model runtime log_mel operation", melSeconds, op.seconds, op.addedKiB);
     std::printf("log_mel operation over computeFlat: %.2fx\n", op.seconds / flat.seconds);
@@ -268,5 +282,6 @@ int main(int argc, char** argv) {
 
   std::error_code ec;
   fs::remove_all(dir, ec);
+  benchprogress::note("done");
   return 0;
 }

@@ -12,6 +12,7 @@
 //   time, iterations of the winning run and inertia.
 // vbx: VBx on 2000 x 128 features with 10 warm-start clusters: time per
 //   iteration and allocations per iteration.
+#include "bench/Progress.hpp"
 #include "FastClusterWrapper/FastClusterWrapper.h"
 #include "Sonavek/Diarizer/Offline/Clustering/KMeansClustering.hpp"
 #include "Sonavek/Diarizer/Offline/Clustering/VBxClustering.hpp"
@@ -210,6 +211,7 @@ void benchLinkage(const fs::path& work) {
     writeDoubles(xPath, X);
     std::vector<double> Z(4 * (n - 1));
     for (int threads : {1, allThreads}) {
+      benchprogress::note("linkage of %zu rows, %d thread%s: ours 3 runs, then scipy", n, threads, threads == 1 ? "" : "s");
       double best = 1e300, peak = 0;
       for (int run = 0; run < 3; ++run) {
         std::optional<OneProcessor> one;
@@ -287,6 +289,8 @@ void benchKMeans(const fs::path& work) {
     writeDoubles(xPath, x);
     const Rows rows = asRows(x, n, dim);
     for (int threads : {1, allThreads}) {
+      benchprogress::note("k-means of 5000 x %zu, %d thread%s: ours 3 runs, then scikit-learn", dim, threads,
+                          threads == 1 ? "" : "s");
       double best = 1e300, peak = 0;
       KMeansClustering::Result result;
       for (int run = 0; run < 3; ++run) {
@@ -356,6 +360,7 @@ void benchVBx() {
     }
     return std::pair{best, allocated};
   };
+  benchprogress::note("VBx, 5 runs of 1 and of 20 iterations");
   const auto [one, oneAllocated] = timed(1);
   const auto [twenty, twentyAllocated] = timed(20);
   std::printf("VBx, %zu x %zu features, %zu warm-start clusters, 20 iterations\n", T, D, S);
@@ -370,6 +375,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_clustering WORK_DIR [linkage] [kmeans] [vbx]\n");
     return 2;
   }
+  benchprogress::begin();
   const fs::path work = argv[1];
   fs::create_directories(work);
   std::vector<std::string> parts(argv + 2, argv + argc);
@@ -379,5 +385,6 @@ int main(int argc, char** argv) {
     if (p == "kmeans") benchKMeans(work);
     if (p == "vbx") benchVBx();
   }
+  benchprogress::note("done");
   return 0;
 }

@@ -1,5 +1,6 @@
 // CohereMelSpectrogram.compute on 35 s of noisy tones, one thread: the best
 // and median of 20 runs as times real time, then the peak resident memory.
+#include "bench/Progress.hpp"
 #include "Sonavek/ASR/Cohere/CohereMelSpectrogram.hpp"
 
 #include <sys/resource.h>
@@ -12,6 +13,8 @@
 #include <vector>
 
 int main() {
+  benchprogress::begin();
+  benchprogress::note("front end on 35 s of audio, 20 runs");
   const size_t n = 35 * 16000;
   std::vector<float> audio(n);
   std::mt19937 rng(3);
@@ -35,5 +38,6 @@ int main() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("peak resident memory: %.1f MB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+  benchprogress::note("done");
   return 0;
 }

@@ -3,6 +3,8 @@
 // What the streaming diarizer benchmarks share: the rendered recording, the
 // memory figures and the child processes that keep each run's memory its own.
 
+#include "bench/Progress.hpp"
+
 #include "Platform/System/Host.hpp"
 #include "tools/FixtureModels/SpeakersFixture.hpp"
 
@@ -60,6 +62,7 @@ inline void printChildRun(const ChildRun& run) {
 }
 
 /// Runs `self --child <args>` and reads its figures (all zero if it failed).
+/// `args` starts with the run's name and its audio seconds.
 inline ChildRun runChild(const std::string& self, const std::vector<std::string>& args) {
   std::string command = "'" + self + "' --child";
   for (const auto& a : args) command += " '" + a + "'";
@@ -90,7 +93,11 @@ inline ChildRun runChild(const std::string& self, const std::vector<std::string>
 /// The run of median wall time among `times` runs of the same child.
 inline ChildRun medianChildRun(const std::string& self, const std::vector<std::string>& args, int times = 3) {
   std::vector<ChildRun> runs;
-  for (int r = 0; r < times; ++r) runs.push_back(runChild(self, args));
+  for (int r = 0; r < times; ++r) {
+    benchprogress::note("%s over %.0f s, run %d of %d (a process each)", args.at(0).c_str(), std::atof(args.at(1).c_str()),
+                        r + 1, times);
+    runs.push_back(runChild(self, args));
+  }
   std::sort(runs.begin(), runs.end(), [](const ChildRun& a, const ChildRun& b) { return a.seconds < b.seconds; });
   return runs[runs.size() / 2];
 }

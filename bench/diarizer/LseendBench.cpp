@@ -105,6 +105,8 @@ int lbChild(const std::string& mode, double seconds, const fs::path& modelFolder
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--child") == 0) return lbChild(argv[2], std::atof(argv[3]), argv[4]);
+  benchprogress::begin();
+  benchprogress::note("writing the LS-EEND fixture model");
   const fs::path folder = platform::paths::temporaryDirectory() / ("lseend-bench-" + platform::uuidString());
   const fs::path modelFolder = fixtures::lseend::writeModel(folder);
 
@@ -132,5 +134,6 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   fs::remove_all(folder, ec);
+  benchprogress::note("done");
   return 0;
 }

@@ -16,6 +16,7 @@
 //
 // Usage: bench_offline_diarizer [--minutes M ...] [--work <folder>]
 
+#include "bench/Progress.hpp"
 #include "Platform/Core/Environment.hpp"
 #include "Platform/Core/NumberText.hpp"
 #include "Platform/Core/UUID.hpp"
@@ -105,12 +106,15 @@ int main(int argc, char** argv) {
     }
   }
   if (minutes.empty()) minutes = {1.0, 10.0};
+  benchprogress::begin();
+  benchprogress::note("writing the speaker fixture models");
   const fs::path root = work / "models";
   speakers::writeOfflineModels(root / sonavek::folderName(sonavek::Repo::diarizer));
   for (double m : minutes) {
     const double seconds = m * 60.0;
     const fs::path wav = work / ("four-" + platform::numtext::fixed(m, 1) + ".wav");
     std::fflush(stdout);
+    benchprogress::note("%s min: rendering the recording", platform::numtext::fixed(m, 1).c_str());
     // Rendered in a child of its own, so that the diarizing child does not
     // start with the parent's high-water mark.
     const pid_t renderer = fork();
@@ -120,6 +124,7 @@ int main(int argc, char** argv) {
     }
     int rendered = 0;
     waitpid(renderer, &rendered, 0);
+    benchprogress::note("%s min: diarizing it (a process of its own)", platform::numtext::fixed(m, 1).c_str());
     const pid_t child = fork();
     if (child == 0) _exit(runChild(root, wav, seconds));
     int status = 0;
@@ -129,5 +134,6 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   fs::remove_all(work, ec);
+  benchprogress::note("done");
   return 0;
 }

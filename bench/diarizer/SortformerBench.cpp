@@ -75,6 +75,8 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--child") == 0) {
     return sbChild(argv[2], std::atof(argv[3]), argv[4]);
   }
+  benchprogress::begin();
+  benchprogress::note("writing the Sortformer fixture models");
   const fs::path folder = platform::paths::temporaryDirectory() / ("sortformer-bench-" + platform::uuidString());
   fixtures::sortformer::writeModel(folder);
   fixtures::sortformerOffline::writeOfflineModel(folder);
@@ -95,5 +97,6 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   fs::remove_all(folder, ec);
+  benchprogress::note("done");
   return 0;
 }

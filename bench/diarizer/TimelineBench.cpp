@@ -14,6 +14,7 @@
 //
 // Usage: bench_diarizer_timeline [--minutes M]
 
+#include "bench/Progress.hpp"
 #include "Platform/System/Host.hpp"
 #include "Sonavek/Diarizer/Core/DiarizerTimeline.hpp"
 
@@ -134,8 +135,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--minutes") == 0) minutes = std::max(1, std::atoi(argv[i + 1]));
   }
+  benchprogress::begin();
   const std::vector<std::optional<int64_t>> limits = {std::nullopt, int64_t(7500)};
   for (const auto& limit : limits) {
+    benchprogress::note("%d minutes of chunks, %s (a process of its own)", minutes,
+                        limit ? "storage limited" : "no storage limit");
     std::fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
@@ -150,5 +154,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  benchprogress::note("done");
   return 0;
 }

@@ -3,6 +3,7 @@
 // For 50, 200 and 510 phoneme symbols (sounding symbols and blanks), the best
 // of 5 runs: wall time of the whole chain, the summed stage predictions it
 // reports, and the difference (the chain's own work) as a share of the whole.
+#include "bench/Progress.hpp"
 #include "Platform/Core/Environment.hpp"
 #include "Sonavek/Shared/Catalogue/Repo.hpp"
 #include "Sonavek/TTS/KokoroAne/Assets/KokoroAneModelStore.hpp"
@@ -16,9 +17,11 @@
 #include <string>
 
 int main() {
+  benchprogress::begin();
   using clock = std::chrono::steady_clock;
   namespace fk = fixtures::kokoro;
   const auto root = platform::paths::temporaryDirectory() / ("bench-kokoro-" + platform::uuidString());
+  benchprogress::note("writing and loading the Kokoro fixture set");
   fk::writeModelSet(root / sonavek::folderName(sonavek::Repo::kokoroAne), sonavek::KokoroAneVariant::english);
   sonavek::KokoroAneModelStore store(root, sonavek::KokoroAneComputeUnits::default_, sonavek::KokoroAneVariant::english);
   store.loadIfNeeded();
@@ -37,6 +40,7 @@ int main() {
     const auto ids = vocab.encode(phonemes);
     const auto [styleS, timbre] = pack->slice(count);
     double bestWall = 1e30, bestPredictions = 0, audioSeconds = 0;
+    benchprogress::note("%d symbols, 5 runs", count);
     for (int run = 0; run < 5; ++run) {
       const auto start = clock::now();
       const auto result = sonavek::KokoroAneSynthesizer::synthesize(ids, styleS, timbre, 1.0f, store);
@@ -53,5 +57,6 @@ int main() {
   }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
+  benchprogress::note("done");
   return 0;
 }

@@ -10,6 +10,7 @@
 // `speak` writes its file), whose memory stays flat; the last row is 2,000
 // nested <prosody> tags, which the voice reads as text.
 #include "bench/PeakMemory.hpp"
+#include "bench/Progress.hpp"
 #include "bench/SynthesisTexts.hpp"
 #include "Platform/Core/Environment.hpp"
 #include "Sonavek/TTS/KokoroAne/KokoroAneManager.hpp"
@@ -23,12 +24,15 @@
 #include <vector>
 
 int main() {
+  benchprogress::begin();
   using clock = std::chrono::steady_clock;
   const auto ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   const auto root = platform::paths::temporaryDirectory() / ("bench-kokoro-text-" + platform::uuidString());
   platform::env::set("XDG_CACHE_HOME", root.string());
   platform::env::set("REGISTRY_URL", "http://127.0.0.1:9");  // everything is on disk; never the network
+  benchprogress::note("writing the Kokoro fixture set");
   fixtures::kokoro::writeAll(root / "sonavek" / "Models");
+  benchprogress::note("loading the english voice");
   sonavek::KokoroAneManager manager(sonavek::KokoroAneVariant::english);
   manager.initialize();
 
@@ -40,6 +44,7 @@ int main() {
     const std::string text = benchtexts::wordText(count);
     double bestTotal = 1e30, bestFront = 0, audio = 0;
     for (int run = 0; run < 5; ++run) {
+      benchprogress::note("about %.0f s of speech, run %d of 5", target, run + 1);
       const auto t0 = clock::now();
       const auto phonemes = manager.phonemes(text);
       const auto t1 = clock::now();
@@ -70,6 +75,7 @@ int main() {
   std::printf("\n%9s %9s %12s %14s %12s %14s\n", "chars", "audio s", "whole s", "whole peak MB", "chunked s",
               "chunked peak MB");
   for (const auto& text : benchtexts::memoryTexts()) {
+    benchprogress::note("%zu characters, whole%s", text.size(), text.front() == '<' ? " (nested tags, the longest row)" : "");
     double base = benchmemory::start();
     auto start = clock::now();
     double audio = 0;
@@ -79,6 +85,7 @@ int main() {
     }
     const double whole = std::chrono::duration<double>(clock::now() - start).count();
     const double wholePeak = benchmemory::peakAbove(base);
+    benchprogress::note("%zu characters, chunked%s", text.size(), text.front() == '<' ? " (nested tags, the longest row)" : "");
     base = benchmemory::start();
     start = clock::now();
     std::size_t count = 0;
@@ -89,5 +96,6 @@ int main() {
   }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
+  benchprogress::note("done");
   return 0;
 }

@@ -9,6 +9,7 @@
 // after the first prediction, peak MB.
 // The FLOP count is the encoder's matrix products and convolutions (2 per
 // multiply-add), the figure ONNX Runtime's run (ort_bench.js) is divided by.
+#include "bench/Progress.hpp"
 #include "Platform/ML/Model.hpp"
 #include "Platform/System/Host.hpp"
 
@@ -79,7 +80,9 @@ int main(int argc, char** argv) {
   const int threads = std::atoi(argv[3]);
   const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
   const int64_t frames = static_cast<int64_t>(seconds * 100);
+  benchprogress::begin();
   try {
+    benchprogress::note("loading %s", folder.c_str());
     ml::ModelConfiguration configuration;
     configuration.predictionThreads = threads;
     const auto t0 = std::chrono::steady_clock::now();
@@ -98,6 +101,8 @@ int main(int argc, char** argv) {
     features.assign(values);
     const auto input = ml::DictionaryFeatureProvider::fromArrays({{"audio_signal", features}});
 
+    benchprogress::note("%.0f s of audio at %d thread%s: a warm-up prediction and %d runs", seconds, threads,
+                        threads == 1 ? "" : "s", runs);
     std::vector<double> walls, cpus;
     double firstEnds = 0;
     uint64_t afterFirst = 0;

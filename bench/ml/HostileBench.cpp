@@ -7,6 +7,7 @@
 //     one beyond it fails the prediction before anything is allocated.
 // Peak memory is the process's high-water mark so far: the cases run from
 // small to large. Run: build/bench/ml/bench_ml_hostile
+#include "bench/Progress.hpp"
 #include "Platform/Core/Environment.hpp"
 #include "Platform/ML/FeatureProvider.hpp"
 #include "Platform/ML/MilTensor.hpp"
@@ -58,6 +59,8 @@ void BM_TileDeclaredRefusedAtLoad(benchmark::State& state) {
 
 void BM_TileDynamic(benchmark::State& state) {
   const int64_t rows = state.range(0);
+  // The larger tiles take a minute and more before their row shows.
+  benchprogress::note("a tile of %lld rows", static_cast<long long>(rows));
   const auto model = ml::Model::load(writeTile("tensor<fp32, [?, ?]>", "Dynamic"));
   ml::MultiArray x({1, 4}, ml::ArrayDataType::float32), reps({2}, ml::ArrayDataType::int32);
   for (int i = 0; i < 4; ++i) x.setValue(i, i);

@@ -18,10 +18,12 @@ runs=${RUNS:-3}
 pin=()
 # Asks for the benchmarks: a folder configured without them (scripts/test
 # configures build/ so) keeps that setting until told otherwise.
-(cd "$here/../.." && JOBS=${JOBS:-3} BUILD_DIR="$build_dir" bash scripts/build -DPARLOWEN_BUILD_BENCH=ON >/dev/null)
+echo "building $build_dir with the benchmarks (its progress below; a first build takes many minutes)" >&2
+(cd "$here/../.." && JOBS=${JOBS:-3} BUILD_DIR="$build_dir" bash scripts/build -DPARLOWEN_BUILD_BENCH=ON >&2)
 [[ -n "${CPUS:-}" ]] && pin=(taskset -c "$CPUS")
 if [[ ! -f "$models/encoder.onnx" ]]; then
   mkdir -p "$models"
+  echo "writing the encoder models into $models (about 4.5 GB, once)" >&2
   /usr/bin/python3 "$here/make_encoder.py" "$models"
 fi
 busy_pids=()
@@ -37,6 +39,7 @@ for ((round = 0; round < ${ROUNDS:-1}; ++round)); do
   for seconds in ${SECONDS_LIST:-10 60}; do
     for threads in ${THREADS_LIST:-1 4 8}; do
       for variant in ${VARIANTS:-Encoder EncoderInt8 onnx}; do
+        echo "$variant, $seconds s of audio, $threads threads: loading, a warm-up and $runs runs" >&2
         if [[ $variant == onnx ]]; then
           "${pin[@]}" node "$here/ort_bench.js" "$models/encoder.onnx" "$seconds" "$threads" "$runs"
         else

@@ -11,6 +11,7 @@
 // run each): batch synthesis, which returns the whole audio, and the frames
 // of a stream handed on as they come (as `speak --frames` writes its file).
 #include "bench/PeakMemory.hpp"
+#include "bench/Progress.hpp"
 #include "Platform/Core/Environment.hpp"
 #include "Sonavek/Shared/Catalogue/Repo.hpp"
 #include "Sonavek/TTS/PocketTTS/PocketTtsConstants.hpp"
@@ -73,13 +74,16 @@ std::string speech(double seconds) {
 
 int main() {
   using namespace sonavek;
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  benchprogress::begin();
   const auto root = platform::paths::temporaryDirectory() / ("bench-pockettts-" + platform::uuidString());
+  benchprogress::note("writing the Pocket TTS fixture pack");
   fixtures::pockettts::writePack(root / "Models" / folderName(Repo::pocketTts) / "v2.1" / "english", 6);
   const std::string shortText = "Yes nine.";
   std::printf("%-10s %14s %15s %10s %9s\n", "placement", "stream 1st ms", "session 1st ms", "floor ms", "ratio");
   std::vector<std::string> batchLines;
   for (auto placement : {PocketTtsModelPlacement::gpu, PocketTtsModelPlacement::ane, PocketTtsModelPlacement::aneState}) {
+    const std::string placementName(rawValue(placement));
+    benchprogress::note("%s: loading the models", placementName.c_str());
     PocketTtsModelStore store(PocketTtsLanguage::english, root, PocketTtsPrecision::fp16, placement);
     store.loadIfNeeded();
     const auto voice = store.voiceData("narrator");
@@ -87,12 +91,14 @@ int main() {
     const auto ids = constants.tokenizer.encode(S::normalizeText(shortText, false, PocketTtsLanguage::english).text);
     const auto text = S::embedTokens(ids, constants);
 
+    benchprogress::note("%s: first frame of a stream, 9 runs", placementName.c_str());
     const double stream = medianMs([&] {
       auto frames = S::withModelStore(store, [&] {
         return S::synthesizeStreaming(shortText, voice, 0.7f, 1, 50, PocketTtsLanguage::english);
       });
       frames.next();
     });
+    benchprogress::note("%s: first frame of a session, 9 runs", placementName.c_str());
     const double session = medianMs([&] {
       auto s = S::withModelStore(store, [&] { return S::makeSession(voice, 0.7f, 1, PocketTtsLanguage::english); });
       auto frames = s->frames();
@@ -102,6 +108,7 @@ int main() {
     });
     const auto mimi = store.mimiDecoder();
     const auto mimiKeys = store.mimiDecoderKeys();
+    benchprogress::note("%s: the models' own floor for one frame, 9 runs", placementName.c_str());
     double floor = 0;
     if (placement == PocketTtsModelPlacement::aneState) {
       PocketTtsStateEngine engine(store.stateModels(), 6);
@@ -137,6 +144,7 @@ int main() {
                 floor, stream / floor, session / floor);
 
     for (double seconds : {10.0, 60.0}) {
+      benchprogress::note("%s: about %.0f s of speech at once", placementName.c_str(), seconds);
       const auto words = speech(seconds);
       S::SynthesisResult result;
       const double ms = medianMs(
@@ -160,12 +168,14 @@ int main() {
   std::printf("\n%9s %9s %12s %14s %12s %14s\n", "chars", "audio s", "whole s", "whole peak MB", "frames s",
               "frames peak MB");
   {
+    benchprogress::note("loading the models for the memory rows");
     PocketTtsModelStore store(PocketTtsLanguage::english, root, PocketTtsPrecision::fp16, PocketTtsModelPlacement::gpu);
     store.loadIfNeeded();
     const auto voice = store.voiceData("narrator");
     for (const std::size_t chars : {500, 2000, 4000}) {
       std::string text = speech(static_cast<double>(chars));
       text.resize(chars);
+      benchprogress::note("%zu characters, whole", chars);
       double base = benchmemory::start();
       auto start = clock_type::now();
       double audio = 0;
@@ -176,6 +186,7 @@ int main() {
       }
       const double whole = std::chrono::duration<double>(clock_type::now() - start).count();
       const double wholePeak = benchmemory::peakAbove(base);
+      benchprogress::note("%zu characters, frame by frame", chars);
       base = benchmemory::start();
       start = clock_type::now();
       std::size_t count = 0;
@@ -191,5 +202,6 @@ int main() {
   }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
+  benchprogress::note("done");
   return 0;
 }

@@ -14,6 +14,7 @@
 //
 //   bench_sidecar_real_size [STARTS] [RUNS] [SECONDS...]
 
+#include "bench/Progress.hpp"
 #include "tests/support/ChildProcess.hpp"
 
 #include "Platform/Core/Environment.hpp"
@@ -132,6 +133,7 @@ std::optional<Start> startOnce(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  benchprogress::begin();
   const int starts = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
   std::vector<int> lengths;
@@ -150,12 +152,14 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     parakeet::realsize::writeModelSet(models);
   }
+  benchprogress::note("writing the audio");
   const fs::path scratch = fs::path(*dataHome) / "bench-audio";
   fs::create_directories(scratch);
   const fs::path warmUp = writeAudio(scratch, "warm-up", 16000);
   std::vector<std::pair<int, fs::path>> files;
   for (int s : lengths) files.emplace_back(s, writeAudio(scratch, "audio-" + std::to_string(s) + "s", size_t(s) * 16000));
 
+  benchprogress::note("reading the model set into the page cache");
   const auto w0 = Clock::now();
   const uint64_t bytes = warmPageCache(models);
   const double firstRead = seconds(Clock::now() - w0);
@@ -169,6 +173,7 @@ int main(int argc, char** argv) {
     std::vector<double> times;
     long resident = 0;
     for (int i = 0; i < starts; ++i) {
+      benchprogress::note("start %d of %d, %s", i + 1, starts, withWarmUp ? "with a warm-up file" : "no warm-up file");
       const auto s = startOnce(withWarmUp ? std::vector<std::string>{warmUp.string()} : std::vector<std::string>{});
       if (!s) return 1;
       times.push_back(s->ready);
@@ -184,6 +189,7 @@ int main(int argc, char** argv) {
   // request pays for paging the weights in.
   std::printf("\n| audio | run | round trip s | \"secs\" s | x real time | words | resident after MB |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
+  benchprogress::note("starting the sidecar for the requests");
   ChildProcess child(kSidecar);
   if (child.readLine(kLongest) != std::optional<std::string>("READY")) {
     std::fprintf(stderr, "no READY\n%s\n", child.stderrText().c_str());
@@ -191,6 +197,7 @@ int main(int argc, char** argv) {
   }
   for (const auto& [length, path] : files) {
     for (int r = 0; r < runs; ++r) {
+      benchprogress::note("a request of %d s, run %d of %d", length, r + 1, runs);
       const auto t0 = Clock::now();
       child.write("bench\t" + path.string() + "\n");
       const auto line = child.readLine(kLongest);
@@ -208,5 +215,6 @@ int main(int argc, char** argv) {
   child.write("QUIT\n");
   child.wait(kLongest);
   std::printf("\npeak resident memory of the sidecar (VmHWM): %.0f MB\n", peak * 1.024 / 1000.0);
+  benchprogress::note("done");
   return 0;
 }

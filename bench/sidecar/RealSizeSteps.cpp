@@ -8,6 +8,7 @@
 // 24 is the full size).
 //   build/bench/sidecar/bench_parakeet_steps
 
+#include "bench/Progress.hpp"
 #include "Platform/ML/FeatureProvider.hpp"
 #include "Platform/ML/Model.hpp"
 #include "tools/FixtureModels/ParakeetRealSizeFixture.hpp"
@@ -28,7 +29,10 @@ fs::path modelSet() {
     const char* blocks = std::getenv("BLOCKS");
     const int n = blocks ? std::atoi(blocks) : 1;
     const fs::path f = fs::temp_directory_path() / ("bench-parakeet-steps-" + std::to_string(n));
-    if (!fs::exists(f / "parakeet_vocab.json")) realsize::writeModelSet(f, {n, 584});
+    if (!fs::exists(f / "parakeet_vocab.json")) {
+      benchprogress::note("writing the model set (%d encoder block%s) into %s, once", n, n == 1 ? "" : "s", f.c_str());
+      realsize::writeModelSet(f, {n, 584});
+    }
     return f;
   }();
   return folder;

@@ -8,6 +8,7 @@
 // Needs XDG_DATA_HOME pointing at a scratch folder (run.sh makes one): the
 // fixture set is written to where the package looks for the model set.
 
+#include "bench/Progress.hpp"
 #include "tests/support/ChildProcess.hpp"
 
 #include "Platform/Core/Environment.hpp"
@@ -66,6 +67,7 @@ double secsField(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  benchprogress::begin();
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const auto dataHome = platform::env::get("XDG_DATA_HOME");
   if (!dataHome) {
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
   }
   const fs::path scratch = fs::path(*dataHome) / "bench-audio";
   fs::create_directories(scratch);
+  benchprogress::note("writing the v2 fixture set and the audio");
   parakeet::writeModelSet(
       sonavek::MLModelConfigurationUtils::defaultModelsDirectory(sonavek::Repo::parakeetV2), parakeet::Version::v2);
   struct File {
@@ -86,6 +89,7 @@ int main(int argc, char** argv) {
   std::printf("sidecar benchmark: Parakeet fixture set (v2), %d runs each, medians\n\n", runs);
 
   // 1. Start to "READY".
+  benchprogress::note("%d sidecar starts", runs);
   std::vector<double> ready;
   for (int i = 0; i < runs; ++i) {
     const auto t0 = Clock::now();
@@ -103,6 +107,7 @@ int main(int argc, char** argv) {
   std::printf("start to READY:           %8.1f ms (min %.1f ms)\n\n", median(ready) * 1e3,
               *std::min_element(ready.begin(), ready.end()) * 1e3);
 
+  benchprogress::note("loading the models here and starting a sidecar");
   // 2a. The transcription alone, in this process, as the sidecar calls it.
   const auto folder = sonavek::AsrModels::download(std::nullopt, false, sonavek::AsrModelVersion::v2,
                                                     sonavek::ParakeetEncoderPrecision::int8);
@@ -120,6 +125,7 @@ int main(int argc, char** argv) {
   std::printf("%-6s %12s %12s %12s %14s %14s\n", "file", "alone", "secs", "round trip", "secs - alone",
               "trip - secs");
   for (const auto& file : files) {
+    benchprogress::note("%s: a warm-up and %d runs, here and through the sidecar", file.label.c_str(), runs);
     std::vector<double> alone, secs, trip;
     for (int i = -1; i < runs; ++i) {  // the first of each is a warm-up, not counted
       auto state = sonavek::TdtDecoderState::make(2);
@@ -145,5 +151,6 @@ int main(int argc, char** argv) {
   child.write("QUIT\n");
   child.wait();
   std::printf("\n\"secs\" has millisecond resolution; alone = AsrManager::transcribe in-process with a fresh state.\n");
+  benchprogress::note("done");
   return 0;
 }

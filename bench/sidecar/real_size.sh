@@ -10,7 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build_dir=${BUILD_DIR:-build}
 data=${1:-/tmp/quorrin-real-size}
-JOBS=${JOBS:-3} BUILD_DIR="$build_dir" bash scripts/build -DPARLOWEN_BUILD_BENCH=ON >/dev/null
+echo "building $build_dir with the benchmarks (its progress below; a first build takes many minutes)" >&2
+JOBS=${JOBS:-3} BUILD_DIR="$build_dir" bash scripts/build -DPARLOWEN_BUILD_BENCH=ON >&2
 mkdir -p "$data"
 export XDG_DATA_HOME=$data
 pin=()

@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build_dir=${BUILD_DIR:-build}
-BUILD_DIR="$build_dir" bash scripts/build -DPARLOWEN_BUILD_BENCH=ON >/dev/null
+echo "building $build_dir with the benchmarks (its progress below; a first build takes many minutes)" >&2
+BUILD_DIR="$build_dir" bash scripts/build -DPARLOWEN_BUILD_BENCH=ON >&2
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorrin-bench.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 XDG_DATA_HOME="$scratch" "$build_dir/bench/sidecar/bench_sidecar" "${1:-10}"

@@ -14,6 +14,7 @@
 // Run: build/bench/streaming/bench_eou [work folder] (default: a temporary
 // folder, removed afterwards).
 
+#include "bench/Progress.hpp"
 #include "Sonavek/Streaming/StreamingEouAsrManager.hpp"
 #include "tools/FixtureModels/EouFixture.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
@@ -70,6 +71,8 @@ Row run(const std::filesystem::path& folder, sonavek::StreamingChunkSize size, c
   if (fused) platform::env::set("SONAV_EOU_FUSED", "1");
   else platform::env::unset("SONAV_EOU_FUSED");
   sonavek::StreamingEouAsrManager manager({}, size, 1280, false);
+  benchprogress::note("%s %s: loading, rendering 60 s, feeding it chunk by chunk", name.c_str(),
+                      fused ? "fused" : "reference");
   manager.loadModelsFrom(folder);
   const auto words = script(60.0);
   const auto samples = tone::renderWords(words);
@@ -122,6 +125,7 @@ Row run(const std::filesystem::path& folder, sonavek::StreamingChunkSize size, c
 }  // namespace
 
 int main(int argc, char** argv) {
+  benchprogress::begin();
   const bool own = argc < 2;
   const std::filesystem::path work =
       own ? platform::paths::temporaryDirectory() / ("bench-eou-" + platform::uuidString()) : argv[1];
@@ -133,6 +137,7 @@ int main(int argc, char** argv) {
       {sonavek::StreamingChunkSize::ms1280, "1280ms"}};
   for (const auto& [size, name] : sizes) {
     const auto folder = work / name;
+    benchprogress::note("writing the %s fixture set", name.c_str());
     eou::writeModelSet(folder, *eou::geometryNamed(name), true);
     for (bool fused : {false, true}) {
       const Row r = run(folder, size, name, fused);
@@ -143,5 +148,6 @@ int main(int argc, char** argv) {
   }
   platform::env::unset("SONAV_EOU_FUSED");
   if (own) std::filesystem::remove_all(work);
+  benchprogress::note("done");
   return 0;
 }

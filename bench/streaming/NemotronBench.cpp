@@ -12,6 +12,7 @@
 //
 // Run: build/bench/streaming/bench_nemotron
 
+#include "bench/Progress.hpp"
 #include "Sonavek/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 #include "bench/streaming/ToneBench.hpp"
 #include "tools/FixtureModels/NemotronFixture.hpp"
@@ -61,10 +62,12 @@ void row(const std::filesystem::path& folder, int ms, const char* geometry, cons
 }  // namespace
 
 int main() {
+  benchprogress::begin();
   const auto dir = platform::paths::temporaryDirectory() / ("bench-nemotron-" + platform::uuidString());
   std::printf("| chunk ms | geometry | decoding | chunks | median ms | slowest ms | chunk / slowest | finish ms | exact |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
   for (const int ms : {560, 1120, 2240}) {
+    benchprogress::note("rendering 60 s of words");
     const auto spoken = tonebench::words(60.0, 23);
     const std::vector<float> samples = tone::renderWords(spoken);
     for (const bool metadata : {true, false}) {
@@ -73,6 +76,8 @@ int main() {
         v.withMetadata = metadata;
         v.fused = fused;
         const auto folder = dir / (std::to_string(ms) + (metadata ? "-small" : "-default") + (fused ? "-fused" : "-separate"));
+        benchprogress::note("%d ms, %s geometry, %s decoding: writing the set, loading, feeding 60 s", ms,
+                            metadata ? "small" : "default", fused ? "fused" : "separate");
         nemo::writeModelSet(folder, ms, v);
         row(folder, ms, metadata ? "small" : "default", fused ? "fused" : "separate", spoken, samples);
         std::filesystem::remove_all(folder);
@@ -80,5 +85,6 @@ int main() {
     }
   }
   std::filesystem::remove_all(dir);
+  benchprogress::note("done");
   return 0;
 }

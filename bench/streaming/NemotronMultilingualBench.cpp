@@ -6,6 +6,7 @@
 //
 // Run: build/bench/streaming/bench_nemotron_multilingual [--package]
 
+#include "bench/Progress.hpp"
 #include "Sonavek/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.hpp"
 #include "tools/FixtureModels/NemotronMultilingualFixture.hpp"
 
@@ -76,12 +77,14 @@ int main(int argc, char** argv) {
     // Loggers write to standard error; the table is on standard output.
     return nmbChild(argv[2], std::atoi(argv[3]), argv[4]);
   }
+  benchprogress::begin();
   const bool package = argc > 1 && std::strcmp(argv[1], "--package") == 0;
   namespace nmf = fixtures::nemotron_multilingual;
   const fs::path folder = platform::paths::temporaryDirectory() / ("nml-bench-" + platform::uuidString());
   nmf::SetOptions options;
   options.models = {"decoder", "joint", "decoder_joint_argmax", "joint_noencproj_batched"};
   options.package = package;
+  benchprogress::note("writing the multilingual Nemotron fixture set");
   nmf::writeModelSet(folder, options);
 
   std::printf("| recognisers | loading: ms per recogniser | preload: ms | adopting: ms per recogniser | "
@@ -91,6 +94,8 @@ int main(int argc, char** argv) {
     // Median of five runs of each.
     std::vector<NmbRun> loads, adopts;
     for (int r = 0; r < 5; ++r) {
+      benchprogress::note("%d recogniser%s: loading and adopting, run %d of 5 (a process each)", n, n == 1 ? "" : "s",
+                          r + 1);
       loads.push_back(nmbRunChild(argv[0], "load", n, folder));
       adopts.push_back(nmbRunChild(argv[0], "adopt", n, folder));
     }
@@ -105,5 +110,6 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   fs::remove_all(folder, ec);
+  benchprogress::note("done");
   return 0;
 }

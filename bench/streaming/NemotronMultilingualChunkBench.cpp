@@ -9,6 +9,7 @@
 //
 // Run: build/bench/streaming/bench_nemotron_multilingual_chunks
 
+#include "bench/Progress.hpp"
 #include "Sonavek/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.hpp"
 #include "tools/FixtureModels/NemotronMultilingualFixture.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
@@ -40,16 +41,19 @@ void nmcbSet(const char* name, bool on, const char* value = "") {
 }  // namespace
 
 int main() {
+  benchprogress::begin();
   namespace nmf = fixtures::nemotron_multilingual;
   const fs::path folder = platform::paths::temporaryDirectory() / ("nml-chunk-bench-" + platform::uuidString());
   nmf::SetOptions options;
   options.models = {"decoder", "joint", "joint_noencproj_batched"};
+  benchprogress::note("writing the multilingual Nemotron fixture set");
   nmf::writeModelSet(folder, options);
 
   // 60 s: words and pauses (a pause is a silent word slot of 0.48 s).
   std::vector<std::string> words;
   const char* cycle[] = {"one", "two", "pause", "zero", "pause", "pause", "two", "one", "pause", "pause"};
   for (size_t i = 0; words.size() < 122; ++i) words.push_back(cycle[i % 10]);
+  benchprogress::note("rendering 60 s of words and pauses");
   const std::vector<float> audio = fixtures::parakeet::renderWords(words);
   const double seconds = static_cast<double>(audio.size()) / 16000.0;
 
@@ -70,6 +74,8 @@ int main() {
         std::vector<std::unique_ptr<StreamingNemotronMultilingualAsrManager>> runs;
         std::string text;
         for (int r = 0; r < 3; ++r) {
+          benchprogress::note("prefetch %s, speculative %s, gate %s: loading and feeding 60 s, run %d of 3",
+                              prefetch ? "on" : "off", speculative ? "on" : "off", gate ? "on" : "off", r + 1);
           runs.push_back(std::make_unique<StreamingNemotronMultilingualAsrManager>());
           auto& asr = *runs.back();
           asr.loadModels(folder);
@@ -105,5 +111,6 @@ int main() {
   }
   std::error_code ec;
   fs::remove_all(folder, ec);
+  benchprogress::note("done");
   return 0;
 }

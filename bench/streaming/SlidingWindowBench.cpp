@@ -11,6 +11,7 @@
 // finish()'s return, the peak resident memory in total and above the memory
 // held once the models were loaded, and whether the transcript was exact.
 
+#include "bench/Progress.hpp"
 #include "Sonavek/ASR/Parakeet/AsrModels.hpp"
 #include "Sonavek/ASR/Parakeet/ParakeetVocabulary.hpp"
 #include "Sonavek/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.hpp"
@@ -133,8 +134,10 @@ int runOne(const std::filesystem::path& modelFolder, double seconds) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--one") return runOne(argv[2], std::stod(argv[3]));
 
+  benchprogress::begin();
   const auto dir = platform::paths::temporaryDirectory() / ("bench-sliding-window-" + platform::uuidString());
   const auto modelFolder = dir / "models";
+  benchprogress::note("writing the v3 fixture set");
   tone::writeModelSet(modelFolder, tone::Version::v3);
 
   std::printf("| audio | windows | median window ms | slowest window ms | advance / slowest window | "
@@ -143,6 +146,7 @@ int main(int argc, char** argv) {
   for (double seconds : {60.0, 300.0, 600.0}) {
     const std::string command =
         std::string(argv[0]) + " --one '" + modelFolder.string() + "' " + std::to_string(seconds);
+    benchprogress::note("rendering and streaming %.0f s in a process of its own", seconds);
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return 1;
     double audio = 0, median = 0, slowest = 0, finish = 0, peak = 0, base = 0;
@@ -161,5 +165,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   std::filesystem::remove_all(dir);
+  benchprogress::note("done");
   return 0;
 }

@@ -14,6 +14,7 @@
 //
 // Run: build/bench/streaming/bench_unified
 
+#include "bench/Progress.hpp"
 #include "Sonavek/Unified/StreamingUnifiedAsrManager.hpp"
 #include "Sonavek/Unified/UnifiedAsrManager.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
@@ -82,12 +83,14 @@ int runBatch(const std::filesystem::path& models, double seconds) {
 }
 
 void streamingRows(const std::filesystem::path& models) {
+  benchprogress::note("rendering 60 s of words");
   const auto spoken = words(60.0);
   const std::vector<float> samples = uni::renderWords(spoken);
   std::printf("| geometry | chunk ms | windows | median ms | p99 ms | slowest ms | chunk / slowest | exact |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
   for (const auto& [chunk, right] : std::vector<std::pair<int64_t, int64_t>>{{13, 13}, {7, 7}, {2, 2}, {7, 1}}) {
     const auto config = geometry(chunk, right);
+    benchprogress::note("%s: loading and streaming 60 s", config.contextSuffix().c_str());
     sonavek::StreamingUnifiedAsrManager manager(std::nullopt, config, sonavek::UnifiedEncoderPrecision::int8);
     manager.loadModelsFrom(models);
     const auto format = platform::audio::AudioFormat::standard(16000, 1);
@@ -124,8 +127,10 @@ void streamingRows(const std::filesystem::path& models) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--batch") return runBatch(argv[2], std::stod(argv[3]));
 
+  benchprogress::begin();
   const auto dir = platform::paths::temporaryDirectory() / ("bench-unified-" + platform::uuidString());
   const auto models = dir / "models";
+  benchprogress::note("writing the unified fixture set");
   uni::writeModelSet(models);
   streamingRows(models);
 
@@ -133,6 +138,7 @@ int main(int argc, char** argv) {
   std::printf("|---|---|---|---|---|---|\n");
   for (double seconds : {60.0, 600.0}) {
     const std::string command = std::string(argv[0]) + " --batch '" + models.string() + "' " + std::to_string(seconds);
+    benchprogress::note("rendering and transcribing %.0f s at once in a process of its own", seconds);
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return 1;
     double audio = 0, wall = 0, peak = 0, base = 0;
@@ -148,5 +154,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   std::filesystem::remove_all(dir);
+  benchprogress::note("done");
   return 0;
 }

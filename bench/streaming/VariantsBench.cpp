@@ -14,6 +14,7 @@
 //
 // Run: build/bench/streaming/bench_streaming_variants
 
+#include "bench/Progress.hpp"
 #include "Sonavek/ASR/CustomVocabulary/Tokenization/CtcTokenizer.hpp"
 #include "Sonavek/ASR/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
 #include "Sonavek/ASR/Parakeet/AsrManager.hpp"
@@ -60,6 +61,7 @@ sonavek::CustomVocabularyContext boostVocabulary(size_t count, const sonavek::Ct
 
 void boostingTable() {
   namespace ctc = fixtures::ctc;
+  benchprogress::note("boosting: writing and loading the CTC and v3 fixture sets");
   const auto ctcFolder = sonavek::CtcModels::defaultCacheDirectory(sonavek::CtcModelVariant::ctc110m);
   ctc::writeModelSet(ctcFolder, ctc::Variant::ctc110m);
   const auto ctcModels = sonavek::CtcModels::loadDirect(ctcFolder, sonavek::CtcModelVariant::ctc110m);
@@ -69,6 +71,7 @@ void boostingTable() {
   const auto asrModels = sonavek::AsrModels::load(asrFolder);
 
   // One 15 s window: words with chords ("nine" under "Nina") among them.
+  benchprogress::note("boosting: rendering and transcribing one 15 s window");
   std::vector<ctc::Item> items;
   const std::vector<std::string> plain{"one", "two", "nine", "three", "yes", "no", "four", "five"};
   for (size_t i = 0; i < 30; ++i) items.push_back(ctc::Item::parse(i % 9 == 4 ? "nine+Nina" : plain[i % plain.size()]));
@@ -82,6 +85,7 @@ void boostingTable() {
   std::printf("\n| terms | CTC pass ms (median) | boosting ms (median) | slowest ms | share of 11 s advance | replaced |\n");
   std::printf("|---|---|---|---|---|---|\n");
   for (const size_t count : {size_t{10}, size_t{100}}) {
+    benchprogress::note("boosting: %zu terms, 7 runs", count);
     const auto vocabulary = boostVocabulary(count, *tokenizer);
     sonavek::SlidingWindowAsrManager manager;
     manager.configureVocabularyBoosting(vocabulary, ctcModels);
@@ -110,11 +114,13 @@ void boostingTable() {
 }  // namespace
 
 int main() {
+  benchprogress::begin();
   namespace fs = std::filesystem;
   const fs::path dir = platform::paths::temporaryDirectory() / ("bench-variants-" + platform::uuidString());
   const auto previous = platform::env::get("XDG_DATA_HOME");
   platform::env::set("XDG_DATA_HOME", (dir / "data").string());
   const fs::path models = sonavek::MLModelConfigurationUtils::defaultModelsDirectory();
+  benchprogress::note("writing the fixture set of every variant");
   for (const auto& g : fixtures::eou::chunkGeometries()) {
     const auto size = g.name == "160ms" ? sonavek::StreamingChunkSize::ms160
                       : g.name == "320ms" ? sonavek::StreamingChunkSize::ms320
@@ -127,6 +133,7 @@ int main() {
   }
   fixtures::unified::writeModelSet(models / sonavek::folderName(sonavek::Repo::parakeetUnified));
 
+  benchprogress::note("rendering 60 s of words");
   const auto spoken = tonebench::words(60.0, 29);
   const std::vector<float> plain = tone::renderWords(spoken);
   const std::vector<float> hummed = fixtures::unified::renderWords(spoken);
@@ -136,6 +143,7 @@ int main() {
 
   std::printf("| variant | audio s | processing s | x real time | finish ms | exact |\n|---|---|---|---|---|---|\n");
   for (const auto variant : SMVs::allCases()) {
+    benchprogress::note("%s: loading and feeding 60 s in 20 ms buffers", std::string(SMVs::rawValue(variant)).c_str());
     const auto manager = SMVs::createManager(variant, cpu);
     manager->loadModels();
     const auto& samples = SMVs::engineFamily(variant) == SMVs::EngineFamily::parakeetUnified ? hummed : plain;
@@ -167,5 +175,6 @@ int main() {
   if (previous) platform::env::set("XDG_DATA_HOME", *previous);
   else platform::env::unset("XDG_DATA_HOME");
   fs::remove_all(dir);
+  benchprogress::note("done");
   return 0;
 }

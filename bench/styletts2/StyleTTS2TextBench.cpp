@@ -11,6 +11,7 @@
 // `speak` writes its file), whose memory stays flat; the last row is 2,000
 // nested <prosody> tags, which the voice reads as text.
 #include "bench/PeakMemory.hpp"
+#include "bench/Progress.hpp"
 #include "bench/SynthesisTexts.hpp"
 #include "Platform/Core/Environment.hpp"
 #include "Platform/Core/Files.hpp"
@@ -35,12 +36,14 @@
 #include <vector>
 
 int main() {
+  benchprogress::begin();
   using clock = std::chrono::steady_clock;
   const auto ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   const auto root = platform::paths::temporaryDirectory() / ("bench-styletts2-" + platform::uuidString());
   platform::env::set("XDG_CACHE_HOME", root.string());
   platform::env::set("REGISTRY_URL", "http://127.0.0.1:9");  // everything is on disk; never the network
   const auto models = root / "sonavek" / "Models";
+  benchprogress::note("writing the StyleTTS2 fixture set");
   fixtures::styletts2::runCommand({"styletts2", models.string()});
   std::vector<float> tone(48000);
   for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(static_cast<float>(i) * 0.1f);
@@ -48,6 +51,7 @@ int main() {
   const auto bytes = sonavek::AudioWAV::data(tone, 24000, false);
   platform::files::writeAtomically(reference, bytes.data(), bytes.size());
 
+  benchprogress::note("loading the voice and the lexicon");
   sonavek::StyleTTS2Manager manager;
   manager.initialize();
   // The pieces the manager runs, for the split.
@@ -71,6 +75,7 @@ int main() {
     double bestWhole = 1e30, audioSeconds = 0;
     double bestSplitTotal = 1e30, bestPredict = 0;
     for (int run = 0; run < 5; ++run) {
+      benchprogress::note("about %.0f s of speech, run %d of 5", target, run + 1);
       const auto t0 = clock::now();
       const auto audio = manager.synthesize(text, reference);
       const double whole = ms(clock::now() - t0);
@@ -103,6 +108,7 @@ int main() {
   std::printf("\n%9s %9s %12s %14s %12s %14s\n", "chars", "audio s", "whole s", "whole peak MB", "chunked s",
               "chunked peak MB");
   for (const auto& text : benchtexts::memoryTexts()) {
+    benchprogress::note("%zu characters, whole%s", text.size(), text.front() == '<' ? " (nested tags, the longest row)" : "");
     double base = benchmemory::start();
     auto start = clock::now();
     double audio = 0;
@@ -112,6 +118,7 @@ int main() {
     }
     const double whole = std::chrono::duration<double>(clock::now() - start).count();
     const double wholePeak = benchmemory::peakAbove(base);
+    benchprogress::note("%zu characters, chunked%s", text.size(), text.front() == '<' ? " (nested tags, the longest row)" : "");
     base = benchmemory::start();
     start = clock::now();
     std::size_t count = 0;
@@ -123,5 +130,6 @@ int main() {
   manager.cleanup();
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
+  benchprogress::note("done");
   return 0;
 }

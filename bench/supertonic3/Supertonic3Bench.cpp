@@ -7,6 +7,7 @@
 // Then time and peak memory against the text's length (ane-int4, 2 steps,
 // one run each): the samples returned whole, and the same text handed on
 // chunk by chunk (as `speak` writes its file), whose memory stays flat.
+#include "bench/Progress.hpp"
 #include "bench/PeakMemory.hpp"
 #include "Platform/Core/Environment.hpp"
 #include "Sonavek/Shared/Catalogue/Repo.hpp"
@@ -19,9 +20,11 @@
 #include <string>
 
 int main() {
+  benchprogress::begin();
   using clock = std::chrono::steady_clock;
   using namespace sonavek;
   const auto root = platform::paths::temporaryDirectory() / ("bench-supertonic3-" + platform::uuidString());
+  benchprogress::note("writing the Supertonic 3 fixture repository");
   fixtures::supertonic3::writeRepository(root / folderName(Repo::supertonic3));
   const auto style = Supertonic3VoiceStyle::load(root / folderName(Repo::supertonic3) / "voice_styles" / "M1.json");
   // The fixture speaks about 0.17 s per character: some 350 characters.
@@ -37,11 +40,13 @@ int main() {
       {"ane-int4", Supertonic3VectorEstimator::aneBucketed(Supertonic3Quantization::int4)},
       {"dyn-int8", Supertonic3VectorEstimator::dynamic(Supertonic3Quantization::int8)}};
   for (const auto& [name, option] : options) {
+    benchprogress::note("%s: loading and warming up", name);
     Supertonic3Manager manager(root, platform::ml::ComputeUnits::all, option);
     manager.initialize();
     manager.synthesize("Warm up.", "en", style);  // loads the first bucket
     double bestWall = 1e30, bestPredictions = 0, audio = 0;
     for (int run = 0; run < 5; ++run) {
+      benchprogress::note("%s: about 60 s of speech, run %d of 5", name, run + 1);
       const double predictionsBefore = Supertonic3Synthesizer::predictionSecondsOnThisThread();
       const auto start = clock::now();
       const auto result = manager.synthesize(text, "en", style);
@@ -61,6 +66,7 @@ int main() {
   std::printf("\n%9s %9s %12s %14s %12s %14s\n", "chars", "audio s", "whole s", "whole peak MB", "chunked s",
               "chunked peak MB");
   {
+    benchprogress::note("loading and warming up for the memory rows");
     Supertonic3Manager manager(root, platform::ml::ComputeUnits::all,
                                Supertonic3VectorEstimator::aneBucketed(Supertonic3Quantization::int4));
     manager.initialize();
@@ -69,6 +75,7 @@ int main() {
       std::string longText;
       for (int i = 0; longText.size() < chars; ++i) longText += sentences[i % 3] + std::string(" ");
       longText.resize(chars);
+      benchprogress::note("%zu characters, whole", chars);
       double base = benchmemory::start();
       auto start = clock::now();
       double audio = 0;
@@ -78,6 +85,7 @@ int main() {
       }
       const double whole = std::chrono::duration<double>(clock::now() - start).count();
       const double wholePeak = benchmemory::peakAbove(base);
+      benchprogress::note("%zu characters, chunked", chars);
       base = benchmemory::start();
       start = clock::now();
       std::size_t samples = 0;
@@ -91,5 +99,6 @@ int main() {
   }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
+  benchprogress::note("done");
   return 0;
 }

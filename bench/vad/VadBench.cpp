@@ -5,6 +5,7 @@
 // 2. Segmentation: 10 minutes of utterances separated by pauses, segmented
 //    whole with segmentSpeech; audio seconds per wall second (best of 3).
 // Then the peak resident memory of the process.
+#include "bench/Progress.hpp"
 #include "Sonavek/VAD/VadManager.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
 #include "tools/FixtureModels/VadFixture.hpp"
@@ -42,16 +43,20 @@ std::vector<std::vector<std::string>> utterancesFor(double seconds) {
 }  // namespace
 
 int main() {
+  benchprogress::begin();
   using clock = std::chrono::steady_clock;
   const auto dir = platform::paths::temporaryDirectory() / ("bench-vad-" + platform::uuidString());
+  benchprogress::note("writing and loading the voice activity fixture model");
   const auto model = platform::ml::Model::load(fixtures::vad::writeModel(dir));
   sonavek::VadManager vad(sonavek::VadConfig(), model);
 
+  benchprogress::note("rendering 10 minutes of utterances");
   const auto ten = fixtures::vad::renderUtterances(utterancesFor(600.0), 3);
   const std::span<const float> audio(ten.samples);
   const double audioSeconds = static_cast<double>(audio.size()) / 16000.0;
 
   // Per chunk.
+  benchprogress::note("2000 chunks, each timed alone");
   std::vector<double> ms;
   sonavek::VadState state = sonavek::VadState::initial();
   for (size_t i = 0; i < 2000; ++i) {
@@ -71,6 +76,7 @@ int main() {
   double best = 1e30;
   size_t segments = 0;
   for (int run = 0; run < 3; ++run) {
+    benchprogress::note("segmenting 10 minutes, run %d of 3", run + 1);
     const auto start = clock::now();
     segments = vad.segmentSpeech(audio).size();
     best = std::min(best, std::chrono::duration<double>(clock::now() - start).count());
@@ -83,5 +89,6 @@ int main() {
   std::printf("peak resident memory: %.1f MB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+  benchprogress::note("done");
   return 0;
 }
