@@ -4,6 +4,7 @@
 
 #include "ParlowenHotkey/KestrowCommands.hpp"
 #include "Platform/Core/DateText.hpp"
+#include "Platform/System/SystemLog.hpp"
 #include "Platform/Text/Text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -54,11 +55,17 @@ void AppDelegate::markLatestTranscriptBad() {
     showHUD("No transcript yet", "Dictate once, then mark it here.", "INFO", PWTheme::violet, std::nullopt, 2.0);
     return;
   }
-  appendFeedbackEvent("bad_transcript", *text);
+  if (!appendFeedbackEvent("bad_transcript", *text)) {
+    // Saying "Saved locally" over a row that was never written would tell the
+    // user their mark is kept when it is lost.
+    showHUD("Could not mark for review", "The feedback file could not be written.", "FAIL", PWTheme::coral,
+            std::nullopt, 2.5);
+    return;
+  }
   showHUD("Marked for review", "Saved locally. No data sent.", "INFO", PWTheme::amber, std::nullopt, 2.5);
 }
 
-void AppDelegate::appendFeedbackEvent(const std::string& kind, const std::string& text) {
+bool AppDelegate::appendFeedbackEvent(const std::string& kind, const std::string& text) {
   const auto newest = loadHistoryEntries(1);
   const std::string preview = transcriptPreview(text);
   platform::Json row = platform::Json::object();
@@ -81,12 +88,20 @@ void AppDelegate::appendFeedbackEvent(const std::string& kind, const std::string
   try {
     (void)row.dump();
   } catch (const std::exception&) {
-    return;
+    return false;
   }
-  // A row that cannot be written is lost quietly; the mark still counts.
-  (void)appendJSONLine(row, feedbackFile());
-  appendNativeEvent("feedback_marked",
-                    {{"kind", kind}, {"feedback_path", feedbackFile().string()}, {"preview", preview}});
+  const bool written = appendJSONLine(row, feedbackFile());
+  if (!written) {
+    platform::system::SystemLog("com.parlowen.local", "Feedback")
+        .emit(platform::system::LogType::error, "Feedback mark not saved: cannot write " + feedbackFile().string());
+  }
+  // The event is kept either way (it is the only trace of the mark), and says
+  // whether the row reached the file.
+  appendNativeEvent("feedback_marked", {{"kind", kind},
+                                        {"feedback_path", feedbackFile().string()},
+                                        {"preview", preview},
+                                        {"write_succeeded", written}});
+  return written;
 }
 
 std::optional<AppDelegate::ClipboardCorrection> AppDelegate::parseClipboardCorrection(const std::string& text) const {

@@ -318,8 +318,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   /// "<data root>/logs/feedback.jsonl".
   std::filesystem::path feedbackFile() const;
   /// One feedback row (with the newest history row's context) and its
-  /// "feedback_marked" event.
-  void appendFeedbackEvent(const std::string& kind, const std::string& text);
+  /// "feedback_marked" event; false when the row was not written.
+  bool appendFeedbackEvent(const std::string& kind, const std::string& text);
   /// The correction in `text` (separators "=>", "->", "=" in that order), its
   /// sides compared without case in the user's locale.
   std::optional<ClipboardCorrection> parseClipboardCorrection(const std::string& text) const;

@@ -143,6 +143,7 @@ TEST(FeedbackMarks, RowsWithAndWithoutAHistory) {
     EXPECT_EQ(fieldText(*event, "kind"), "bad_transcript");
     EXPECT_EQ(fieldText(*event, "feedback_path"), d->feedbackFile().string());
     EXPECT_EQ(fieldText(*event, "preview"), "the marked transcript with quite a ...");
+    EXPECT_TRUE(std::get<bool>(event->at("write_succeeded")));
     ASSERT_EQ(d->huds.size(), 1u);
     EXPECT_EQ(d->huds[0].title, "Marked for review");
     EXPECT_EQ(d->huds[0].subtitle, "Saved locally. No data sent.");
@@ -151,15 +152,24 @@ TEST(FeedbackMarks, RowsWithAndWithoutAHistory) {
   }
 }
 
-TEST(FeedbackMarks, AnUnwritableFeedbackFileStillLogsTheMark) {
+TEST(FeedbackMarks, AnUnwritableFeedbackFileIsNeverAnnouncedAsSaved) {
   HistoryRig rig;
   auto d = rig.makeHistory();
   fs::create_directories(d->feedbackFile());  // a folder where the file should be
-  d->appendFeedbackEvent("bad_transcript", "words");
-  EXPECT_EQ(countEvents(*d, "feedback_marked"), 1u);
+  EXPECT_FALSE(d->appendFeedbackEvent("bad_transcript", "words"));
+  ASSERT_EQ(countEvents(*d, "feedback_marked"), 1u);
+  EXPECT_FALSE(std::get<bool>(lastEvent(*d, "feedback_marked")->at("write_succeeded")));
   // A text that is not UTF-8 cannot be written at all: no row, no event.
-  d->appendFeedbackEvent("bad_transcript", std::string("\xff\xfe", 2));
+  EXPECT_FALSE(d->appendFeedbackEvent("bad_transcript", std::string("\xff\xfe", 2)));
   EXPECT_EQ(countEvents(*d, "feedback_marked"), 1u);
+
+  // The menu's mark says it was not kept, never "Saved locally".
+  d->pipeline.latestTranscript = "words";
+  d->markLatestTranscriptBad();
+  ASSERT_EQ(d->huds.size(), 1u);
+  EXPECT_EQ(d->huds[0].title, "Could not mark for review");
+  EXPECT_EQ(d->huds[0].subtitle, "The feedback file could not be written.");
+  EXPECT_EQ(d->huds[0].state, "FAIL");
 }
 
 // ---- Clipboard corrections ------------------------------------------------------------
