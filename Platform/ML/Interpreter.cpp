@@ -3,6 +3,7 @@
 #include "Platform/DSP/FFT.hpp"
 #include "Platform/DSP/Float16.hpp"
 #include "Platform/DSP/Vector.hpp"
+#include "Platform/ML/MilTensor.hpp"
 #include "Platform/ML/ModelError.hpp"
 #include "Platform/ML/State.hpp"
 
@@ -20,14 +21,19 @@ Tensor Tensor::make(Shape shape, bool isInt, float** writable) {
   if (!count || static_cast<uint64_t>(*count) > SIZE_MAX / sizeof(float))
     throw std::length_error("a value of shape " + describeShape(shape) + " is too large");
   const auto n = static_cast<size_t>(*count);
-  // Zero-filled: several operations accumulate into their output.
-  std::shared_ptr<float[]> buf(new float[n == 0 ? 1 : n]());
+  // Zero-filled: several operations accumulate into their output. Large
+  // buffers are reused from one operation and prediction to the next, as
+  // the ML programs' are: a fresh large block is new pages, a page fault
+  // per 4 KB (under the address sanitizer, which never reuses a large
+  // block, that was most of a prediction's time).
+  const std::shared_ptr<void> buf = mil::zeroedBuffer(n * sizeof(float));
+  float* p = static_cast<float*>(buf.get());
   Tensor t;
   t.shape = std::move(shape);
   t.isInt = isInt;
-  t.data = buf.get();
-  *writable = buf.get();
-  t.owner = std::shared_ptr<const void>(buf, buf.get());
+  t.data = p;
+  *writable = p;
+  t.owner = buf;
   return t;
 }
 

@@ -210,6 +210,14 @@ int64_t tensorMemoryBudget() {
   return set > 0 ? set : physicalMemory();
 }
 
+std::shared_ptr<void> zeroedBuffer(size_t bytes) {
+  if (bytes > SIZE_MAX / 2) throw std::bad_alloc();
+  const size_t capacity = BufferPool::capacityFor(bytes == 0 ? 1 : bytes);
+  void* p = BufferPool::shared().take(capacity);
+  std::memset(p, 0, bytes);
+  return std::shared_ptr<void>(p, [capacity](void* q) { BufferPool::shared().give(q, capacity); });
+}
+
 void releaseCachedBuffers() {
   BufferPool::shared().clear();
   malloc_trim(0);

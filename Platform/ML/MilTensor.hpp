@@ -145,6 +145,10 @@ struct Value {
 /// memory to the system.
 void releaseCachedBuffers();
 
+/// A zero-filled buffer of at least `bytes`, taken from the buffers kept for
+/// reuse (large ones) and given back to them when the last owner drops it.
+std::shared_ptr<void> zeroedBuffer(size_t bytes);
+
 /// The most the tensors of all models in the process may hold at once, in
 /// bytes: a tensor whose allocation would pass it is refused (a clear
 /// failure of the prediction or load instead of a kill by the kernel).

@@ -3,6 +3,7 @@
 #include "Platform/DSP/Float16.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -109,10 +110,14 @@ MultiArray::MultiArray(Shape shape, ArrayDataType type, Strides strides) {
   size_t bytes = static_cast<size_t>(*span);
   bytes = (bytes + 63) / 64 * 64;
   if (bytes == 0) bytes = 64;
-  void* p = nullptr;
-  if (posix_memalign(&p, 64, bytes) != 0 || p == nullptr) throw std::bad_alloc();
-  std::memset(p, 0, bytes);
-  owner_ = std::shared_ptr<void>(p, [](void* q) { std::free(q); });
+  // Zeroed by calloc, which takes large blocks from fresh pages that are
+  // zero already instead of writing every byte again; over-allocated by the
+  // alignment, as there is no aligned calloc.
+  if (bytes > SIZE_MAX - 64) throw std::bad_alloc();
+  void* block = std::calloc(1, bytes + 64);
+  if (block == nullptr) throw std::bad_alloc();
+  void* p = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(block) + 63) / 64 * 64);
+  owner_ = std::shared_ptr<void>(p, [block](void*) { std::free(block); });
   data_ = p;
   storageBytes_ = bytes;
   shape_ = std::move(shape);
