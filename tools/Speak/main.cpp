@@ -238,13 +238,16 @@ int runKokoro(const std::vector<std::string>& args) {
   speak::OutputFile output(*out);
   // The variant's set, and for English text its front end, are fetched
   // first, on their own, so that a set that cannot be fetched is said as
-  // such; the voice then finds them in place.
+  // such; the voice then finds them in place. Japanese text is refused by
+  // the voice before it needs any model.
   const auto root = models ? *models
                            : sonavek::TtsCacheDirectory::ensure() /
                                  std::string(sonavek::KokoroAneResourceDownloader::modelsSubdirectory);
   const std::string variantName(sonavek::rawValue(variant));
-  tools::fetchModelSet("kokoro " + variantName, root / sonavek::folderName(sonavek::repo(variant)),
-                       [&] { return sonavek::KokoroAneResourceDownloader::ensureModels(variant, models); });
+  if (!(text && variant == sonavek::KokoroAneVariant::japanese)) {
+    tools::fetchModelSet("kokoro " + variantName, root / sonavek::folderName(sonavek::repo(variant)),
+                         [&] { return sonavek::KokoroAneResourceDownloader::ensureModels(variant, models); });
+  }
   if (text && variant == sonavek::KokoroAneVariant::english) {
     tools::fetchModelSet("kokoro english front end", root / sonavek::folderName(sonavek::Repo::kokoro),
                          [&] { sonavek::KokoroAneResourceDownloader::ensureG2PAssets(models); });
