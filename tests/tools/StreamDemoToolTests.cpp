@@ -13,6 +13,7 @@
 #include "Platform/Core/Environment.hpp"
 #include "Platform/Core/Files.hpp"
 #include "Platform/System/ChildProcesses.hpp"
+#include "tests/support/ChildProcess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,11 +56,13 @@ class StreamDemoTool : public ::testing::Test {
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
-  static platform::system::RunOutcome run(const std::vector<std::string>& arguments) {
+  static platform::system::RunOutcome run(const std::vector<std::string>& arguments,
+                                          const platform::system::EnvironmentMap& extra = {}) {
     platform::system::RunRequest request;
     request.executable = STREAM_DEMO_PATH;
     request.arguments = arguments;
     request.environment = platform::system::currentEnvironment();
+    for (const auto& [name, value] : extra) request.environment[name] = value;
     request.timeLimit = std::chrono::minutes(2);
     return platform::system::makeSystemChildProcesses()->run(request);
   }
@@ -282,6 +285,53 @@ TEST_F(StreamDemoTool, NonFiniteAudioIsRefusedNamingTheFileAndTheFrameInEveryFor
       EXPECT_NE(outcome.standardError.find(named), std::string::npos) << outcome.standardError;
     }
     EXPECT_EQ(outcome.standardOutput.find("final:"), std::string::npos) << outcome.standardOutput;
+  }
+}
+
+// Offline, with an empty model cache, every form that takes its set from
+// the cache says which set it looked for, where, and that it could not be
+// downloaded.
+TEST_F(StreamDemoTool, AModelSetThatCannotBeDownloadedIsNamedWithItsFolder) {
+  const fs::path home = dir_ / "offline-home";
+  const platform::system::EnvironmentMap environment = {
+      {"HOME", home.string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"XDG_CACHE_HOME", (home / "cache").string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"REGISTRY_URL", "http://127.0.0.1:" + std::to_string(testsupport::closedLocalPort())}};
+  const fs::path cache = home / "data" / "Sonavek" / "Models";
+  const std::string wav = (dir_ / "words.wav").string();
+  const struct {
+    std::vector<std::string> arguments;
+    std::string set;
+    fs::path folder;
+  } cases[] = {
+      {{wav}, "parakeet v3", cache / "parakeet-tdt-0.6b-v3"},
+      {{"--models", (dir_ / "v3").string(), "--vocabulary", (dir_ / "terms.txt").string(), wav}, "110M CTC",
+       cache / "parakeet-ctc-110m-coreml"},
+      {{"eou", wav}, "parakeet-eou-160ms", cache / "parakeet-eou-streaming" / "parakeet-eou-streaming" / "160ms"},
+      {{"eou", "--chunk", "1280ms", wav}, "parakeet-eou-1280ms",
+       cache / "parakeet-eou-streaming" / "parakeet-eou-streaming" / "1280ms"},
+      {{"vad", wav}, "vad", cache / "silero-vad"},
+      {{"unified", "70_7_1", wav}, "parakeet-unified-640ms", cache / "parakeet-unified-en-0.6b"},
+      {{"unified-batch", wav}, "parakeet-unified-offline-15s", cache / "parakeet-unified-en-0.6b"},
+      {{"nemotron", "560", wav}, "nemotron-560ms", cache / "nemotron-streaming" / "560ms"},
+      {{"--variant", "nemotron-1120ms", wav}, "nemotron-1120ms", cache / "nemotron-streaming" / "1120ms"},
+      {{"--variant", "parakeet-eou-320ms", wav}, "parakeet-eou-320ms",
+       cache / "parakeet-eou-streaming" / "parakeet-eou-streaming" / "320ms"},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = run(c.arguments, environment);
+    EXPECT_EQ(outcome.status, 1) << ::testing::PrintToString(c.arguments) << outcome.standardError;
+    const std::string says = "stream-demo: the " + c.set + " model set is not complete in " + c.folder.string() +
+                             " and could not be downloaded: ";
+    const auto at = outcome.standardError.find(says);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << ::testing::PrintToString(c.arguments) << outcome.standardError;
+      continue;
+    }
+    const std::string line = outcome.standardError.substr(at, outcome.standardError.find('\n', at) - at);
+    EXPECT_NE(line.find("Could not connect to the server."), std::string::npos) << line;
   }
 }
 

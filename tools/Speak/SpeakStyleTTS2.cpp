@@ -5,7 +5,11 @@
 // format the audio layer reads). --models is the models root of the eight
 // stage models (default: the synthesis cache's "Models" folder).
 #include "Sonavek/Shared/Audio/AudioWAV.hpp"
+#include "Sonavek/Shared/Catalogue/Repo.hpp"
+#include "Sonavek/TTS/Shared/TtsCacheDirectory.hpp"
 #include "Sonavek/TTS/StyleTTS2/StyleTTS2Manager.hpp"
+#include "Sonavek/TTS/StyleTTS2/StyleTTS2ResourceDownloader.hpp"
+#include "tools/ModelDownload.hpp"
 #include "tools/Speak/OutputFile.hpp"
 #include "tools/Speak/SpeakOptions.hpp"
 #include "tools/Speak/SpeakText.hpp"
@@ -76,6 +80,18 @@ int runStyleTTS2(const std::vector<std::string>& args) {
     return styleUsage(*problem);
   }
   speak::OutputFile output(*out);
+  // The stages and the English front end are fetched first, on their own,
+  // so that a set that cannot be fetched is said as such; the voice then
+  // finds them in place.
+  const auto root = models ? *models : sonavek::TtsCacheDirectory::ensure() / "Models";
+  tools::fetchModelSet("styletts2", root / sonavek::folderName(sonavek::Repo::styletts2),
+                       [&] { return sonavek::StyleTTS2ResourceDownloader::ensureDefaultModels(models); });
+  if (text) {
+    tools::fetchModelSet("styletts2 english front end", root / sonavek::folderName(sonavek::Repo::kokoro), [&] {
+      sonavek::StyleTTS2ResourceDownloader::ensureG2PAssets(models);
+      return sonavek::StyleTTS2ResourceDownloader::ensureLexiconCache(models);
+    });
+  }
   sonavek::StyleTTS2Manager manager(models);
   manager.initialize();
   if (text) {

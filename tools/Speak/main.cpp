@@ -32,12 +32,15 @@
 //   speak styletts2 ... (see SpeakStyleTTS2.cpp)
 #include "Platform/Core/Error.hpp"
 #include "Platform/Core/TemporaryFiles.hpp"
+#include "Sonavek/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
 #include "Sonavek/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.hpp"
 #include "Sonavek/TTS/KokoroAne/KokoroAneConstants.hpp"
 #include "Sonavek/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Sonavek/TTS/KokoroAne/KokoroAneManager.hpp"
 #include "Sonavek/Shared/Catalogue/ModelNames.hpp"
+#include "Sonavek/Shared/Catalogue/Repo.hpp"
 #include "Sonavek/TTS/Shared/AudioPostProcessor.hpp"
+#include "Sonavek/TTS/Shared/TtsCacheDirectory.hpp"
 #include "Sonavek/TTS/PocketTTS/PocketTtsManager.hpp"
 #include "Sonavek/TTS/PocketTTS/PocketTtsResourceDownloader.hpp"
 #include "Sonavek/TTS/Supertonic3/Supertonic3Manager.hpp"
@@ -170,6 +173,13 @@ int runSupertonic3(const std::vector<std::string>& args) {
   if (const auto problem = speak::textProblem(*text, "--text")) return usage(*problem);
   speak::OutputFile output(*out);
   sonavek::Supertonic3Manager manager(models, platform::ml::ComputeUnits::all, estimator);
+  // The models and the voice are fetched first, on their own, so that a set
+  // that cannot be fetched is said as such; loading then finds them in place.
+  const auto folder = sonavek::Supertonic3ResourceDownloader::modelFolder(models);
+  tools::fetchModelSet("supertonic3", folder, [&] {
+    sonavek::Supertonic3ResourceDownloader::ensureModels(models, estimator.downloadVariant());
+    sonavek::Supertonic3ResourceDownloader::downloadVoiceStyle(voice, models);
+  });
   manager.initialize();
   const auto style = sonavek::Supertonic3ResourceDownloader::loadVoiceStyle(voice, models);
   // Written chunk by chunk: memory stays flat however long the text.
@@ -226,6 +236,22 @@ int runKokoro(const std::vector<std::string>& args) {
     return usage(*problem);
   }
   speak::OutputFile output(*out);
+  // The variant's set, and for English text its front end, are fetched
+  // first, on their own, so that a set that cannot be fetched is said as
+  // such; the voice then finds them in place. Japanese text is refused by
+  // the voice before it needs any model.
+  const auto root = models ? *models
+                           : sonavek::TtsCacheDirectory::ensure() /
+                                 std::string(sonavek::KokoroAneResourceDownloader::modelsSubdirectory);
+  const std::string variantName(sonavek::rawValue(variant));
+  if (!(text && variant == sonavek::KokoroAneVariant::japanese)) {
+    tools::fetchModelSet("kokoro " + variantName, root / sonavek::folderName(sonavek::repo(variant)),
+                         [&] { return sonavek::KokoroAneResourceDownloader::ensureModels(variant, models); });
+  }
+  if (text && variant == sonavek::KokoroAneVariant::english) {
+    tools::fetchModelSet("kokoro english front end", root / sonavek::folderName(sonavek::Repo::kokoro),
+                         [&] { sonavek::KokoroAneResourceDownloader::ensureG2PAssets(models); });
+  }
   sonavek::KokoroAneManager manager(variant, voice, models);
   if (lexicon) manager.setMandarinCustomLexicon(sonavek::MandarinCustomLexicon::load(*lexicon));
   try {

@@ -56,8 +56,14 @@ int runNemotronDemo(int argc, char** argv) {
   if (!wav) return nemotronUsage("no audio file given");
   try {
     sonavek::StreamingNemotronAsrManager manager(std::nullopt, size);
-    if (models) manager.loadModelsFrom(*models);
-    else manager.loadModels();
+    if (models) {
+      manager.loadModelsFrom(*models);
+    } else {
+      const auto variant = streamdemo::variantWhere([&](sonavek::StreamingModelVariant v) {
+        return sonavek::StreamingModelVariants::nemotronChunkSize(v) == size;
+      });
+      streamdemo::loadThroughCache(variant, [&] { manager.loadModels(); });
+    }
     // A set whose metadata.json declares another chunk size loads as that
     // size; run only the size asked for. (A set without metadata that is
     // made for another size is refused by the load itself.)

@@ -54,7 +54,7 @@ int runVariantDemo(int argc, char** argv) {
   if (!wav) return variantUsage("no audio file given");
   try {
     const auto manager = sonavek::StreamingModelVariants::createManager(*variant);
-    manager->loadModels();
+    streamdemo::loadThroughCache(*variant, [&] { manager->loadModels(); });
     std::printf("%s\n", manager->displayName().c_str());
     platform::audio::AudioFileReader reader(*wav);
     const double rate = reader.processingFormat().sampleRate;

@@ -52,6 +52,7 @@
 #include "Sonavek/Streaming/PunctuationCommitLayer.hpp"
 #include "Sonavek/Streaming/StreamingEouAsrManager.hpp"
 #include "Sonavek/Shared/Catalogue/ModelNames.hpp"
+#include "Sonavek/Shared/Catalogue/Repo.hpp"
 #include "Sonavek/Unified/StreamingUnifiedAsrManager.hpp"
 #include "Sonavek/Unified/UnifiedAsrManager.hpp"
 #include "Sonavek/VAD/VadManager.hpp"
@@ -76,6 +77,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -100,7 +102,9 @@ int runVad(const std::optional<std::filesystem::path>& models, const std::filesy
     vad = std::make_unique<sonavek::VadManager>(
         sonavek::VadConfig(), platform::ml::Model::load(*models / std::string(sonavek::ModelNames::VAD::sileroVadFile)));
   } else {
-    vad = std::make_unique<sonavek::VadManager>();
+    streamdemo::loadThroughCache(
+        "vad", sonavek::VadManager::getDefaultBaseDirectory() / "Models" / sonavek::folderName(sonavek::Repo::vad),
+        [&] { vad = std::make_unique<sonavek::VadManager>(); });
   }
   const auto samples = sonavek::AudioConverter().resampleAudioFile(wav);
   const auto segments = vad->segmentSpeech(std::span<const float>(samples));
@@ -187,8 +191,13 @@ int runEou(int argc, char** argv) {
   if (!wav) return usage("no audio file given");
   try {
     sonavek::StreamingEouAsrManager manager({}, size, debounceMs, false);
-    if (models) manager.loadModelsFrom(*models);
-    else manager.loadModels();
+    if (models) {
+      manager.loadModelsFrom(*models);
+    } else {
+      const auto variant = streamdemo::variantWhere(
+          [&](sonavek::StreamingModelVariant v) { return sonavek::StreamingModelVariants::eouChunkSize(v) == size; });
+      streamdemo::loadThroughCache(variant, [&] { manager.loadModels(); });
+    }
     platform::audio::AudioFileReader reader(*wav);
     const double rate = reader.processingFormat().sampleRate;
     double fedSeconds = 0;
@@ -264,14 +273,25 @@ int runUnified(int argc, char** argv) {
   try {
     if (batch) {
       sonavek::UnifiedAsrManager manager(std::nullopt, *config, sonavek::UnifiedEncoderPrecision::int8);
-      if (models) manager.loadModelsFrom(*models);
-      else manager.loadModels();
+      if (models) {
+        manager.loadModelsFrom(*models);
+      } else {
+        streamdemo::loadThroughCache(sonavek::StreamingModelVariant::parakeetUnifiedOffline15s,
+                                     [&] { manager.loadModels(); });
+      }
       std::printf("final: %s\n", manager.transcribe(sonavek::AudioConverter().resampleAudioFile(*wav)).c_str());
       return 0;
     }
     sonavek::StreamingUnifiedAsrManager manager(std::nullopt, *config, sonavek::UnifiedEncoderPrecision::int8);
-    if (models) manager.loadModelsFrom(*models);
-    else manager.loadModels();
+    if (models) {
+      manager.loadModelsFrom(*models);
+    } else {
+      const auto variant = streamdemo::variantWhere([&](sonavek::StreamingModelVariant v) {
+        const auto geometry = sonavek::StreamingModelVariants::unifiedConfig(v);
+        return geometry && geometry->contextSuffix() == config->contextSuffix();
+      });
+      streamdemo::loadThroughCache(variant, [&] { manager.loadModels(); });
+    }
     std::printf("%s\n", manager.displayName().c_str());
     platform::audio::AudioFileReader reader(*wav);
     const double rate = reader.processingFormat().sampleRate;
@@ -371,11 +391,17 @@ int main(int argc, char** argv) {
     if (models) {
       manager.loadModels(localModels(*models));
     } else {
-      manager.loadModels(std::optional<std::filesystem::path>{});
+      streamdemo::loadThroughCache("parakeet v3", sonavek::AsrModels::defaultCacheDirectory(sonavek::AsrModelVersion::v3),
+                                   [&] { manager.loadModels(std::optional<std::filesystem::path>{}); });
     }
     if (vocabulary) {
-      const auto [context, ctcModels] =
-          sonavek::CustomVocabularyContext::loadWithCtcTokens(vocabulary->string(), sonavek::CtcModelVariant::ctc110m);
+      std::optional<std::pair<sonavek::CustomVocabularyContext, sonavek::CtcModels>> boosting;
+      streamdemo::loadThroughCache(
+          "110M CTC", sonavek::CtcModels::defaultCacheDirectory(sonavek::CtcModelVariant::ctc110m), [&] {
+            boosting = sonavek::CustomVocabularyContext::loadWithCtcTokens(vocabulary->string(),
+                                                                           sonavek::CtcModelVariant::ctc110m);
+          });
+      const auto& [context, ctcModels] = *boosting;
       manager.configureVocabularyBoosting(context, ctcModels);
       std::printf("vocabulary boosting: %zu terms\n", context.terms.size());
     }
