@@ -208,6 +208,20 @@ TEST(SpeakOutput, AFifoAndStandardOutputGetTheWavAsItIsMade) {
   }
 }
 
+// A models folder holds the whole English voice, the model for words outside
+// the lexicon included: nothing is looked for in the empty cache. (CI is
+// unset because the front end lets a missing model pass there.)
+TEST(SpeakOutput, AModelsFolderHoldsTheWholeEnglishFrontEnd) {
+  SpeakFolder folder(false);
+  const auto models = folder.folder("models");
+  fixtures::kokoro::writeAll(models);
+  folder.env["CI"] = std::nullopt;
+  const auto wav = folder.root / "out.wav";
+  const SpeakRun run = speakTo(folder, {"kokoro", "--models", models.string(), "--text", "zebra 3 2 1 yes"}, wav.string());
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_GT(fs::file_size(wav), 44u);
+}
+
 // A symbolic link is written through: the file it points to gets the WAV
 // (made beside it, so the rename stays on its file system), and the link
 // stays a link. A dangling link makes its target, as a shell's redirection

@@ -32,6 +32,7 @@
 //   speak styletts2 ... (see SpeakStyleTTS2.cpp)
 #include "Platform/Core/Error.hpp"
 #include "Platform/Core/TemporaryFiles.hpp"
+#include "Sonavek/TTS/G2P/G2PModel.hpp"
 #include "Sonavek/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
 #include "Sonavek/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.hpp"
 #include "Sonavek/TTS/KokoroAne/KokoroAneConstants.hpp"
@@ -251,6 +252,9 @@ int runKokoro(const std::vector<std::string>& args) {
   if (text && variant == sonavek::KokoroAneVariant::english) {
     tools::fetchModelSet("kokoro english front end", root / sonavek::folderName(sonavek::Repo::kokoro),
                          [&] { sonavek::KokoroAneResourceDownloader::ensureG2PAssets(models); });
+    // The model for words outside the lexicon is one per process and loads
+    // from the cache unless told otherwise: point it at this root's front end.
+    sonavek::G2PModel::shared().loadIfNeeded(models);
   }
   sonavek::KokoroAneManager manager(variant, voice, models);
   if (lexicon) manager.setMandarinCustomLexicon(sonavek::MandarinCustomLexicon::load(*lexicon));
