@@ -263,11 +263,25 @@ Tensor binary(Exec& ex, const Tensor& a, const Tensor& b, F f) {
     for (int64_t i = 0; i < n; ++i) w[i] = f(a.data[i], bv);
     return t;
   }
+  // A row of the last dimension at a time (a cache row scaled by its
+  // column of a mask, say), moving the multi-index only between rows.
+  const int64_t inner = out[rank - 1], ia = sa[rank - 1], ib = sb[rank - 1];
   std::vector<int64_t> idx(rank, 0);
   int64_t oa = 0, ob = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    w[i] = f(a.data[oa], b.data[ob]);
-    for (size_t k = rank; k-- > 0;) {
+  for (int64_t i = 0; i < n; i += inner) {
+    const float* pa = a.data + oa;
+    const float* pb = b.data + ob;
+    float* pw = w + i;
+    if (ia == 1 && ib == 0) {
+      const float bv = *pb;
+      for (int64_t j = 0; j < inner; ++j) pw[j] = f(pa[j], bv);
+    } else if (ia == 0 && ib == 1) {
+      const float av = *pa;
+      for (int64_t j = 0; j < inner; ++j) pw[j] = f(av, pb[j]);
+    } else {
+      for (int64_t j = 0; j < inner; ++j) pw[j] = f(pa[j * ia], pb[j * ib]);
+    }
+    for (size_t k = rank - 1; k-- > 0;) {
       ++idx[k];
       oa += sa[k];
       ob += sb[k];

@@ -210,13 +210,29 @@ int64_t tensorMemoryBudget() {
   return set > 0 ? set : physicalMemory();
 }
 
-std::shared_ptr<void> zeroedBuffer(size_t bytes) {
+namespace {
+// Gives a buffer of `zeroedBuffer` back to the pool; its type tells those
+// buffers apart from any other owner.
+struct GiveToPool {
+  size_t capacity;
+  void operator()(void* q) const { BufferPool::shared().give(q, capacity); }
+};
+}  // namespace
+
+std::shared_ptr<void> reusedBuffer(size_t bytes) {
   if (bytes > SIZE_MAX / 2) throw std::bad_alloc();
   const size_t capacity = BufferPool::capacityFor(bytes == 0 ? 1 : bytes);
   void* p = BufferPool::shared().take(capacity);
-  std::memset(p, 0, bytes);
-  return std::shared_ptr<void>(p, [capacity](void* q) { BufferPool::shared().give(q, capacity); });
+  return std::shared_ptr<void>(p, GiveToPool{capacity});  // gives p back itself if it throws
 }
+
+std::shared_ptr<void> zeroedBuffer(size_t bytes) {
+  std::shared_ptr<void> buffer = reusedBuffer(bytes);
+  std::memset(buffer.get(), 0, bytes);
+  return buffer;
+}
+
+bool isReusedBuffer(const std::shared_ptr<const void>& owner) { return std::get_deleter<GiveToPool>(owner) != nullptr; }
 
 void releaseCachedBuffers() {
   BufferPool::shared().clear();

@@ -145,9 +145,14 @@ struct Value {
 /// memory to the system.
 void releaseCachedBuffers();
 
-/// A zero-filled buffer of at least `bytes`, taken from the buffers kept for
-/// reuse (large ones) and given back to them when the last owner drops it.
+/// A buffer of at least `bytes`, 64-byte aligned, its contents unset, taken
+/// from the buffers kept for reuse (large ones) and given back to them when
+/// the last owner drops it.
+std::shared_ptr<void> reusedBuffer(size_t bytes);
+/// The same, zero-filled.
 std::shared_ptr<void> zeroedBuffer(size_t bytes);
+/// Whether `owner` holds a buffer made by `reusedBuffer` or `zeroedBuffer`.
+bool isReusedBuffer(const std::shared_ptr<const void>& owner);
 
 /// The most the tensors of all models in the process may hold at once, in
 /// bytes: a tensor whose allocation would pass it is refused (a clear

@@ -8,6 +8,7 @@
 #include "Platform/ML/Interpreter.hpp"
 #include "Platform/ML/MappedRangeGuard.hpp"
 #include "Platform/ML/MilProgram.hpp"
+#include "Platform/ML/MilTensor.hpp"
 #include "Platform/ML/ModelError.hpp"
 #include "Platform/ML/ModelFormat.hpp"
 
@@ -175,10 +176,12 @@ detail::Tensor tensorFromFeature(const std::string& model, const FeatureDescript
         t.owner = std::move(handle);
         return t;
       }
-      auto values = std::make_shared<std::vector<float>>(a->toFloats());
-      t.data = values->data();
-      t.owner = std::move(values);
-      return t;
+      // Converted into a buffer the interpreter reuses: a decoder's caches
+      // are large and come at every step.
+      float* w;
+      detail::Tensor converted = detail::Tensor::make(a->shape(), t.isInt, &w);
+      a->toFloats(w);
+      return converted;
     }
     case FeatureType::int64:
     case FeatureType::double_: {
@@ -194,6 +197,22 @@ detail::Tensor tensorFromFeature(const std::string& model, const FeatureDescript
     default:
       throw ModelError::invalidInput(model, d.name, "unsupported feature type " + name(d.type));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A dense array for an output (its elements unset), its storage taken from
+// the buffers the interpreter reuses and given back to them when the caller
+// drops it: a decoder predicting step after step would otherwise make fresh
+// large blocks, new pages, at every step.
+MultiArray reusedArray(const Shape& shape, ArrayDataType type) {
+  const size_t bytes = static_cast<size_t>(elementCount(shape)) * elementSize(type);
+  std::shared_ptr<void> buffer = mil::reusedBuffer(bytes);
+  void* data = buffer.get();
+  return MultiArray::withStorage(data, bytes, shape, type, contiguousStrides(shape),
+                                 [keep = std::move(buffer)](void*) {});
 }
 
 }  // namespace
@@ -267,7 +286,7 @@ DictionaryFeatureProvider Model::run(const FeatureProvider& input, State* state,
 
   DictionaryFeatureProvider out;
   for (const auto& d : description_.outputs) {
-    const detail::Tensor& t = results.at(d.name);
+    detail::Tensor& t = results.at(d.name);
     if (d.type != FeatureType::multiArray) {
       const double v = t.count() > 0 ? t.data[0] : 0.0;
       out.set(d.name, d.type == FeatureType::int64 ? FeatureValue::int64(static_cast<int64_t>(v)) : FeatureValue::double_(v));
@@ -284,8 +303,17 @@ DictionaryFeatureProvider Model::run(const FeatureProvider& input, State* state,
                                                                   describeShape(backing.shape()));
       backing.assign(t.data, static_cast<size_t>(t.count()));
       out.set(d.name, FeatureValue(backing));
+    } else if (d.dataType == ArrayDataType::float32 && t.owner.use_count() == 1 && mil::isReusedBuffer(t.owner)) {
+      // A buffer this prediction computed and nothing else refers to (no
+      // weight, input, state or other output): the array takes it over
+      // instead of a copy.
+      const size_t bytes = static_cast<size_t>(t.count()) * sizeof(float);
+      float* data = const_cast<float*>(t.data);
+      out.set(d.name, FeatureValue(MultiArray::withStorage(data, bytes, t.shape, ArrayDataType::float32,
+                                                           contiguousStrides(t.shape),
+                                                           [keep = std::move(t.owner)](void*) {})));
     } else {
-      MultiArray a(t.shape, d.dataType);
+      MultiArray a = reusedArray(t.shape, d.dataType);
       a.assign(t.data, static_cast<size_t>(t.count()));
       out.set(d.name, FeatureValue(std::move(a)));
     }

@@ -259,18 +259,25 @@ void MultiArray::fill(double v) {
 }
 
 std::vector<float> MultiArray::toFloats() const {
-  std::vector<float> out;
-  out.reserve(static_cast<size_t>(count()));
+  std::vector<float> out(static_cast<size_t>(count()));
+  toFloats(out.data());
+  return out;
+}
+
+void MultiArray::toFloats(float* out) const {
+  const int64_t n = count();
+  if (n == 0) return;
+  size_t i = 0;
   if (type_ == ArrayDataType::float32 && isContiguous()) {
-    const float* p = static_cast<const float*>(data_);
-    out.assign(p, p + count());
+    std::memcpy(out, data_, static_cast<size_t>(n) * sizeof(float));
+  } else if (type_ == ArrayDataType::float16 && isContiguous()) {
+    dsp::convertHalfToFloat(static_cast<const uint16_t*>(data_), out, static_cast<size_t>(n));
   } else if (type_ == ArrayDataType::float32) {
     const float* p = static_cast<const float*>(data_);
-    forEachOffset(shape_, strides_, [&](int64_t off) { out.push_back(p[off]); });
+    forEachOffset(shape_, strides_, [&](int64_t off) { out[i++] = p[off]; });
   } else {
-    forEachOffset(shape_, strides_, [&](int64_t off) { out.push_back(static_cast<float>(readAt(data_, type_, off))); });
+    forEachOffset(shape_, strides_, [&](int64_t off) { out[i++] = static_cast<float>(readAt(data_, type_, off)); });
   }
-  return out;
 }
 
 std::vector<int32_t> MultiArray::toInt32s() const {
@@ -287,6 +294,8 @@ void MultiArray::assign(const float* values, size_t n) {
   size_t i = 0;
   if (type_ == ArrayDataType::float32 && isContiguous()) {
     if (n) std::memmove(data_, values, n * sizeof(float));
+  } else if (type_ == ArrayDataType::float16 && isContiguous()) {
+    dsp::convertFloatToHalf(values, static_cast<uint16_t*>(data_), n);
   } else if (type_ == ArrayDataType::float32) {
     float* p = static_cast<float*>(data_);
     forEachOffset(shape_, strides_, [&](int64_t off) { p[off] = values[i++]; });

@@ -104,6 +104,8 @@ class MultiArray {
 
   /// All elements in row-major order, through the strides.
   std::vector<float> toFloats() const;
+  /// The same into `out`, which has room for `count()` floats.
+  void toFloats(float* out) const;
   std::vector<int32_t> toInt32s() const;
   /// Writes `values` (row-major, `count()` of them) through the strides.
   void assign(const std::vector<float>& values);

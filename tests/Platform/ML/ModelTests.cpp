@@ -416,6 +416,55 @@ TEST(ModelTest, ABackingThatIsAlsoAnInputDoesNotChangeOtherOutputs) {
   EXPECT_EQ(out.multiArray("y")->toFloats(), (std::vector<float>{1, 2, 3}));
 }
 
+TEST(ModelTest, OutputsAreArraysOfTheirOwnThatOutliveTheModel) {
+  // The caller may write into any output: that changes no input, weight,
+  // state, other output or later prediction.
+  fixtures::ModelBuilder b("Owners");
+  b.input("x", ArrayDataType::float32, {1, 3})
+      .weight("w", {1, 3}, {5, 6, 7})
+      .state("total", ArrayDataType::float32, {1, 3})
+      .op("read_state", {}, {"previous"}, {{"state", std::string("total")}})
+      .op("add", {"previous", "x"}, {"sum"})
+      .op("write_state", {"sum"}, {}, {{"state", std::string("total")}})
+      .op("scale", {"x"}, {"doubled"}, {{"scale", 2.0}})
+      .op("identity", {"doubled"}, {"twice"})
+      .op("identity", {"x"}, {"passed"})
+      .op("identity", {"w"}, {"weight"});
+  struct Row {
+    const char* output;
+    std::vector<float> first, second;
+  };
+  const Row rows[] = {
+      {"doubled", {2, 4, 6}, {2, 4, 6}}, {"twice", {2, 4, 6}, {2, 4, 6}}, {"sum", {1, 2, 3}, {2, 4, 6}},
+      {"previous", {0, 0, 0}, {1, 2, 3}}, {"passed", {1, 2, 3}, {1, 2, 3}}, {"weight", {5, 6, 7}, {5, 6, 7}},
+  };
+  for (const auto& r : rows) b.output(r.output, ArrayDataType::float32, {1, 3});
+  auto model = Model::load(b.writeCompiled(freshDir("owners")));
+  auto state = model->makeState();
+  const MultiArray x = floats({1, 3}, {1, 2, 3});
+  const auto input = DictionaryFeatureProvider::fromArrays({{"x", x}});
+
+  const auto first = model->prediction(input, *state);
+  for (const auto& r : rows) {
+    ASSERT_EQ(first.multiArray(r.output)->toFloats(), r.first) << r.output;
+    first.multiArray(r.output)->fill(-1);
+    for (const auto& other : rows) {
+      if (&other != &r) {
+        EXPECT_NE(first.multiArray(other.output)->toFloats()[0], -1) << r.output << " -> " << other.output;
+      }
+    }
+    first.multiArray(r.output)->assign(r.first);
+  }
+  for (const auto& r : rows) first.multiArray(r.output)->fill(-1);
+  EXPECT_EQ(x.toFloats(), (std::vector<float>{1, 2, 3}));
+  EXPECT_EQ(state->multiArray("total").toFloats(), (std::vector<float>{1, 2, 3}));
+
+  const auto second = model->prediction(input, *state);
+  state.reset();
+  model.reset();
+  for (const auto& r : rows) EXPECT_EQ(second.multiArray(r.output)->toFloats(), r.second) << r.output;
+}
+
 namespace {
 
 long residentKilobytesOfSelf() {
