@@ -7,6 +7,7 @@
 #include "Sonavek/Shared/Catalogue/Repo.hpp"
 #include "Sonavek/TTS/KokoroAne/KokoroAneVariant.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/OfflineHub.hpp"
 #include "tools/FixtureModels/KokoroFixture.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
 #include "tools/FixtureModels/StyleTTS2Fixture.hpp"
@@ -72,14 +73,11 @@ TEST(SpeakOffline, AModelSetThatCannotBeDownloadedIsNamedWithItsFolder) {
     const auto outcome = platform::system::makeSystemChildProcesses()->run(request);
     ASSERT_EQ(outcome.ending, platform::system::RunEnding::exited) << ::testing::PrintToString(c.arguments);
     EXPECT_EQ(outcome.status, 1) << ::testing::PrintToString(c.arguments) << outcome.standardError;
-    const std::string says = "speak: the " + c.set + " model set is not complete in " + c.folder.string() +
-                             " and could not be downloaded: ";
-    const auto at = outcome.standardError.find(says);
-    if (at == std::string::npos) {
+    const std::string line = testsupport::unfetchableSetLine(outcome.standardError, "speak", c.set, c.folder);
+    if (line.empty()) {
       ADD_FAILURE() << ::testing::PrintToString(c.arguments) << outcome.standardError;
       continue;
     }
-    const std::string line = outcome.standardError.substr(at, outcome.standardError.find('\n', at) - at);
     EXPECT_NE(line.find("Could not connect to the server."), std::string::npos) << line;
     EXPECT_FALSE(fs::exists(out)) << ::testing::PrintToString(c.arguments);
   }

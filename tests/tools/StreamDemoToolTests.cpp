@@ -14,6 +14,7 @@
 #include "Platform/Core/Files.hpp"
 #include "Platform/System/ChildProcesses.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/OfflineHub.hpp"
 
 #include <gtest/gtest.h>
 
@@ -293,12 +294,7 @@ TEST_F(StreamDemoTool, NonFiniteAudioIsRefusedNamingTheFileAndTheFrameInEveryFor
 // downloaded.
 TEST_F(StreamDemoTool, AModelSetThatCannotBeDownloadedIsNamedWithItsFolder) {
   const fs::path home = dir_ / "offline-home";
-  const platform::system::EnvironmentMap environment = {
-      {"HOME", home.string()},
-      {"XDG_DATA_HOME", (home / "data").string()},
-      {"XDG_CACHE_HOME", (home / "cache").string()},
-      {"XDG_CONFIG_HOME", (home / "config").string()},
-      {"REGISTRY_URL", "http://127.0.0.1:" + std::to_string(testsupport::closedLocalPort())}};
+  const platform::system::EnvironmentMap environment = testsupport::offlineEnvironment(home);
   const fs::path cache = home / "data" / "Sonavek" / "Models";
   const std::string wav = (dir_ / "words.wav").string();
   const struct {
@@ -323,14 +319,11 @@ TEST_F(StreamDemoTool, AModelSetThatCannotBeDownloadedIsNamedWithItsFolder) {
   for (const auto& c : cases) {
     const auto outcome = run(c.arguments, environment);
     EXPECT_EQ(outcome.status, 1) << ::testing::PrintToString(c.arguments) << outcome.standardError;
-    const std::string says = "stream-demo: the " + c.set + " model set is not complete in " + c.folder.string() +
-                             " and could not be downloaded: ";
-    const auto at = outcome.standardError.find(says);
-    if (at == std::string::npos) {
+    const std::string line = testsupport::unfetchableSetLine(outcome.standardError, "stream-demo", c.set, c.folder);
+    if (line.empty()) {
       ADD_FAILURE() << ::testing::PrintToString(c.arguments) << outcome.standardError;
       continue;
     }
-    const std::string line = outcome.standardError.substr(at, outcome.standardError.find('\n', at) - at);
     EXPECT_NE(line.find("Could not connect to the server."), std::string::npos) << line;
   }
 }

@@ -7,6 +7,7 @@
 #include "Platform/Core/Environment.hpp"
 #include "Platform/System/ChildProcesses.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/OfflineHub.hpp"
 
 #include <gtest/gtest.h>
 
@@ -165,12 +166,7 @@ TEST_F(TranscribeTool, SaysHowMuchOfALongFileWentUnheard) {
 
 TEST_F(TranscribeTool, AModelSetThatCannotBeDownloadedIsNamedWithItsFolder) {
   const fs::path home = dir_ / "offline-home";
-  const platform::system::EnvironmentMap environment = {
-      {"HOME", home.string()},
-      {"XDG_DATA_HOME", (home / "data").string()},
-      {"XDG_CACHE_HOME", (home / "cache").string()},
-      {"XDG_CONFIG_HOME", (home / "config").string()},
-      {"REGISTRY_URL", "http://127.0.0.1:" + std::to_string(testsupport::closedLocalPort())}};
+  const platform::system::EnvironmentMap environment = testsupport::offlineEnvironment(home);
   const struct {
     std::string engine;
     std::string folder;
