@@ -3,6 +3,7 @@
 // with the test's own home and data folders.
 #include "Platform/Core/Environment.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/BuildFiles.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -25,6 +25,7 @@
 #include "tests/support/desktop/FakeNotificationServer.hpp"
 #include "tests/support/desktop/FakeTrayHost.hpp"
 #include "tests/support/runtime/FakeRuntime.hpp"
+#include "tests/support/BuildFiles.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

@@ -16,6 +16,7 @@
 #include "tools/FixtureModels/SortformerFixture.hpp"
 #include "tools/FixtureModels/SortformerOfflineFixture.hpp"
 #include "tools/FixtureModels/SpeakersFixture.hpp"
+#include "tests/support/BuildFiles.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

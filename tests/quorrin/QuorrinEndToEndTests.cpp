@@ -10,6 +10,7 @@
 #include "Sonavek/Shared/Catalogue/Repo.hpp"
 #include "quorrin/LineProtocol.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
+#include "tests/support/BuildFiles.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -320,13 +321,9 @@ TEST_F(QuorrinEndToEnd, AThousandMixedRequestsGetExactlyTheirAnswersWithFlatMemo
   std::vector<std::string> lines;
   std::vector<Expected> expected;
   std::mt19937 random(1234);
-#if defined(PARLOWEN_SANITIZED)
   // The checked build transcribes about twenty times slower; a fifth of the
   // requests still mixes every kind many times over.
-  constexpr int kRequests = 200;
-#else
-  constexpr int kRequests = 1000;
-#endif
+  const int kRequests = testsupport::sanitized() ? 200 : 1000;
   for (int i = 0; i < kRequests; ++i) {
     const std::string id = "req" + std::to_string(i);
     switch (i % 10) {
@@ -402,12 +399,12 @@ TEST_F(QuorrinEndToEnd, AThousandMixedRequestsGetExactlyTheirAnswersWithFlatMemo
   EXPECT_TRUE(exit.exited);
   EXPECT_EQ(exit.code, 0);
   ASSERT_EQ(rss.size(), 2u);
-#if !defined(PARLOWEN_SANITIZED)
   // Coarse: 600 more requests after the first 100 must not keep memory.
   // Not under the address sanitizer, whose quarantine holds freed memory
   // on purpose.
-  EXPECT_LT(rss[1], rss[0] + 16 * 1024) << "VmRSS after 100 answers " << rss[0] << " kB, at the end " << rss[1] << " kB";
-#endif
+  if (!testsupport::sanitized()) {
+    EXPECT_LT(rss[1], rss[0] + 16 * 1024) << "VmRSS after 100 answers " << rss[0] << " kB, at the end " << rss[1] << " kB";
+  }
 }
 
 }  // namespace
@@ -528,13 +525,10 @@ TEST_F(QuorrinEndToEnd, AnOverLongRequestLineGetsOneErrorLineWithBoundedMemory) 
   writer.join();
   EXPECT_EQ(child->readRest(), "");
   EXPECT_EQ(child->wait().code, 0);
-#if !defined(PARLOWEN_SANITIZED)
   // The line is read in pieces and dropped: memory does not follow it.
-  EXPECT_LT(after, before + 32 * 1024) << "VmRSS " << before << " kB before, " << after << " kB after";
-#else
-  (void)before;
-  (void)after;
-#endif
+  if (!testsupport::sanitized()) {
+    EXPECT_LT(after, before + 32 * 1024) << "VmRSS " << before << " kB before, " << after << " kB after";
+  }
 }
 
 TEST_F(QuorrinEndToEnd, AnswersQuoteAFailedPathOnceAndEscapeUnicodeLineBreaks) {

@@ -10,6 +10,7 @@
 #include "Sonavek/Shared/ML/MLModelConfigurationUtils.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
 #include "tools/FixtureModels/ParakeetRealSizeFixture.hpp"
+#include "tests/support/BuildFiles.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include "tools/FixtureModels/KokoroFixture.hpp"
 #include "tools/FixtureModels/PocketTtsFixture.hpp"
 #include "tools/FixtureModels/Supertonic3Fixture.hpp"
+#include "tests/support/BuildFiles.hpp"
 
 #include <gtest/gtest.h>
 

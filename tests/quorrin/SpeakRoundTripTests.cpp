@@ -15,6 +15,7 @@
 #include "tools/FixtureModels/PocketTtsFixture.hpp"
 #include "tools/FixtureModels/StyleTTS2Fixture.hpp"
 #include "tools/FixtureModels/Supertonic3Fixture.hpp"
+#include "tests/support/BuildFiles.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include "tools/FixtureModels/KokoroG2PFixture.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
 #include "tools/FixtureModels/StyleTTS2Fixture.hpp"
+#include "tests/support/BuildFiles.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 // model belongs taken for no name.
 #include "Platform/Core/Environment.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/BuildFiles.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,11 +11,10 @@
 
 namespace fs = std::filesystem;
 
-#if defined(PARLOWEN_SANITIZED)
 // Fontconfig keeps its configuration for the life of the process (Pango
-// loads it for text measurement); that is not a leak of ours.
+// loads it for text measurement); that is not a leak of ours. (Asked only by
+// the sanitizers' leak checker.)
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-#endif
 
 int main(int argc, char** argv) {
   std::string base = (fs::temp_directory_path() / "parlowen-test-XXXXXX").string();

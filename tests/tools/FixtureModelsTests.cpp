@@ -2,6 +2,7 @@
 #include "Platform/ML/Model.hpp"
 #include "Platform/System/ChildProcesses.hpp"
 #include "tools/FixtureModels/RuntimeFixtures.hpp"
+#include "tests/support/BuildFiles.hpp"
 
 #include <gtest/gtest.h>
 

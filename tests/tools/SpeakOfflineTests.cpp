@@ -11,6 +11,7 @@
 #include "tools/FixtureModels/KokoroFixture.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
 #include "tools/FixtureModels/StyleTTS2Fixture.hpp"
+#include "tests/support/BuildFiles.hpp"
 
 #include <gtest/gtest.h>
 

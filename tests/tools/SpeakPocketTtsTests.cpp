@@ -8,6 +8,7 @@
 #include "tests/support/ToneDetector.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
 #include "tools/FixtureModels/PocketTtsFixture.hpp"
+#include "tests/support/BuildFiles.hpp"
 
 #include <gtest/gtest.h>
 

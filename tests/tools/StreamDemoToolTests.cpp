@@ -15,6 +15,7 @@
 #include "Platform/System/ChildProcesses.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/OfflineHub.hpp"
+#include "tests/support/BuildFiles.hpp"
 
 #include <gtest/gtest.h>
 

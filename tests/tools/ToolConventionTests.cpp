@@ -4,6 +4,7 @@
 
 #include "Platform/Core/Environment.hpp"
 #include "Platform/System/ChildProcesses.hpp"
+#include "tests/support/BuildFiles.hpp"
 
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>

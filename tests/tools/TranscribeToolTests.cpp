@@ -8,6 +8,7 @@
 #include "Platform/System/ChildProcesses.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/OfflineHub.hpp"
+#include "tests/support/BuildFiles.hpp"
 
 #include <gtest/gtest.h>
 

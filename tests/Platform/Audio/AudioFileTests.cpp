@@ -1,6 +1,7 @@
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Core/Error.hpp"
 #include "tests/support/AudioFiles.hpp"
+#include "tests/support/BuildFiles.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,8 @@
 #include <fstream>
 #include <iterator>
 
-#if defined(PARLOWEN_SANITIZED)
-#include <sanitizer/lsan_interface.h>
-#endif
+// The leak checker's entry point, there when the sanitizer runtime is.
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
 using namespace platform::audio;
 namespace fs = std::filesystem;
@@ -234,9 +234,11 @@ TEST(AudioFileReaderTest, DamagedOggVorbisHeadersFailWithoutKeepingMemory) {
     return refused;
   };
   EXPECT_GT(openAll(), 40);
-#if defined(PARLOWEN_SANITIZED)
-  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
-#else
+  if (testsupport::sanitized()) {
+    ASSERT_NE(&__lsan_do_recoverable_leak_check, nullptr);
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+    return;
+  }
   // Each leaking open kept about 6 KB; a hundred rounds over the set would
   // keep megabytes. The allocator's own caches stay well below that.
   const auto inUse = [] {
@@ -246,7 +248,6 @@ TEST(AudioFileReaderTest, DamagedOggVorbisHeadersFailWithoutKeepingMemory) {
   const size_t before = inUse();
   for (int round = 0; round < 100; ++round) openAll();
   EXPECT_LT(inUse(), before + (256u << 10));
-#endif
 }
 
 TEST(AudioFileReaderTest, SoundOggFilesStillOpen) {

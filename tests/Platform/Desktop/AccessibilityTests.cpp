@@ -9,6 +9,7 @@
 #include "tests/Platform/Desktop/DesktopSession.hpp"
 #include "tests/Platform/Desktop/FieldWindow.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/BuildFiles.hpp"
 
 #include <atspi/atspi.h>
 #include <gtest/gtest.h>

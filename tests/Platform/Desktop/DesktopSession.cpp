@@ -6,11 +6,9 @@
 #include <sstream>
 #include <thread>
 
-#if defined(PARLOWEN_SANITIZED)
 // GTK, GLib and D-Bus keep memory for the life of the process; leak reports
-// would only list theirs.
+// would only list theirs. (Asked only by the sanitizers' leak checker.)
 extern "C" int __lsan_is_turned_off() { return 1; }
-#endif
 
 namespace fs = std::filesystem;
 

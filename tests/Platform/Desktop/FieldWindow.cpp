@@ -1,6 +1,7 @@
 #include "tests/Platform/Desktop/FieldWindow.hpp"
 
 #include "tests/Platform/Desktop/DesktopSession.hpp"
+#include "tests/support/BuildFiles.hpp"
 
 #include <atomic>
 #include <csignal>

@@ -4,6 +4,7 @@
 #include "tests/Platform/Desktop/DesktopSession.hpp"
 #include "Platform/Desktop/PulseSounds.hpp"
 #include "tests/Platform/Desktop/PulseSession.hpp"
+#include "tests/support/BuildFiles.hpp"
 
 #include <gtest/gtest.h>
 

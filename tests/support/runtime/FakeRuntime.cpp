@@ -3,6 +3,7 @@
 #include "Platform/Core/Environment.hpp"
 #include "Platform/System/SystemTools.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
+#include "tests/support/BuildFiles.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

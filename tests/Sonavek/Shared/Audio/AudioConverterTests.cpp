@@ -6,6 +6,7 @@
 #include "tests/Sonavek/Shared/Download/LogCapture.hpp"
 #include "tests/support/AudioFiles.hpp"
 #include "tests/support/ZeroSamples.hpp"
+#include "tests/support/BuildFiles.hpp"
 
 #include <gtest/gtest.h>
 
@@ -121,9 +122,7 @@ TEST(AudioConverterTest, AFileIsConvertedInLittleMoreMemoryThanItsResult) {
   // chunk buffers and the resampler's tables (about 2 MiB whatever the
   // length); holding the whole file's mono list, or a copy of it, would take
   // 5 MiB each.
-#if defined(PARLOWEN_SANITIZED)
-  GTEST_SKIP() << "the address sanitizer keeps freed blocks in quarantine, so the peak counts them";
-#endif
+  if (testsupport::sanitized()) GTEST_SKIP() << "the address sanitizer keeps freed blocks in quarantine, so the peak counts them";
   std::ofstream clear("/proc/self/clear_refs");
   if (!clear) GTEST_SKIP() << "the peak resident memory cannot be reset here";
   const auto path = testaudio::writeFile(testaudio::sine(44100 * 30, 2, 44100, 440, 0.5), 2, 44100,

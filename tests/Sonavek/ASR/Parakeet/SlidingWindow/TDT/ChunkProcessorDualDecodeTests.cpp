@@ -6,6 +6,7 @@
 #include "tests/Sonavek/ASR/Parakeet/ScriptedAsrManager.hpp"
 
 #include "Platform/Core/Error.hpp"
+#include "tests/support/BuildFiles.hpp"
 
 #include <gtest/gtest.h>
 
@@ -189,9 +190,7 @@ namespace sonavek {
 namespace {
 
 TEST(DualDecodeTest, ADecoderStateThatCannotBeAllocatedIsThrownToTheCaller) {
-#if defined(PARLOWEN_SANITIZED)
-  GTEST_SKIP() << "the address sanitizer stops the process on a huge allocation";
-#endif
+  if (testsupport::sanitized()) GTEST_SKIP() << "the address sanitizer stops the process on a huge allocation";
   auto script = std::make_shared<WindowScript>();
   ScriptedAsrManager manager(dualConfig(), script);
   const ChunkProcessor p = dualProcessorOver(loudTone(100000));

@@ -5,6 +5,7 @@
 #include "tests/Sonavek/ASR/Parakeet/ToneFixture.hpp"
 
 #include "Platform/Core/Error.hpp"
+#include "tests/support/BuildFiles.hpp"
 
 #include <gtest/gtest.h>
 
@@ -607,9 +608,7 @@ TEST(TdtDecoderStateTest, FreshStateResetAndUpdate) {
 }
 
 TEST(TdtDecoderStateTest, FailedAllocationIsThrownNotFatal) {
-#if defined(PARLOWEN_SANITIZED)
-  GTEST_SKIP() << "the address sanitizer stops the process on a huge allocation";
-#endif
+  if (testsupport::sanitized()) GTEST_SKIP() << "the address sanitizer stops the process on a huge allocation";
   try {
     TdtDecoderState::make(1 << 30);
     FAIL();
