@@ -176,15 +176,20 @@ void XdgAutostartLoginItem::registerItem() {
   try {
     fs::create_directories(directory_);
     platform::files::writeAtomically(entryPath(), entry);
-  } catch (const std::exception&) {
-    throw LoginItemError("registrationFailed", "The login item could not be registered.", entryPath().string());
+  } catch (const std::exception& e) {
+    // The cause goes with it: the user has to mend the folder by hand.
+    throw LoginItemError("registrationFailed", "The login item could not be registered: " + platform::messageOf(e),
+                         entryPath().string());
   }
 }
 
 void XdgAutostartLoginItem::unregisterItem() {
   std::error_code ec;
   fs::remove(entryPath(), ec);
-  if (ec) throw LoginItemError("unregistrationFailed", "The login item could not be removed.", entryPath().string());
+  if (ec) {
+    throw LoginItemError("unregistrationFailed", "The login item could not be removed: " + ec.message(),
+                         entryPath().string());
+  }
 }
 
 }  // namespace platform::app

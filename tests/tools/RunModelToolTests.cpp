@@ -97,9 +97,10 @@ TEST(RunModelTool, AClassifierWithAClassThatIsNotTextIsRefusedAtLoad) {
   const fs::path out = dir / "out";
   const auto outcome = runModel({model.string(), "p=" + npy, "--out", out.string()});
   EXPECT_EQ(outcome.status, 1) << outcome.standardError;
-  EXPECT_EQ(outcome.standardError.rfind("run-model: ", 0), 0u) << outcome.standardError;
-  for (const std::string says : {"Animals", "model.mil line 4: classify: the class", "caf\\", "xC3", "is not UTF-8 text"})
-    EXPECT_NE(outcome.standardError.find(says), std::string::npos) << says << "\n" << outcome.standardError;
+  // The bytes are shown once escaped, as the message has them.
+  EXPECT_EQ(outcome.standardError,
+            "run-model: The model \"Animals\" is invalid: model.mil line 4: classify: the class \"caf\\xC3\" is not "
+            "UTF-8 text\n");
   EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
   fs::remove_all(dir);
 }

@@ -83,7 +83,9 @@ int main(int argc, char** argv) {
       std::cout << tools::runmodel::writeOutput(out, f.name, *v).string() << "\n";
     }
   } catch (const std::exception& e) {
-    std::cerr << "run-model: " << platform::describeException(e) << "\n";
+    // The message, as the other tools print it: the diagnostic form would
+    // quote it again, doubling every quote and backslash it shows.
+    std::cerr << "run-model: " << platform::messageOf(e) << "\n";
     return 1;
   }
   return 0;

@@ -7,9 +7,12 @@
 #include "Platform/System/SystemLog.hpp"
 #include "tests/support/HostileFiles.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -441,6 +444,39 @@ TEST(XdgAutostartLoginItem, StatusFollowsRegisterAndUnregister) {
   EXPECT_EQ(gone.status(), LoginItemStatus::notFound);
   EXPECT_THROW(gone.registerItem(), LoginItemError);
   EXPECT_STREQ(name(LoginItemStatus::requiresApproval), "requiresApproval");
+}
+
+// A folder the entry cannot be written into or removed from: the error says
+// why, besides naming the entry.
+TEST(XdgAutostartLoginItem, FailuresNameTheirCause) {
+  const auto root = freshDir("login-failures");
+  const auto exe = root / "ParlowenHotkey";
+  writeFile(exe, "#!");
+  const auto caught = [](const std::function<void()>& call) -> std::optional<LoginItemError> {
+    try {
+      call();
+    } catch (const LoginItemError& e) {
+      return e;
+    }
+    return std::nullopt;
+  };
+
+  writeFile(root / "autostart-file", "a file where the folder should be");
+  XdgAutostartLoginItem blocked(exe, "Parlowen", root / "autostart-file");
+  const auto registering = caught([&] { blocked.registerItem(); });
+  ASSERT_TRUE(registering);
+  EXPECT_EQ(registering->caseName(), "registrationFailed");
+  EXPECT_THAT(registering->message(), ::testing::StartsWith("The login item could not be registered: "));
+  EXPECT_THAT(registering->message(), ::testing::HasSubstr(std::strerror(ENOTDIR))) << registering->message();
+  EXPECT_THAT(registering->description(), ::testing::HasSubstr(blocked.entryPath().string()));
+
+  XdgAutostartLoginItem item(exe, "Parlowen", root / "autostart");
+  fs::create_directories(item.entryPath() / "inside");
+  const auto removing = caught([&] { item.unregisterItem(); });
+  ASSERT_TRUE(removing);
+  EXPECT_EQ(removing->caseName(), "unregistrationFailed");
+  EXPECT_EQ(removing->message(), std::string("The login item could not be removed: ") + std::strerror(ENOTEMPTY));
+  EXPECT_THAT(removing->description(), ::testing::HasSubstr(item.entryPath().string()));
 }
 
 TEST(XdgAutostartLoginItem, ExecValueQuotingRoundTrips) {
