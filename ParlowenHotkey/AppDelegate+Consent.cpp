@@ -88,9 +88,10 @@ std::optional<std::string> writeConsentFile(const std::filesystem::path& path, c
 }
 
 /// For a choice the user makes now (the dialog, the menu): a damaged file is
-/// kept beside it as "diagnostics.json.corrupt" and the choice starts from an
-/// empty object. Absent when the file cannot even be copied: it is then left
-/// as it is and nothing may be written; `failure` says why.
+/// kept beside it (beside the file a link leads to) as
+/// "diagnostics.json.corrupt" and the choice starts from an empty object.
+/// Absent when the file cannot even be copied: it is then left as it is and
+/// nothing may be written; `failure` says why.
 std::optional<platform::Json> consentToChange(const std::filesystem::path& path, std::string& failure,
                                               std::optional<std::filesystem::path>& keptCopy) {
   auto file = readConsentFile(path);
@@ -282,14 +283,18 @@ bool AppDelegate::changeDiagnosticsConsent(const std::string& action, const std:
     reportDiagnosticsConsentWriteFailure(action, failure);
     return false;
   }
-  if (keptCopy) {
-    consentLog().emit(platform::system::LogType::error, "Diagnostics consent could not be read; the file was kept as " +
-                                                            keptCopy->string() + " and written afresh (" + action + ")");
-  }
   change(*consent);
+  // What became of a damaged file is said once, when the write is over.
+  const std::string damaged = keptCopy ? "the file was kept as " + keptCopy->string() + " and " : std::string();
   if (const auto writeFailure = writeConsentFile(path, *consent)) {
-    reportDiagnosticsConsentWriteFailure(action, *writeFailure);
+    reportDiagnosticsConsentWriteFailure(
+        action, keptCopy ? "Diagnostics consent could not be read; " + damaged + "not written: " + *writeFailure
+                         : *writeFailure);
     return false;
+  }
+  if (keptCopy) {
+    consentLog().emit(platform::system::LogType::error,
+                      "Diagnostics consent could not be read; " + damaged + "written afresh (" + action + ")");
   }
   return true;
 }

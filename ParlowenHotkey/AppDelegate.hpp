@@ -486,11 +486,14 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   /// The consent dialog, shown once the step settles.
   void showDiagnosticsConsentDialog();
   /// Applies a choice the user made (`action`: "dialog", "toggle") to the
-  /// consent file. A file that cannot be read is first kept beside it as
-  /// "diagnostics.json.corrupt" (numbered when that name is taken) and
-  /// `change` starts from an empty object. When no copy can be made, or the
-  /// file cannot be written, it is left as it is, the failure is reported
-  /// (`reportDiagnosticsConsentWriteFailure`) and the result is false.
+  /// consent file. A file that cannot be read is first kept beside it (beside
+  /// the file a link leads to) as "diagnostics.json.corrupt" (numbered when
+  /// that name is taken; not copied again when the copy kept last holds it)
+  /// and `change` starts from an empty object; the copy is logged once the
+  /// file is written afresh. When no copy can be made, or the file cannot be
+  /// written, it is left as it is, the failure is reported
+  /// (`reportDiagnosticsConsentWriteFailure`, naming the copy kept if any)
+  /// and the result is false.
   bool changeDiagnosticsConsent(const std::string& action, const std::function<void(platform::Json&)>& change);
   /// Logs a consent file that was not written and writes the event
   /// "diagnostics_consent_write_failed" with "action" ("consent_step",

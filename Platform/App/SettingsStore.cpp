@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/file.h>
@@ -103,7 +104,10 @@ std::optional<SettingValue> toSetting(const json& v) {
 /// An exclusive lock on a file beside the settings, held across one
 /// read-change-write so that two writers never lose each other's keys. It
 /// sits beside the file the write replaces (links followed), so writers
-/// that reach one file through different links share one lock.
+/// that reach one file through different links share one lock, and its name
+/// is cut short like a temporary file's, so that a settings file whose name
+/// is near the limit still has one. A lock that cannot be made or taken is
+/// not `held()`: the write must not go ahead without it.
 class WriteLock {
  public:
   explicit WriteLock(const std::filesystem::path& path) {
@@ -113,10 +117,18 @@ class WriteLock {
     } catch (const platform::SystemError&) {
       // A link loop: the write that follows fails on it anyway.
     }
-    fd_ = ::open((target.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
+    path_ = platform::files::temporaryPathBeside(target, "", ".lock");
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      error_ = errno;
+      ::close(fd_);
+      fd_ = -1;
+      return;
     }
   }
   ~WriteLock() {
@@ -125,8 +137,15 @@ class WriteLock {
   WriteLock(const WriteLock&) = delete;
   WriteLock& operator=(const WriteLock&) = delete;
 
+  bool held() const { return fd_ >= 0; }
+  const std::filesystem::path& path() const { return path_; }
+  /// Why it is not held (an errno value).
+  int error() const { return error_; }
+
  private:
+  std::filesystem::path path_;
   int fd_ = -1;
+  int error_ = 0;
 };
 
 }  // namespace
@@ -165,23 +184,26 @@ void JsonFileSettingsStore::write(const std::string& key, const SettingValue& va
   std::lock_guard lock(m_);
   std::error_code ec;
   std::filesystem::create_directories(path_.parent_path(), ec);
-  WriteLock fileLock(path_);
+  const auto notSaved = [&](const std::string& why) {
+    return platform::SystemError(std::string(platform::domain::file), platform::filecode::writeUnknown,
+                                 "The setting \u201C" + key + "\u201D was not saved and the settings file \u201C" +
+                                     path_.string() + "\u201D was left as it is: " + why,
+                                 path_.string());
+  };
+  const WriteLock fileLock(path_);
+  if (!fileLock.held()) {
+    throw notSaved("its write lock \u201C" + fileLock.path().string() + "\u201D could not be taken (" +
+                   std::strerror(fileLock.error()) + ").");
+  }
   auto read = readObject(path_);
+  std::optional<std::filesystem::path> copy;
   if (read.refusal) {
     // Keep what could not be read rather than silently dropping it; when
     // even a copy cannot be made, the file stays as it is.
     try {
-      const auto copy = platform::files::keepCopy(path_, ".corrupt");
-      platform::system::SystemLog("com.parlowen.local", "Settings")
-          .emit(platform::system::LogType::error, "Settings file \u201C" + path_.string() + "\u201D could not be read (" +
-                                                      *read.refusal + "); it was kept as \u201C" + copy.string() +
-                                                      "\u201D and written afresh");
+      copy = platform::files::keepCopy(path_, ".corrupt");
     } catch (const platform::SystemError& e) {
-      throw platform::SystemError(std::string(platform::domain::file), platform::filecode::writeUnknown,
-                                  "The setting “" + key + "” was not saved and the settings file “" + path_.string() +
-                                      "” was left as it is: it could not be read (" + *read.refusal + "). " +
-                                      e.localizedDescription(),
-                                  path_.string());
+      throw notSaved("it could not be read (" + *read.refusal + "). " + e.localizedDescription());
     }
   }
   json out = read.object ? std::move(*read.object) : json::object();
@@ -195,10 +217,25 @@ void JsonFileSettingsStore::write(const std::string& key, const SettingValue& va
         }
       },
       value);
-  platform::files::writeAtomically(path_, out.dump(2) + "\n");
+  // What became of a damaged file is said once, when the write is over: in
+  // the log when it was written afresh, in the error when it was not.
+  const std::string damaged = copy ? "Settings file \u201C" + path_.string() + "\u201D could not be read (" +
+                                         *read.refusal + "); it was kept as \u201C" + copy->string() + "\u201D and "
+                                   : std::string();
+  try {
+    platform::files::writeAtomically(path_, out.dump(2) + "\n");
+  } catch (const platform::SystemError& e) {
+    if (!copy) throw;
+    throw platform::SystemError(e.domain(), e.code(), damaged + "not written: " + e.localizedDescription(),
+                                path_.string());
+  }
   cache_->stamp = stampOf(path_);
   cache_->object = std::move(out);
   cache_->loaded = true;
+  if (copy) {
+    platform::system::SystemLog("com.parlowen.local", "Settings")
+        .emit(platform::system::LogType::error, damaged + "written afresh");
+  }
 }
 
 void JsonFileSettingsStore::setBool(const std::string& key, bool value) { write(key, SettingValue{value}); }

@@ -47,12 +47,17 @@ class SettingsStore {
 /// modification time). A file that is missing or not a JSON object reads as
 /// empty. A write to a missing file starts a fresh object; a write to a file
 /// that exists but is not a readable JSON object first keeps a copy of it
-/// beside it with the suffix ".corrupt" (".corrupt.1", ".corrupt.2", … when
-/// that name is taken; an earlier copy is never replaced) and logs the name
-/// used, and when no copy can be made (it cannot be opened, it is not a
-/// regular file) throws `SystemError` and leaves the file as it is. A
-/// settings file that is a symbolic link is written through the link, and
-/// the write lock sits beside the file the link leads to.
+/// beside the file a link leads to (`platform::files::keepCopy`) with the
+/// suffix ".corrupt" (".corrupt.1", ".corrupt.2", … when that name is taken;
+/// an earlier copy is never replaced, and a damaged file the copy kept last
+/// already holds is not copied again). Once written afresh it logs the name
+/// used; when the write then fails, the `SystemError` says which copy was
+/// kept and why nothing was written. When no copy can be made (it cannot be
+/// opened, it is not a regular file) it throws `SystemError` and leaves the
+/// file as it is. A settings file that is a symbolic link is written through
+/// the link, and the write lock sits beside the file the link leads to; a
+/// lock that cannot be made or taken fails the write (`SystemError` naming
+/// the lock) rather than letting it go ahead unlocked.
 class JsonFileSettingsStore final : public SettingsStore {
  public:
   explicit JsonFileSettingsStore(std::filesystem::path file = defaultPath());

@@ -285,43 +285,96 @@ namespace {
 /// every damaged version a user could meet, few enough to end quickly.
 constexpr int maxKeptCopies = 1000;
 
-/// The name of the `index`th kept copy: "<base>", then "<base>.1", "<base>.2", ….
-std::filesystem::path keptCopyName(const std::filesystem::path& base, int index) {
-  if (index == 0) return base;
-  std::filesystem::path name = base;
-  name += "." + std::to_string(index);
-  return name;
+/// The name of the `index`th kept copy of `target`: its name and `suffix`,
+/// then the same with ".1", ".2", …, the file's own name cut short where the
+/// whole would pass the folder's limit on a name.
+std::filesystem::path keptCopyName(const std::filesystem::path& target, std::string_view suffix, int index) {
+  std::string tail(suffix);
+  if (index > 0) tail += "." + std::to_string(index);
+  return temporaryPathBeside(target, "", tail);
 }
 
-/// Creates the first free kept-copy name beside `base`, never through a
-/// link and never over anything already there (a link at a name counts as
-/// taken). Returns the open descriptor and sets `name`.
-int createKeptCopy(const std::filesystem::path& base, std::filesystem::path& name) {
-  for (int index = 0; index < maxKeptCopies; ++index) {
-    name = keptCopyName(base, index);
+/// Reads up to `size` bytes at `offset`, fewer only at the end of the file;
+/// -1 on an error.
+ssize_t preadUpTo(int fd, char* buf, size_t size, off_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, buf + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+/// Whether a regular file at `name` (not a link) holds exactly the bytes of
+/// the open file `source`. Anything that cannot be read counts as different.
+bool holdsSameBytes(int source, const std::filesystem::path& name) {
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  const Descriptor copy(fd);
+  struct stat mine {};
+  struct stat theirs {};
+  if (::fstat(source, &mine) != 0 || ::fstat(fd, &theirs) != 0) return false;
+  if (!S_ISREG(theirs.st_mode) || theirs.st_size != mine.st_size) return false;
+  constexpr size_t blockSize = 64 * 1024;
+  std::vector<char> a(blockSize);
+  std::vector<char> b(blockSize);
+  for (off_t offset = 0;;) {
+    const ssize_t n = preadUpTo(source, a.data(), blockSize, offset);
+    const ssize_t m = preadUpTo(fd, b.data(), blockSize, offset);
+    if (n < 0 || n != m) return false;
+    if (n == 0) return true;
+    if (std::memcmp(a.data(), b.data(), static_cast<size_t>(n)) != 0) return false;
+    offset += n;
+  }
+}
+
+/// Creates the first free kept-copy name of `target` from the `first`th on,
+/// never through a link and never over anything already there (a link at a
+/// name counts as taken). Returns the open descriptor and sets `name`.
+int createKeptCopy(const std::filesystem::path& target, std::string_view suffix, int first,
+                   std::filesystem::path& name) {
+  for (int index = first; index < maxKeptCopies; ++index) {
+    name = keptCopyName(target, suffix, index);
     // Owner-only while it is filled; the source's bits are set once it is whole.
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd >= 0) return fd;
     if (errno != EEXIST) throw SystemError::fromErrno(errno, name.string(), false);
   }
-  name = base;
+  name = keptCopyName(target, suffix, 0);
   throw SystemError(std::string(domain::file), filecode::writeUnknown,
-                    "Every name from “" + base.string() + "” to “" + keptCopyName(base, maxKeptCopies - 1).string() +
-                        "” is taken.",
-                    base.string());
+                    "Every name from “" + name.string() + "” to “" +
+                        keptCopyName(target, suffix, maxKeptCopies - 1).string() + "” is taken.",
+                    name.string());
 }
 
 }  // namespace
 
 std::filesystem::path keepCopy(const std::filesystem::path& path, std::string_view suffix) {
-  std::filesystem::path base = path;
-  base += std::string(suffix);
-  std::filesystem::path copy = base;
+  std::filesystem::path copy = keptCopyName(path, suffix, 0);
   try {
     const Descriptor source(openRegular(path, SIZE_MAX));
     struct stat st {};
     if (::fstat(source.get(), &st) != 0) throw SystemError::fromErrno(errno, path.string());
-    const Descriptor out(createKeptCopy(base, copy));
+    // Beside the file a link leads to, where its writes go: a link may sit
+    // in a folder the user cannot write.
+    const std::filesystem::path target = resolvedLinkTarget(path);
+    copy = keptCopyName(target, suffix, 0);
+    // The copy kept last sits just before the first free name. When it
+    // already holds these bytes (a rewrite that failed, tried again) it is
+    // the copy: one damaged content is kept once.
+    int firstFree = 0;
+    struct stat taken {};
+    while (firstFree < maxKeptCopies && ::lstat(keptCopyName(target, suffix, firstFree).c_str(), &taken) == 0) {
+      ++firstFree;
+    }
+    if (firstFree > 0) {
+      const auto last = keptCopyName(target, suffix, firstFree - 1);
+      if (holdsSameBytes(source.get(), last)) return last;
+    }
+    const Descriptor out(createKeptCopy(target, suffix, firstFree, copy));
     try {
       char buf[65536];
       for (off_t offset = 0;;) {

@@ -77,15 +77,21 @@ std::filesystem::path resolvedLinkTarget(const std::filesystem::path& path);
 /// regular file, larger than `maxBytes`, permission, an input error.
 std::optional<std::string> readOwnedText(const std::filesystem::path& path, size_t maxBytes);
 
-/// Keeps a copy of the regular file at `path` (links followed) beside `path`
-/// under a name of its own: `path` with `suffix` appended, or, when that is
-/// taken, the same with ".1", ".2", … after it. A kept copy is never
-/// replaced, and a name that exists in any form (a link too, dangling or
-/// not) counts as taken: nothing is written through a link. The copy has
-/// the file's permission bits (not its set-id or sticky bits). Returns the
-/// name used. Throws `SystemError` when no copy can be made (the file cannot
-/// be read, is not a regular file, the copy cannot be written): the caller
-/// then leaves the file as it is.
+/// Keeps a copy of the regular file at `path` (links followed) beside the
+/// file a link leads to (beside `path` when it is no link), under a name of
+/// its own: the file's name with `suffix` appended, or, when that is taken,
+/// the same with ".1", ".2", … after it; the file's own name is cut short as
+/// `temporaryPathBeside` cuts it where the whole would pass the folder's
+/// limit on a name. A kept copy is never replaced, and a name that exists in
+/// any form (a link too, dangling or not) counts as taken: nothing is
+/// written through a link. When the copy kept last (the taken name just
+/// before the first free one) already holds exactly the file's bytes, no
+/// other copy is made and its name is returned: a damaged file whose
+/// rewrite keeps failing is kept once. A new copy has the file's permission
+/// bits (not its set-id or sticky bits). Returns the name used. Throws
+/// `SystemError` when no copy can be made (the file cannot be read, is not a
+/// regular file, the copy cannot be written): the caller then leaves the
+/// file as it is.
 std::filesystem::path keepCopy(const std::filesystem::path& path, std::string_view suffix = ".corrupt");
 
 }  // namespace platform::files

@@ -299,6 +299,63 @@ TEST(DiagnosticsConsent, DamagedFilesAreNeverTurnedIntoConsent) {
   }
 }
 
+// A damaged consent file reached through a link is kept once, beside the
+// file the link leads to, however often a choice is tried on it; what
+// became of it is said once a write is over: written afresh, or kept and
+// not written (its path leaves room for the copy's name but not for the
+// temporary file's; tests may run as root, whom permissions do not stop).
+TEST(DiagnosticsConsent, ADamagedFileIsKeptOnceAndSaidOnceAfterTheWrite) {
+  const struct {
+    const char* rewrite;
+    bool works;
+  } cases[] = {{"works", true}, {"fails", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rewrite);
+    ShellRig rig;
+    auto delegate = rig.make();
+    const auto path = delegate->diagnosticsConsentPath();
+    const auto folder = c.works ? rig.root / "dotfiles"
+                                : testsupport::folderWithPathRoom(rig.root / "deep", "diagnostics.json", 10);
+    const auto target = folder / "diagnostics.json";
+    writeText(target, R"({"opted_in":false)");
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::create_symlink(target, path);
+    const auto copy = std::filesystem::path(target.string() + ".corrupt");
+    ConsentLog log;
+    for (int attempt = 0; attempt < 3; ++attempt) delegate->toggleDiagnostics();
+
+    EXPECT_EQ(rawText(copy), R"({"opted_in":false)");
+    std::vector<std::string> kept;
+    for (const auto& where : {folder, path.parent_path()}) {
+      for (const auto& entry : std::filesystem::directory_iterator(where)) {
+        if (entry.path().filename().string().find(".corrupt") != std::string::npos) {
+          kept.push_back(entry.path().string());
+        }
+      }
+    }
+    EXPECT_EQ(kept, std::vector<std::string>{copy.string()});
+    const std::string named = "Diagnostics consent could not be read; the file was kept as " + copy.string() + " and ";
+    if (c.works) {
+      EXPECT_EQ(log.lines, std::vector<std::string>{named + "written afresh (toggle)"});
+      EXPECT_EQ(readJSON(target).at("opted_in"), true);  // on, off, on again
+      EXPECT_EQ(delegate->eventsNamed("diagnostics_toggled").size(), 3u);
+    } else {
+      EXPECT_EQ(rawText(target), R"({"opted_in":false)");
+      ASSERT_EQ(log.lines.size(), 3u);
+      for (const auto& line : log.lines) {
+        EXPECT_EQ(line.rfind("Diagnostics consent not changed (toggle), the file was left as it is: " + named +
+                                 "not written: ",
+                             0),
+                  0u)
+            << line;
+        EXPECT_NE(line.find("File name too long"), std::string::npos) << line;
+      }
+      EXPECT_EQ(delegate->eventsNamed("diagnostics_consent_write_failed").size(), 3u);
+      EXPECT_TRUE(delegate->eventsNamed("diagnostics_toggled").empty());
+    }
+  }
+}
+
 // A consent file that is a symbolic link is written through the link.
 TEST(DiagnosticsConsent, ALinkedFileIsWrittenThroughTheLink) {
   ShellRig rig;

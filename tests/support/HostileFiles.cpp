@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fstream>
 #include <stdexcept>
 
@@ -43,6 +45,23 @@ void placeHostile(HostileKind kind, const fs::path& path) {
     case HostileKind::deviceZero: fs::create_symlink("/dev/zero", path); break;
     case HostileKind::folder: fs::create_directories(path); break;
   }
+}
+
+fs::path folderWithPathRoom(const fs::path& base, const std::string& name, size_t room) {
+  // The longest path a call takes, without its terminating zero.
+  const size_t longest = PATH_MAX - 1;
+  const size_t wanted = longest - room - name.size() - 1;  // the folder's own path
+  fs::path folder = fs::absolute(base);
+  if (folder.string().size() + 2 > wanted) throw std::runtime_error("no room under " + base.string());
+  while (folder.string().size() < wanted) {
+    const size_t left = wanted - folder.string().size() - 1;  // after the separator
+    // Never leave a last step too short to be a name of its own.
+    size_t step = std::min<size_t>(left, 200);
+    if (left > 200 && left - 200 < 2) step = 100;
+    folder /= std::string(step, 'd');
+  }
+  fs::create_directories(folder);
+  return folder;
 }
 
 namespace {

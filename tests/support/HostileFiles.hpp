@@ -27,6 +27,14 @@ const std::vector<HostileKind>& hostileKinds();
 /// /dev/zero, or an empty folder.
 void placeHostile(HostileKind kind, const std::filesystem::path& path);
 
+/// A folder made under `base`, so deep that the path of a file named `name`
+/// in it leaves room for exactly `room` more bytes before the longest path
+/// the system takes: a file whose name is `name` and at most `room` bytes
+/// more can be made there, a longer one fails ("File name too long"). It
+/// stands for a folder where some files can be written and others cannot
+/// (tests may run as root, whom permissions do not stop).
+std::filesystem::path folderWithPathRoom(const std::filesystem::path& base, const std::string& name, size_t room);
+
 /// Runs `body` in a child process whose memory may grow by at most 1 GiB and
 /// returns what it returned (an exception is returned as "threw: " and its
 /// description). Absent when the child did not answer within `deadline`

@@ -10,7 +10,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -235,41 +241,200 @@ TEST(JsonFileSettingsStore, ASecondDamagedFileIsKeptUnderTheNextNameAndLogged) {
 }
 
 // Writers that reach one settings file by different names (the file, and
-// links to it from two folders) take one lock: no key is lost.
+// links to it from two folders) take one lock: no key is lost and no write
+// fails, also when the file's name leaves no room for the lock's suffix.
 TEST(JsonFileSettingsStore, WritersThroughDifferentLinksLoseNoKey) {
-  const auto dir = freshDir("settings-links");
-  const auto file = dir / "dotfiles" / "settings.json";
-  writeFile(file, "{}");
-  for (const char* folder : {"a", "b"}) {
-    fs::create_directories(dir / folder);
-    fs::create_symlink("../dotfiles/settings.json", dir / folder / "settings.json");
-  }
-  const std::vector<fs::path> names{file, dir / "a" / "settings.json", dir / "b" / "settings.json"};
-  constexpr int writersPerName = 2;
-  constexpr int keysPerWriter = 30;
-  std::vector<std::thread> writers;
-  for (size_t n = 0; n < names.size(); ++n) {
-    for (int w = 0; w < writersPerName; ++w) {
-      writers.emplace_back([&, n, w] {
-        JsonFileSettingsStore own(names[n]);  // separate instances, as separate processes
-        for (int i = 0; i < keysPerWriter; ++i) {
-          own.setDouble(std::to_string(n) + "-" + std::to_string(w) + "-" + std::to_string(i), i);
-        }
-      });
+  for (const std::string& target : {std::string("settings.json"), std::string(NAME_MAX, 's')}) {
+    SCOPED_TRACE(target.size());
+    const auto dir = freshDir("settings-links");
+    const auto file = dir / "dotfiles" / target;
+    writeFile(file, "{}");
+    for (const char* folder : {"a", "b"}) {
+      fs::create_directories(dir / folder);
+      fs::create_symlink("../dotfiles/" + target, dir / folder / "settings.json");
     }
+    const std::vector<fs::path> names{file, dir / "a" / "settings.json", dir / "b" / "settings.json"};
+    constexpr int writersPerName = 3;
+    constexpr int keysPerWriter = 30;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> writers;
+    for (size_t n = 0; n < names.size(); ++n) {
+      for (int w = 0; w < writersPerName; ++w) {
+        writers.emplace_back([&, n, w] {
+          JsonFileSettingsStore own(names[n]);  // separate instances, as separate processes
+          for (int i = 0; i < keysPerWriter; ++i) {
+            try {
+              own.setDouble(std::to_string(n) + "-" + std::to_string(w) + "-" + std::to_string(i), i);
+            } catch (const platform::SystemError&) {
+              ++failed;
+            }
+          }
+        });
+      }
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(failed.load(), 0);
+    JsonFileSettingsStore check(file);
+    int missing = 0;
+    for (size_t n = 0; n < names.size(); ++n) {
+      for (int w = 0; w < writersPerName; ++w) {
+        for (int i = 0; i < keysPerWriter; ++i) {
+          if (!check.doubleValue(std::to_string(n) + "-" + std::to_string(w) + "-" + std::to_string(i))) ++missing;
+        }
+      }
+    }
+    EXPECT_EQ(missing, 0);
+    for (const char* folder : {"a", "b"}) EXPECT_TRUE(fs::is_symlink(dir / folder / "settings.json"));
   }
-  for (auto& w : writers) w.join();
-  JsonFileSettingsStore check(file);
-  int missing = 0;
-  for (size_t n = 0; n < names.size(); ++n) {
-    for (int w = 0; w < writersPerName; ++w) {
-      for (int i = 0; i < keysPerWriter; ++i) {
-        if (!check.doubleValue(std::to_string(n) + "-" + std::to_string(w) + "-" + std::to_string(i))) ++missing;
+}
+
+// A write whose lock cannot be made or taken goes no further: it fails,
+// naming the settings file and the lock, and the file stays as it was.
+TEST(JsonFileSettingsStore, AWriteWhoseLockCannotBeTakenFailsAndWritesNothing) {
+  const struct {
+    const char* block;
+    const char* settings;  // the name the store is given, under the case's folder
+    const char* lock;      // what is put at the lock's name, under the case's folder
+    std::function<void(const fs::path& at)> place;
+  } cases[] = {
+      {"a folder at the lock's name", "dotfiles/settings.json", "dotfiles/settings.json.lock",
+       [](const fs::path& at) { fs::create_directories(at); }},
+      {"a link loop at the lock's name, beside the file a link leads to", "config/settings.json",
+       "dotfiles/settings.json.lock",
+       [](const fs::path& at) {
+         fs::create_symlink(at.filename(), at.parent_path() / "loop");
+         fs::create_symlink("loop", at);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.block);
+    const auto dir = freshDir("settings-lock");
+    writeFile(dir / "dotfiles" / "settings.json", R"({"keep": 1})");
+    fs::create_directories(dir / "config");
+    fs::create_symlink(dir / "dotfiles" / "settings.json", dir / "config" / "settings.json");
+    c.place(dir / c.lock);
+    const auto path = dir / c.settings;
+    JsonFileSettingsStore store(path);
+    try {
+      store.setBool("b", true);
+      ADD_FAILURE() << "written without its lock";
+    } catch (const platform::SystemError& e) {
+      EXPECT_EQ(e.localizedDescription().rfind("The setting \u201Cb\u201D was not saved and the settings file \u201C" +
+                                                    path.string() + "\u201D was left as it is: its write lock \u201C" +
+                                                    (dir / c.lock).string() + "\u201D could not be taken (",
+                                                0),
+                0u)
+          << e.localizedDescription();
+    }
+    EXPECT_EQ(readFile(dir / "dotfiles" / "settings.json"), R"({"keep": 1})");
+  }
+}
+
+// Beside a settings file whose name is at or near the limit on a name, the
+// lock and a damaged file's copy are still made: their names are cut to
+// fit, beside the file a link leads to, and the log names the copy.
+TEST(JsonFileSettingsStore, LongNamesAreLockedAndTheirDamageKeptWithinTheNameLimit) {
+  for (const size_t length : {size_t{248}, size_t{251}, size_t{NAME_MAX}}) {
+    for (const bool throughLink : {false, true}) {
+      SCOPED_TRACE(std::to_string(length) + (throughLink ? " through a link" : " by its name"));
+      const auto dir = freshDir("settings-long");
+      const auto file = dir / "files" / std::string(length, 'n');
+      writeFile(file, R"({"a": tru)");
+      auto path = file;
+      if (throughLink) {
+        path = dir / "config" / "settings.json";
+        fs::create_directories(path.parent_path());
+        fs::create_symlink(file, path);
+      }
+      SettingsLog log;
+      ASSERT_NO_THROW(JsonFileSettingsStore(path).setBool("b", true));
+      EXPECT_EQ(readFile(file), "{\n  \"b\": true\n}\n");
+      std::vector<std::string> besides;
+      for (const auto& entry : fs::directory_iterator(dir / "files")) {
+        const auto name = entry.path().filename().string();
+        EXPECT_LE(name.size(), size_t{NAME_MAX});
+        if (entry.path() != file) besides.push_back(name.substr(name.rfind('.')));
+      }
+      std::sort(besides.begin(), besides.end());
+      EXPECT_EQ(besides, (std::vector<std::string>{".corrupt", ".lock"}));
+      if (throughLink) {
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir / "config"), {}), 1) << "only the link";
+      }
+      ASSERT_EQ(log.lines.size(), 1u);
+      for (const auto& entry : fs::directory_iterator(dir / "files")) {
+        if (entry.path().extension() != ".corrupt") continue;
+        EXPECT_EQ(readFile(entry.path()), R"({"a": tru)");
+        EXPECT_NE(log.lines[0].find("\u201C" + entry.path().string() + "\u201D and written afresh"),
+                  std::string::npos)
+            << log.lines[0];
       }
     }
   }
-  EXPECT_EQ(missing, 0);
-  for (const char* folder : {"a", "b"}) EXPECT_TRUE(fs::is_symlink(dir / folder / "settings.json"));
+}
+
+// A damaged file whose rewrite fails (its path leaves room for the copy's
+// name but not for the temporary file's) is kept once, however often the
+// write is tried again, and each try says once what became of it: in its
+// error, never in a line that calls it written.
+TEST(JsonFileSettingsStore, ADamagedFileWhoseRewriteFailsIsKeptOnceAndNeverCalledWritten) {
+  const auto base = freshDir("settings-deep");
+  const auto file = testsupport::folderWithPathRoom(base, "settings.json", 10) / "settings.json";
+  const auto copy = fs::path(file.string() + ".corrupt");
+  const struct {
+    const char* damaged;
+    fs::path kept;
+  } rounds[] = {{R"({"a": tru)", copy}, {"[1, 2]", fs::path(copy.string() + ".1")}};
+  SettingsLog log;
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.damaged);
+    writeFile(file, round.damaged);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      try {
+        JsonFileSettingsStore(file).setBool("b", true);
+        ADD_FAILURE() << "written";
+      } catch (const platform::SystemError& e) {
+        const auto& text = e.localizedDescription();
+        EXPECT_EQ(text.rfind("Settings file \u201C" + file.string() + "\u201D could not be read (", 0), 0u) << text;
+        EXPECT_NE(text.find("); it was kept as \u201C" + round.kept.string() + "\u201D and not written: "),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("File name too long"), std::string::npos) << text;
+      }
+    }
+    EXPECT_EQ(readFile(file), round.damaged);
+    EXPECT_EQ(readFile(round.kept), round.damaged);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 4) << "the file, its lock and two copies";
+  EXPECT_EQ(log.lines, std::vector<std::string>{});
+  fs::remove_all(base);
+}
+
+// Settings reached through a link in a folder no one can write (root
+// included: /proc/self/fd) are written beside the file the link leads to,
+// and so is a damaged file's copy.
+TEST(JsonFileSettingsStore, ALinkInAFolderNoOneCanWriteIsWrittenAndItsDamageKeptBesideItsTarget) {
+  const struct {
+    const char* content;
+    bool damaged;
+  } cases[] = {{R"({"keep": 1})", false}, {R"({"keep": 1)", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    const auto dir = freshDir("settings-proc");
+    const auto file = dir / "settings.json";
+    writeFile(file, c.content);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto link = fs::path("/proc/self/fd") / std::to_string(fd);
+    EXPECT_NO_THROW(JsonFileSettingsStore(link).setBool("b", true));
+    ::close(fd);
+    JsonFileSettingsStore check(file);
+    EXPECT_EQ(check.boolValue("b"), true);
+    EXPECT_EQ(check.value("keep"), c.damaged ? std::nullopt : std::optional<SettingValue>(1.0));
+    EXPECT_EQ(fs::exists(dir / "settings.json.corrupt"), c.damaged);
+    if (c.damaged) {
+      EXPECT_EQ(readFile(dir / "settings.json.corrupt"), c.content);
+    }
+  }
 }
 
 TEST(JsonFileSettingsStore, ConcurrentWritersLoseNoKeyAndReadersAlwaysSeeWholeFiles) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -425,5 +426,130 @@ TEST(FilesTest, EveryKeptCopyKeepsItsOwnContent) {
   EXPECT_EQ(readFilesTestBytes(dir / "diagnostics.json.corrupt"), versions[0]);
   EXPECT_EQ(readFilesTestBytes(dir / "diagnostics.json.corrupt.1"), versions[1]);
   EXPECT_EQ(readFilesTestBytes(dir / "diagnostics.json.corrupt.2"), versions[2]);
+  fs::remove_all(dir);
+}
+
+// A damaged file whose rewrite keeps failing comes back with the same bytes:
+// the copy kept last already holds them, so it is named again and nothing
+// is copied. New bytes, or bytes only an older copy holds, are kept anew,
+// and a link at the last name is never taken for a copy.
+TEST(FilesTest, ADamagedContentIsKeptOnce) {
+  const auto dir = filesTestFolder();
+  const auto file = dir / "settings.json";
+  const struct {
+    const char* step;
+    std::function<void()> before;
+    const char* damaged;
+    const char* kept;
+  } steps[] = {
+      {"first damage", [] {}, "{\"a\": ", "settings.json.corrupt"},
+      {"the same again", [] {}, "{\"a\": ", "settings.json.corrupt"},
+      {"and again", [] {}, "{\"a\": ", "settings.json.corrupt"},
+      {"other bytes", [] {}, "[1, ", "settings.json.corrupt.1"},
+      {"the first bytes, which only an older copy holds", [] {}, "{\"a\": ", "settings.json.corrupt.2"},
+      {"the last copy changed since",
+       [&] { writeFilesTestBytes(dir / "settings.json.corrupt.2", "{\"a\": edited"); }, "{\"a\": ",
+       "settings.json.corrupt.3"},
+      {"a link at the next name to a file of the same bytes",
+       [&] {
+         writeFilesTestBytes(dir / "elsewhere", "{\"a\": ");
+         fs::create_symlink("elsewhere", dir / "settings.json.corrupt.4");
+       },
+       "{\"a\": ", "settings.json.corrupt.5"},
+      {"the same as the copy after the link", [] {}, "{\"a\": ", "settings.json.corrupt.5"},
+      {"one byte longer", [] {}, "{\"a\": 1", "settings.json.corrupt.6"},
+      {"empty", [] {}, "", "settings.json.corrupt.7"},
+      {"empty again", [] {}, "", "settings.json.corrupt.7"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    s.before();
+    writeFilesTestBytes(file, s.damaged);
+    // Nothing changes but the new copy, when there is one.
+    auto expected = folderSnapshot(dir);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    expected.emplace(s.kept, std::to_string(st.st_mode & 0777) + " " + s.damaged);
+    EXPECT_EQ(files::keepCopy(file, ".corrupt"), dir / s.kept);
+    EXPECT_EQ(folderSnapshot(dir), expected);
+    EXPECT_EQ(readFilesTestBytes(dir / s.kept), s.damaged);
+  }
+  fs::remove_all(dir);
+}
+
+// A kept copy sits beside the file a link leads to, where that file's own
+// writes go (a link may sit in a folder no one can write), and its name
+// fits the folder's limit however long the file's is: the file's own name
+// is cut short, never inside a character, and the suffix and number stay whole.
+TEST(FilesTest, KeptCopiesSitBesideTheLinkedFileWithinTheNameLimit) {
+  const auto dir = filesTestFolder();
+  const auto repeated = [](const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const struct {
+    const char* label;
+    std::string name;
+  } names[] = {
+      {"a short name", "settings.json"},
+      {"248 bytes", std::string(248, 'a')},
+      {"251 bytes", std::string(251, 'b')},
+      {"255 bytes, two a character", "c" + repeated("\xC3\xA9", 127)},
+  };
+  std::vector<int> open;
+  const struct {
+    const char* label;
+    std::function<fs::path(const fs::path& file)> reach;
+  } ways[] = {
+      {"by its name", [](const fs::path& file) { return file; }},
+      {"through a link in another folder",
+       [&](const fs::path& file) {
+         const auto link = dir / "links" / "settings.json";
+         fs::create_directories(link.parent_path());
+         fs::create_symlink(file, link);
+         return link;
+       }},
+      // A folder no one may create a file in, root included.
+      {"through a link in /proc/self/fd",
+       [&](const fs::path& file) {
+         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+         open.push_back(fd);
+         return fs::path("/proc/self/fd") / std::to_string(fd);
+       }},
+  };
+  for (const auto& n : names) {
+    for (const auto& w : ways) {
+      SCOPED_TRACE(std::string(n.label) + ", " + w.label);
+      fs::remove_all(dir / "files");
+      fs::remove_all(dir / "links");
+      fs::create_directories(dir / "files");
+      const auto file = dir / "files" / n.name;
+      writeFilesTestBytes(file, "{\"first\": ");
+      const auto path = w.reach(file);
+      const std::vector<std::string> versions{"{\"first\": ", "[\"second\""};
+      for (size_t i = 0; i < versions.size(); ++i) {
+        writeFilesTestBytes(file, versions[i]);
+        fs::path kept;
+        ASSERT_NO_THROW(kept = files::keepCopy(path, ".corrupt"));
+        EXPECT_EQ(kept.parent_path(), dir / "files");
+        EXPECT_EQ(readFilesTestBytes(kept), versions[i]);
+        const std::string name = kept.filename().string();
+        const std::string tail = i == 0 ? ".corrupt" : ".corrupt." + std::to_string(i);
+        EXPECT_LE(name.size(), size_t{NAME_MAX});
+        ASSERT_GT(name.size(), tail.size());
+        EXPECT_EQ(name.substr(name.size() - tail.size()), tail);
+        const std::string stem = name.substr(0, name.size() - tail.size());
+        EXPECT_EQ(n.name.substr(0, stem.size()), stem);
+        if (stem.size() < n.name.size()) {
+          EXPECT_GT(name.size() + 4, size_t{NAME_MAX}) << "cut shorter than it needs";
+          EXPECT_NE(static_cast<unsigned char>(n.name[stem.size()]) & 0xC0, 0x80) << "cut inside a character";
+        }
+      }
+      EXPECT_EQ(fs::exists(dir / "links") ? std::distance(fs::directory_iterator(dir / "links"), {}) : 1, 1)
+          << "only the link beside the link";
+    }
+  }
+  for (const int fd : open) ::close(fd);
   fs::remove_all(dir);
 }
