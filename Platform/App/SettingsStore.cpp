@@ -224,10 +224,12 @@ void JsonFileSettingsStore::write(const std::string& key, const SettingValue& va
                                    : std::string();
   try {
     platform::files::writeAtomically(path_, out.dump(2) + "\n");
-  } catch (const platform::SystemError& e) {
+  } catch (const std::exception& e) {
     if (!copy) throw;
-    throw platform::SystemError(e.domain(), e.code(), damaged + "not written: " + e.localizedDescription(),
-                                path_.string());
+    const auto* system = dynamic_cast<const platform::SystemError*>(&e);
+    throw platform::SystemError(system ? system->domain() : std::string(platform::domain::file),
+                                system ? system->code() : platform::filecode::writeUnknown,
+                                damaged + "not written: " + platform::messageOf(e), path_.string());
   }
   cache_->stamp = stampOf(path_);
   cache_->object = std::move(out);
