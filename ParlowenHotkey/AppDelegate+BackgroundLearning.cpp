@@ -39,13 +39,12 @@ void AppDelegate::runBackgroundLearningIfIdle() {
     return;
   }
   history.isLearningTerms = true;
-  const std::string python = kestrowInterpreter();
   const std::vector<std::string> arguments = kestrow::learnFromHistoryArguments(historyFile());
   const std::weak_ptr<AppDelegate> weak = weak_from_this();
-  services_.queues->async(pa::QualityOfService::utility, [weak, python, arguments] {
+  services_.queues->async(pa::QualityOfService::utility, [weak, arguments] {
     if (const auto self = weak.lock()) {
       // What the tool learnt, or why it failed, is the runtime's own business.
-      (void)self->runProcess(python, arguments, self->projectRoot(), {});
+      (void)self->runKestrowTool(arguments);
       self->services().mainLoop->post([weak] {
         if (const auto main = weak.lock()) main->history.isLearningTerms = false;
       });

@@ -4,6 +4,7 @@
 
 #include "ParlowenHotkey/KestrowCommands.hpp"
 #include "Platform/System/ChildProcesses.hpp"
+#include "Platform/System/SystemLog.hpp"
 #include "Platform/Text/Text.hpp"
 
 #include <cmath>
@@ -57,10 +58,16 @@ std::map<std::string, std::string> AppDelegate::runtimeEnvironment(
     if (existsAt(model)) env["PARLOWEN_ANE_MODEL_BUNDLE"] = plainPath(model);
   }
 
+  // A root that is only the folder the program was started from hands the
+  // children none of its programs or code: they would run whatever that
+  // folder holds.
+  const bool ownCode = projectRootValidated_;
   const fs::path python = projectRoot_ / ".venv" / "bin" / "python";
-  if (!inherited.contains("PARLOWEN_PYTHON") && existsAt(python)) env["PARLOWEN_PYTHON"] = plainPath(python);
+  if (ownCode && !inherited.contains("PARLOWEN_PYTHON") && existsAt(python)) {
+    env["PARLOWEN_PYTHON"] = plainPath(python);
+  }
 
-  if (existsAt(projectRoot_ / "src")) {
+  if (ownCode && existsAt(projectRoot_ / "src")) {
     std::string value = plainPath(projectRoot_ / "src");
     if (const auto it = inherited.find("PYTHONPATH"); it != inherited.end() && !it->second.empty()) {
       value += ":" + it->second;
@@ -68,14 +75,18 @@ std::map<std::string, std::string> AppDelegate::runtimeEnvironment(
     env["PYTHONPATH"] = value;
   }
 
-  static const std::pair<const char*, const char*> projectFiles[] = {
-      {"PARLOWEN_WHISPER_SERVER_BINARY", "bin/whisper-server"},
-      {"PARLOWEN_WHISPER_CPP_BINARY", "bin/whisper-cli"},
-      {"PARLOWEN_WHISPER_MODEL", "models/ggml-small.bin"},
-      {"PARLOWEN_ORISERVE_GGML_MODEL", "models/oriserve-ggml/ggml-oriserve-hinglish-q8_0.bin"},
+  static const struct {
+    const char* name;
+    const char* relative;
+    bool program;
+  } projectFiles[] = {
+      {"PARLOWEN_WHISPER_SERVER_BINARY", "bin/whisper-server", true},
+      {"PARLOWEN_WHISPER_CPP_BINARY", "bin/whisper-cli", true},
+      {"PARLOWEN_WHISPER_MODEL", "models/ggml-small.bin", false},
+      {"PARLOWEN_ORISERVE_GGML_MODEL", "models/oriserve-ggml/ggml-oriserve-hinglish-q8_0.bin", false},
   };
-  for (const auto& [name, relative] : projectFiles) {
-    if (inherited.contains(name) || !existsAt(projectRoot_ / relative)) continue;
+  for (const auto& [name, relative, program] : projectFiles) {
+    if ((program && !ownCode) || inherited.contains(name) || !existsAt(projectRoot_ / relative)) continue;
     env[name] = plainPath(projectRoot_ / relative);
     if (std::string_view(name) == "PARLOWEN_ORISERVE_GGML_MODEL") {
       const auto backend = inherited.find("PARLOWEN_ORISERVE_BACKEND");
@@ -95,6 +106,35 @@ std::map<std::string, std::string> AppDelegate::runtimeEnvironment(
 
   for (const auto& [name, value] : overrides) env[name] = value;
   return env;
+}
+
+std::optional<std::string> AppDelegate::kestrowInterpreter() const {
+  if (!projectRootValidated_ && !services_.environment->value("PARLOWEN_PYTHON")) return std::nullopt;
+  return kestrow::interpreter(*services_.environment, projectRoot_);
+}
+
+std::string AppDelegate::unvalidatedRootRefusal(const std::string& programs) const {
+  const std::string text = "not running " + programs + " from " + plainPath(projectRoot_) +
+                           ": the folder is not a project root (it has no pyproject.toml with src/parlowen/cli.py "
+                           "or native/ParlowenHotkey/CMakeLists.txt); set PARLOWEN_ROOT to the project folder";
+  bool first = false;
+  {
+    std::lock_guard lock(refusalsLoggedMutex_);
+    first = refusalsLogged_.insert(programs).second;
+  }
+  if (first) {
+    platform::system::SystemLog("com.parlowen.local", "ProjectRoot")
+        .emit(platform::system::LogType::error, "Local runtime " + text);
+  }
+  return text;
+}
+
+ProcessResult AppDelegate::runKestrowTool(const std::vector<std::string>& arguments,
+                                          const std::map<std::string, std::string>& environmentOverrides,
+                                          std::optional<double> timeLimitSeconds) {
+  const auto interpreter = kestrowInterpreter();
+  if (!interpreter) return {1, "", unvalidatedRootRefusal(".venv/bin/python")};
+  return runProcess(*interpreter, arguments, projectRoot_, environmentOverrides, timeLimitSeconds);
 }
 
 ProcessResult AppDelegate::runProcess(const std::string& executable, const std::vector<std::string>& arguments,

@@ -18,6 +18,9 @@ namespace {
 std::string errorText(const platform::Error& e) { return e.description() + ": " + e.message(); }
 
 constexpr const char* kLoginApprovalNudgedKey = "ParlowenLoginApprovalNudged";
+
+platform::system::SystemLog loginItemLog() { return platform::system::SystemLog("com.parlowen.local", "LoginItem"); }
+
 /// Larger consent files are not ours; they read as empty.
 constexpr size_t kConsentFileLimit = 1 << 20;
 
@@ -116,8 +119,21 @@ void ensureInstallID(platform::Json& object) {
 // ---- Login item -------------------------------------------------------------
 
 void AppDelegate::ensureLaunchAtLoginDefaultOn() {
-  if (settingIsTrue(*services_.settings, launchAtLoginUserDisabledKey)) return;
   auto& loginItem = *services_.loginItem;
+  if (settingIsTrue(*services_.settings, launchAtLoginUserDisabledKey)) {
+    // The user turned it off. A removal that failed then (an entry folder
+    // that could not be written) is finished now, so the choice holds
+    // without another visit to the menu; an entry of another program's is
+    // not ours to remove.
+    const auto status = loginItem.status();
+    if (status == pa::LoginItemStatus::enabled || status == pa::LoginItemStatus::requiresApproval) {
+      setLaunchAtLogin(false);
+    }
+    if (shell.launchAtLoginMenuItem) {
+      shell.launchAtLoginMenuItem->setChecked(loginItem.status() == pa::LoginItemStatus::enabled);
+    }
+    return;
+  }
   const auto before = loginItem.status();
   std::string error;
   if (before != pa::LoginItemStatus::enabled) {
@@ -128,6 +144,7 @@ void AppDelegate::ensureLaunchAtLoginDefaultOn() {
     } catch (const std::exception& e) {
       error = e.what();
     }
+    if (!error.empty()) loginItemLog().emit(platform::system::LogType::error, "Login item not registered: " + error);
   }
   const auto after = loginItem.status();
   appendNativeEvent("launch_at_login_status", EventFields{{"status_before", std::string(pa::name(before))},
@@ -151,7 +168,10 @@ void AppDelegate::setLaunchAtLogin(bool on) {
   } catch (const std::exception& e) {
     error = e.what();
   }
-  if (error) appendNativeEvent("launch_at_login_error", EventFields{{"on", on}, {"error", *error}});
+  if (!error) return;
+  loginItemLog().emit(platform::system::LogType::error,
+                      std::string(on ? "Login item not registered: " : "Login item not removed: ") + *error);
+  appendNativeEvent("launch_at_login_error", EventFields{{"on", on}, {"error", *error}});
 }
 
 bool AppDelegate::saveSetting(const std::string& key, const pa::SettingValue& value) {
@@ -181,7 +201,9 @@ bool AppDelegate::saveSetting(const std::string& key, const pa::SettingValue& va
 void AppDelegate::toggleLaunchAtLogin() {
   const bool wasEnabled = services_.loginItem->status() == pa::LoginItemStatus::enabled;
   setLaunchAtLogin(!wasEnabled);
-  // Turning it off is remembered, so later launches do not register it again.
+  // Turning it off is remembered even when the entry could not be removed:
+  // it is what the user asked, later launches do not register it again, and
+  // the next launch removes an entry that is still there.
   saveSetting(launchAtLoginUserDisabledKey, wasEnabled);
   if (shell.launchAtLoginMenuItem) {
     shell.launchAtLoginMenuItem->setChecked(services_.loginItem->status() == pa::LoginItemStatus::enabled);

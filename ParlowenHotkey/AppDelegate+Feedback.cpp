@@ -45,10 +45,6 @@ std::string AppDelegate::userLocaleID() const {
                                        env.value("LANG").value_or(""));
 }
 
-std::string AppDelegate::kestrowInterpreter() const {
-  return kestrow::interpreter(*services_.environment, projectRoot_);
-}
-
 void AppDelegate::markLatestTranscriptBad() {
   const auto text = latestTranscriptFromMemoryOrHistory();
   if (!text) {
@@ -137,15 +133,14 @@ void AppDelegate::learnClipboardCorrection() {
     showHUD("Copy a correction first", "Use format: wrong -> right", "LEARN", PWTheme::amber, std::nullopt, 3.0);
     return;
   }
-  const std::string python = kestrowInterpreter();
   const std::vector<std::string> arguments = kestrow::learnPhraseArguments(correction->source, correction->replacement);
   // The tool runs on a worker so the menu never waits for it; its outcome
   // comes back to the main loop once it has ended.
   const std::weak_ptr<AppDelegate> weak = weak_from_this();
-  services_.queues->async(platform::app::QualityOfService::utility, [weak, python, arguments, correction] {
+  services_.queues->async(platform::app::QualityOfService::utility, [weak, arguments, correction] {
     const auto self = weak.lock();
     if (!self) return;
-    const ProcessResult result = self->runProcess(python, arguments, self->projectRoot(), {});
+    const ProcessResult result = self->runKestrowTool(arguments);
     self->services().mainLoop->post([weak, result, correction] {
       const auto main = weak.lock();
       if (!main) return;

@@ -45,12 +45,11 @@ void AppDelegate::registerBackgroundPassJobs() {
 PassResult AppDelegate::runToolPass(const ActiveRun& run, const std::vector<std::string>& arguments,
                                     const std::map<std::string, std::string>& environmentOverrides,
                                     const std::string& noTextError) {
-  const std::string interpreter = kestrow::interpreter(*services_.environment, projectRoot());
   // A long recording takes the tool longer: its limit grows with the clip.
   const double limit = kestrow::toolTimeLimitSeconds(childProcessTimeLimitSeconds(), audioDurationSeconds(run.audioURL));
   PassResult result;
   result.startedAt = services_.clock().now();
-  const ProcessResult child = runProcess(interpreter, arguments, projectRoot(), environmentOverrides, limit);
+  const ProcessResult child = runKestrowTool(arguments, environmentOverrides, limit);
   result.endedAt = services_.clock().now();
   if (child.status != 0) {
     result.error = child.stderrText.empty() ? child.stdoutText : child.stderrText;

@@ -118,7 +118,6 @@ PassResult AppDelegate::hindiPolish(const ActiveRun& run, const DictationPayload
   };
 
   PassResult result;
-  const std::string interpreter = kestrow::interpreter(*services_.environment, projectRoot());
   const fs::path draftFile = hindiPolishDraftFile(run.audioURL);
   try {
     platform::files::writeAtomically(draftFile, draft);
@@ -132,8 +131,8 @@ PassResult AppDelegate::hindiPolish(const ActiveRun& run, const DictationPayload
                                                        envFlag("PARLOWEN_HINDI_POLISH_USE_SERVER", true));
   const double limit = kestrow::toolTimeLimitSeconds(childProcessTimeLimitSeconds(), audioDurationSeconds(run.audioURL));
   result.startedAt = services_.clock().now();
-  const ProcessResult child = runProcess(interpreter, kestrow::hindiPolishAudioArguments(run.audioURL, draftFile, forceFlag),
-                                         projectRoot(), overrides, limit);
+  const ProcessResult child =
+      runKestrowTool(kestrow::hindiPolishAudioArguments(run.audioURL, draftFile, forceFlag), overrides, limit);
   result.endedAt = services_.clock().now();
 
   const std::string childError = child.stderrText.empty() ? child.stdoutText : child.stderrText;

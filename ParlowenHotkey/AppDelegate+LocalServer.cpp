@@ -189,13 +189,23 @@ void AppDelegate::startNativeASRServerIfNeeded(const std::string& reason, const 
   auto environment = runtimeEnvironment(overrides);
 
   platform::system::SpawnRequest request;
+  // Only a validated root's own script and interpreter are run; the user's
+  // PARLOWEN_PYTHON is run wherever the program was started.
+  const bool ownPrograms = projectRootValidated();
   const fs::path script = projectRoot() / "script" / "start_kestrow_server.sh";
-  if (pathExists(script)) {
+  if (ownPrograms && pathExists(script)) {
     request.executable = script;
   } else {
     const auto configured = services_.environment->value("PARLOWEN_PYTHON");
-    const fs::path python = configured && !configured->empty() ? fs::path(*configured)
-                                                               : projectRoot() / ".venv" / "bin" / "python";
+    const bool userPython = configured && !configured->empty();
+    if (!userPython && !ownPrograms) {
+      appendNativeEvent("native_asr_server_start_failed",
+                        {{"reason", reason},
+                         {"run_id", runIDField(runID)},
+                         {"error", unvalidatedRootRefusal("script/start_kestrow_server.sh or .venv/bin/python")}});
+      return;
+    }
+    const fs::path python = userPython ? fs::path(*configured) : projectRoot() / ".venv" / "bin" / "python";
     if (!pathExists(python)) {
       appendNativeEvent("native_asr_server_start_failed",
                         {{"reason", reason}, {"run_id", runIDField(runID)}, {"error", std::string(nativeServerMissingError)}});

@@ -155,8 +155,6 @@ std::vector<MeetingAudioSource> AppDelegate::meetingTranscriptionSources(const A
 PassResult AppDelegate::transcribeMeeting(const ActiveRun& run) {
   platform::Clock& clock = services_.clock();
   const std::string& appName = globals_.appName;
-  const auto python = services_.environment->value("PARLOWEN_PYTHON");
-  const std::string executable = python ? *python : (projectRoot_ / ".venv" / "bin" / "python").string();
   const fs::path runFolder = appDataRoot_ / "logs" / "meeting_transcripts" / run.runID;
   const std::string chunkSeconds = services_.environment->value("PARLOWEN_MEETING_CHUNK_SECONDS").value_or("30");
   const std::string mode = services_.environment->value("PARLOWEN_MEETING_ENGINE_MODE").value_or("auto");
@@ -176,11 +174,10 @@ PassResult AppDelegate::transcribeMeeting(const ActiveRun& run) {
   std::vector<MeetingSourceTranscript> transcripts;
   std::vector<std::string> failures;
   for (const auto& source : sources) {
-    const ProcessResult process = runProcess(executable,
-                                             {"-m", "parlowen.cli", "meeting-transcribe-audio", source.audioURL.string(),
-                                              "--json", "--output-dir", (runFolder / source.kind).string(),
-                                              "--chunk-seconds", chunkSeconds, "--mode", mode},
-                                             projectRoot_, {});
+    const ProcessResult process =
+        runKestrowTool({"-m", "parlowen.cli", "meeting-transcribe-audio", source.audioURL.string(), "--json",
+                        "--output-dir", (runFolder / source.kind).string(), "--chunk-seconds", chunkSeconds, "--mode",
+                        mode});
     if (process.status != 0) {
       failures.push_back(source.kind + ": " + (process.stderrText.empty() ? process.stdoutText : process.stderrText));
       continue;

@@ -239,13 +239,9 @@ PassResult AppDelegate::transcribe(const ActiveRun& run) {
   }
 
   // The command-line tool.
-  const auto python = services_.environment->value("PARLOWEN_PYTHON");
-  const std::string executable = python ? *python : (projectRoot_ / ".venv" / "bin" / "python").string();
   const auto startedAt = clock.now();
-  const ProcessResult process = runProcess(executable,
-                                           {"-m", "parlowen.cli", "dictate-audio", run.audioURL.string(), "--json",
-                                            "--no-cleanup", "--skip-process-fallback"},
-                                           projectRoot_, {});
+  const ProcessResult process = runKestrowTool({"-m", "parlowen.cli", "dictate-audio", run.audioURL.string(), "--json",
+                                                "--no-cleanup", "--skip-process-fallback"});
   const auto endedAt = clock.now();
   if (process.status != 0) {
     return PassResult{std::nullopt, process.stderrText.empty() ? process.stdoutText : process.stderrText, startedAt,

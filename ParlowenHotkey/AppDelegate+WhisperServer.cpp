@@ -37,6 +37,12 @@ void AppDelegate::startWhisperSidecarIfNeeded(const std::string& reason, const s
     return;
   }
   const fs::path script = projectRoot() / "script" / "start_whisper_server.sh";
+  if (!projectRootValidated()) {
+    const std::string refusal = unvalidatedRootRefusal("script/start_whisper_server.sh");
+    appendNativeEvent("whisper_sidecar_start_failed",
+                      {{"reason", reason}, {"run_id", whisperRunIDField(runID)}, {"error", refusal}});
+    return;
+  }
   std::error_code ec;
   if (!fs::exists(script, ec)) {
     appendNativeEvent("whisper_sidecar_start_failed", {{"reason", reason},

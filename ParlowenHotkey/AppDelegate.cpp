@@ -13,6 +13,7 @@ AppDelegate::AppDelegate(platform::app::AppServices services, AppGlobals globals
   projectRoot_ = roots.projectRoot;
   appDataRoot_ = roots.appDataRoot;
   usesBundledRuntime_ = roots.usesBundledRuntime;
+  projectRootValidated_ = roots.projectRootValidated;
   eventLog_ = std::make_unique<EventLog>(appDataRoot_, services_.clock());
   registerBackgroundPassJobs();
 }

@@ -130,6 +130,17 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   std::map<std::string, std::string> runtimeEnvironment(const std::map<std::string, std::string>& overrides) const;
   /// "PARLOWEN_CHILD_PROCESS_TIME_LIMIT_SECONDS" (`envDouble`, at least 1), default 600.
   double childProcessTimeLimitSeconds() const;
+  /// Runs the runtime's command-line tool (`kestrowInterpreter()`) with
+  /// `arguments` in the project root, as `runProcess` does. Without an
+  /// interpreter it runs nothing and gives status 1 with
+  /// `unvalidatedRootRefusal` as its error.
+  ProcessResult runKestrowTool(const std::vector<std::string>& arguments,
+                               const std::map<std::string, std::string>& environmentOverrides = {},
+                               std::optional<double> timeLimitSeconds = std::nullopt);
+  /// Why `programs` of the project root are not run: the root is only the
+  /// folder the program was started from. Logged once per process for each
+  /// `programs`; the caller reports it in its own event.
+  std::string unvalidatedRootRefusal(const std::string& programs) const;
 
   /// The answer of one JSON request: a reply object, or an error text.
   struct KestrowJSONResult {
@@ -327,8 +338,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
                                                                      std::string_view localeID);
   /// The user's locale from LC_ALL, LC_COLLATE and LANG of the environment.
   std::string userLocaleID() const;
-  /// The runtime's interpreter: PARLOWEN_PYTHON, else the project's ".venv/bin/python".
-  std::string kestrowInterpreter() const;
+  /// The runtime's interpreter: PARLOWEN_PYTHON when set, else the project's
+  /// ".venv/bin/python" when the project root was validated; else none.
+  std::optional<std::string> kestrowInterpreter() const;
 
   // ---- Correction capture and edit learning (AppDelegate+CorrectionCapture.cpp)
   /// One scheduled look at the field of a pasted run, on the main thread.
@@ -968,6 +980,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   /// Where everything the application produces goes; fixed by the initialiser.
   const std::filesystem::path& appDataRoot() const { return appDataRoot_; }
   bool usesBundledRuntime() const { return usesBundledRuntime_; }
+  /// Whether the project root carries the markers or was named by
+  /// "PARLOWEN_ROOT": only then are its own programs run.
+  bool projectRootValidated() const { return projectRootValidated_; }
   static constexpr const char* launchAtLoginUserDisabledKey = "ParlowenLaunchAtLoginUserDisabled";
   /// Interval of the permission-retry timer, seconds.
   static constexpr double permissionRetryInterval = 3.0;
@@ -980,6 +995,10 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   std::filesystem::path projectRoot_;
   std::filesystem::path appDataRoot_;
   bool usesBundledRuntime_ = false;
+  bool projectRootValidated_ = false;
+  /// The refusals of `unvalidatedRootRefusal` already logged.
+  mutable std::mutex refusalsLoggedMutex_;
+  mutable std::set<std::string> refusalsLogged_;
   std::optional<std::string> appBuildStamp_;
   /// What the status item shows, as set last (the item itself is write-only).
   bool menuBarImageShown_ = false;

@@ -173,9 +173,13 @@ ResolvedRoots resolveRoots(const platform::app::EnvironmentSource& environment, 
   }
   if (root) {
     roots.projectRoot = *root;
+    roots.projectRootValidated = true;
   } else {
     roots.projectRoot = standardizedPath(workingDirectory, fs::path("/"));
     roots.projectRootIsWorkingDirectory = true;
+    // A folder without the markers that the user named all the same.
+    roots.projectRootValidated =
+        override && !override->empty() && standardizedPath(fs::path(*override), workingDirectory) == roots.projectRoot;
   }
   roots.usesBundledRuntime = !override && bundled && isPackagedRuntimeRoot(*bundled, resources);
   roots.appDataRoot = resolvedAppDataRoot(roots.projectRoot, roots.usesBundledRuntime, environment, appName,

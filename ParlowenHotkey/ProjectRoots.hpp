@@ -66,6 +66,11 @@ struct ResolvedRoots {
   bool usesBundledRuntime = false;
   /// No override, bundle or search gave a root: the working directory stands in.
   bool projectRootIsWorkingDirectory = false;
+  /// The project root carries the markers, or "PARLOWEN_ROOT" names it. Only
+  /// such a root's own programs (its start scripts, its ".venv/bin/python")
+  /// are ever run: a working directory that merely stands in may be any
+  /// folder the program was started from.
+  bool projectRootValidated = false;
 };
 
 /// Both roots as the delegate's initialiser resolves them: "PARLOWEN_ROOT"

@@ -411,7 +411,31 @@ TEST(LoginItem, LaunchRegistersAndReports) {
   EXPECT_EQ(std::get<bool>(delegate->eventsNamed("launch_at_login_status")[1].at("attempted_register")), false);
 }
 
-TEST(LoginItem, FailedRegistrationIsReportedOnlyInTheEvent) {
+/// Records the login item's lines in the system log while it lives.
+struct LoginItemLog {
+  struct Sink final : platform::system::LogSink {
+    explicit Sink(std::vector<std::string>& lines) : lines(lines) {}
+    bool isEnabled(platform::system::LogType) const override { return true; }
+    void emit(const std::string&, const std::string& category, platform::system::LogType type,
+              std::string_view message) override {
+      if (category != "LoginItem") return;
+      lines.emplace_back(type == platform::system::LogType::error ? "error: " : "");
+      lines.back() += message;
+    }
+    std::vector<std::string>& lines;
+  };
+  LoginItemLog() { previous = platform::system::SystemLog::setSink(std::make_shared<Sink>(lines)); }
+  ~LoginItemLog() { platform::system::SystemLog::setSink(previous); }
+  LoginItemLog(const LoginItemLog&) = delete;
+  LoginItemLog& operator=(const LoginItemLog&) = delete;
+  std::vector<std::string> lines;
+  std::shared_ptr<platform::system::LogSink> previous;
+};
+
+// A registration or removal that fails is in the event log and, like the
+// other writes the user cannot see, in the system log.
+TEST(LoginItem, FailedRegistrationAndRemovalAreReportedAndLogged) {
+  LoginItemLog log;
   ShellRig rig;
   rig.fakes.loginItem->registerError = "no autostart folder";
   auto delegate = rig.make();
@@ -420,12 +444,75 @@ TEST(LoginItem, FailedRegistrationIsReportedOnlyInTheEvent) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(std::get<std::string>(events[0].at("error")).find("no autostart folder"), std::string::npos);
   EXPECT_EQ(std::get<std::string>(events[0].at("status_after")), "notRegistered");
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0], "error: Login item not registered: " + std::get<std::string>(events[0].at("error")));
   rig.fakes.loginItem->unregisterError = "busy";
   rig.fakes.loginItem->currentStatus = pa::LoginItemStatus::enabled;
   delegate->setLaunchAtLogin(false);
+  rig.fakes.loginItem->registerError = "read-only folder";
+  delegate->setLaunchAtLogin(true);
   const auto errors = delegate->eventsNamed("launch_at_login_error");
-  ASSERT_EQ(errors.size(), 1u);
+  ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(std::get<bool>(errors[0].at("on")), false);
+  EXPECT_EQ(std::get<bool>(errors[1].at("on")), true);
+  ASSERT_EQ(log.lines.size(), 3u);
+  EXPECT_EQ(log.lines[1], "error: Login item not removed: " + std::get<std::string>(errors[0].at("error")));
+  EXPECT_EQ(log.lines[2], "error: Login item not registered: " + std::get<std::string>(errors[1].at("error")));
+  EXPECT_NE(log.lines[1].find("busy"), std::string::npos);
+}
+
+// Turning it off is kept even when the entry cannot be removed then; each
+// later start removes an entry the choice says should be gone, until it
+// can, and never registers one.
+TEST(LoginItem, ARemovalThatFailedIsFinishedByALaterStart) {
+  LoginItemLog log;
+  ShellRig rig;
+  auto& item = *rig.fakes.loginItem;
+  auto delegate = rig.make();
+  delegate->setupMenu();
+  delegate->ensureLaunchAtLoginDefaultOn();
+  ASSERT_EQ(item.currentStatus, pa::LoginItemStatus::enabled);
+  item.unregisterError = "Permission denied";
+  delegate->toggleLaunchAtLogin();
+  EXPECT_EQ(rig.fakes.settings->value("ParlowenLaunchAtLoginUserDisabled"), std::optional<pa::SettingValue>(true));
+  EXPECT_EQ(item.currentStatus, pa::LoginItemStatus::enabled);
+  EXPECT_TRUE(delegate->shell.launchAtLoginMenuItem->isChecked());  // the real state
+
+  const struct {
+    const char* label;
+    pa::LoginItemStatus status;
+    bool removable;
+    int unregistrations;  // in all, after this start
+    pa::LoginItemStatus after;
+    size_t errorEvents;
+  } starts[] = {
+      {"still not writable", pa::LoginItemStatus::enabled, false, 2, pa::LoginItemStatus::enabled, 1},
+      {"writable again", pa::LoginItemStatus::enabled, true, 3, pa::LoginItemStatus::notRegistered, 0},
+      {"nothing left to remove", pa::LoginItemStatus::notRegistered, true, 3, pa::LoginItemStatus::notRegistered, 0},
+      {"switched off by the session", pa::LoginItemStatus::requiresApproval, true, 4,
+       pa::LoginItemStatus::notRegistered, 0},
+  };
+  for (const auto& s : starts) {
+    item.currentStatus = s.status;
+    if (s.removable) item.unregisterError.reset();
+    log.lines.clear();
+    auto next = rig.make();
+    next->setupMenu();
+    next->ensureLaunchAtLoginDefaultOn();
+    EXPECT_EQ(item.unregistrations, s.unregistrations) << s.label;
+    EXPECT_EQ(item.registrations, 1) << s.label;
+    EXPECT_EQ(item.currentStatus, s.after) << s.label;
+    EXPECT_TRUE(next->eventsNamed("launch_at_login_status").empty()) << s.label;
+    const auto errors = next->eventsNamed("launch_at_login_error");
+    ASSERT_EQ(errors.size(), s.errorEvents) << s.label;
+    EXPECT_EQ(log.lines.size(), s.errorEvents) << s.label;
+    if (s.errorEvents) {
+      EXPECT_EQ(std::get<bool>(errors[0].at("on")), false) << s.label;
+      EXPECT_NE(log.lines[0].find("Login item not removed: "), std::string::npos) << s.label;
+      EXPECT_NE(log.lines[0].find("Permission denied"), std::string::npos) << s.label;
+    }
+    EXPECT_EQ(next->shell.launchAtLoginMenuItem->isChecked(), s.after == pa::LoginItemStatus::enabled) << s.label;
+  }
 }
 
 TEST(LoginItem, TurningOffIsRememberedAcrossLaunches) {

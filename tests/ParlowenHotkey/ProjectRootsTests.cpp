@@ -199,6 +199,7 @@ TEST(ProjectRoots, ResolutionOrderOfTheInitialiser) {
     fs::path projectRoot;
     fs::path dataRoot;
     bool bundled;
+    bool validated = true;  // its own programs may be run
   } cases[] = {
       {"valid override wins", packaged.string(), overrideRoot.string(), plainCwd, overrideRoot, overrideRoot, false},
       {"invalid override falls back to the bundle, but not bundled", packaged.string(),
@@ -210,8 +211,12 @@ TEST(ProjectRoots, ResolutionOrderOfTheInitialiser) {
       {"upward search from the working directory", std::nullopt, std::nullopt, searchedCwd, checkout, checkout,
        false},
       {"nothing found: working directory, data under XDG", std::nullopt, std::nullopt, plainCwd, plainCwd, support,
+       false, false},
+      {"invalid override and nothing else", std::nullopt, std::string("/nowhere"), plainCwd, plainCwd, support, false,
        false},
-      {"invalid override and nothing else", std::nullopt, std::string("/nowhere"), plainCwd, plainCwd, support, false},
+      {"an override naming the working directory without markers", std::nullopt, plainCwd.string() + "/", plainCwd,
+       plainCwd, support, false, true},
+      {"a relative override naming it", std::nullopt, std::string("."), plainCwd, plainCwd, support, false, true},
   };
   for (const auto& c : cases) {
     fs::remove(resources / projectRootPointerFile);
@@ -223,6 +228,7 @@ TEST(ProjectRoots, ResolutionOrderOfTheInitialiser) {
     EXPECT_EQ(roots.projectRoot, c.projectRoot) << c.label;
     EXPECT_EQ(roots.appDataRoot, c.dataRoot) << c.label;
     EXPECT_EQ(roots.usesBundledRuntime, c.bundled) << c.label;
+    EXPECT_EQ(roots.projectRootValidated, c.validated) << c.label;
   }
 
   // The executable's folder is searched after the working directory.

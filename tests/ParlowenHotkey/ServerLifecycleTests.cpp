@@ -5,9 +5,11 @@
 #include "tests/support/runtime/FakeRuntime.hpp"
 
 #include "ParlowenHotkey/AppDelegate.hpp"
+#include "ParlowenHotkey/KestrowCommands.hpp"
 #include "Platform/AppFakes/FakeServices.hpp"
 #include "Platform/Core/Environment.hpp"
 #include "Platform/System/ChildProcesses.hpp"
+#include "Platform/System/SystemLog.hpp"
 #include "Platform/System/SystemTools.hpp"
 
 #include <gtest/gtest.h>
@@ -717,6 +719,93 @@ TEST_F(ServerLifecycle, WhisperWaitOfZeroTestsOnceAndAMissingScriptFails) {
   const auto failed = delegate->named("whisper_sidecar_start_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(text(failed[0], "error"), "missing script/start_whisper_server.sh");
+}
+
+// ---- A working folder that is not a project -----------------------------------------
+
+/// The same runtime, but its folder has lost its markers and nothing names
+/// it: the program was merely started there. Its start scripts and
+/// interpreter are never run; the user's PARLOWEN_PYTHON still is.
+class UnvalidatedRootLifecycle : public ServerLifecycle {
+ protected:
+  struct RootLog {
+    struct Sink final : platform::system::LogSink {
+      explicit Sink(std::vector<std::string>& lines) : lines(lines) {}
+      bool isEnabled(platform::system::LogType) const override { return true; }
+      void emit(const std::string&, const std::string& category, platform::system::LogType,
+                std::string_view message) override {
+        if (category == "ProjectRoot") lines.emplace_back(message);
+      }
+      std::vector<std::string>& lines;
+    };
+    RootLog() { previous = platform::system::SystemLog::setSink(std::make_shared<Sink>(lines)); }
+    ~RootLog() { platform::system::SystemLog::setSink(previous); }
+    std::vector<std::string> lines;
+    std::shared_ptr<platform::system::LogSink> previous;
+  };
+
+  void SetUp() override {
+    ServerLifecycle::SetUp();
+    fs::remove(rt.projectRoot() / "pyproject.toml");
+    fakes.environment->unset("PARLOWEN_ROOT");
+    make();
+  }
+  std::string refusal(const std::string& programs) const {
+    return "not running " + programs + " from " + rt.projectRoot().string() +
+           ": the folder is not a project root (it has no pyproject.toml with src/parlowen/cli.py or "
+           "native/ParlowenHotkey/CMakeLists.txt); set PARLOWEN_ROOT to the project folder";
+  }
+};
+
+TEST_F(UnvalidatedRootLifecycle, NoneOfTheFoldersProgramsRunsAndEachRefusalIsLoggedOnce) {
+  RootLog log;
+  ASSERT_EQ(delegate->projectRoot(), rt.projectRoot());
+  EXPECT_FALSE(delegate->projectRootValidated());
+  rt.writeScenario({{"learn-from-history", {{{"stdout", "ok"}}}}});
+
+  delegate->startNativeASRServerIfNeeded("app_launch", std::nullopt);
+  delegate->restartNativeASRServer("manual", std::nullopt);
+  const auto failed = delegate->named("native_asr_server_start_failed");
+  ASSERT_EQ(failed.size(), 2u) << ::testing::PrintToString(delegate->names());
+  for (const auto& f : failed) {
+    EXPECT_EQ(text(f, "error"), refusal("script/start_kestrow_server.sh or .venv/bin/python"));
+  }
+  delegate->startWhisperSidecarIfNeeded("pre_transcribe", "run-1");
+  const auto whisper = delegate->named("whisper_sidecar_start_failed");
+  ASSERT_EQ(whisper.size(), 1u);
+  EXPECT_EQ(text(whisper[0], "error"), refusal("script/start_whisper_server.sh"));
+
+  const auto tool = delegate->runKestrowTool(parlowen::kestrow::learnFromHistoryArguments("/tmp/history.jsonl"));
+  EXPECT_EQ(tool, (parlowen::ProcessResult{1, "", refusal(".venv/bin/python")}));
+  (void)delegate->runKestrowTool(parlowen::kestrow::learnFromHistoryArguments("/tmp/history.jsonl"));
+
+  EXPECT_TRUE(rt.journal("server").empty());
+  EXPECT_TRUE(rt.journal("cli").empty());
+  EXPECT_TRUE(delegate->startedPIDs().empty());
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "Local runtime " + refusal("script/start_kestrow_server.sh or .venv/bin/python"),
+                           "Local runtime " + refusal("script/start_whisper_server.sh"),
+                           "Local runtime " + refusal(".venv/bin/python")}));
+  // Children are not pointed at the folder's interpreter or code either.
+  const auto env = delegate->runtimeEnvironment({});
+  EXPECT_FALSE(env.contains("PARLOWEN_PYTHON"));
+  EXPECT_FALSE(env.contains("PYTHONPATH") && env.at("PYTHONPATH").find(rt.projectRoot().string()) == 0);
+}
+
+TEST_F(UnvalidatedRootLifecycle, TheUsersInterpreterStillRuns) {
+  fakes.environment->set("PARLOWEN_PYTHON", rt.python().string());
+  make();
+  rt.writeScenario({{"learn-from-history", {{{"stdout", "ok"}}}}});
+  delegate->startNativeASRServerIfNeeded("app_launch", std::nullopt);
+  const auto started = delegate->named("native_asr_server_start_requested");
+  ASSERT_EQ(started.size(), 1u) << ::testing::PrintToString(delegate->names());
+  EXPECT_EQ(text(started[0], "executable"), "python");
+  EXPECT_TRUE(delegate->waitForNativeASRServer(kestrowEndpoint(), 100000, "app_launch", std::nullopt));
+
+  const auto tool = delegate->runKestrowTool(parlowen::kestrow::learnFromHistoryArguments("/tmp/history.jsonl"));
+  EXPECT_EQ(tool, (parlowen::ProcessResult{0, "ok", ""}));
+  EXPECT_EQ(rt.journal("cli").size(), 1u);
+  EXPECT_EQ(delegate->runtimeEnvironment({}).at("PARLOWEN_PYTHON"), rt.python().string());
 }
 
 }  // namespace

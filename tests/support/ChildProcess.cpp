@@ -49,7 +49,8 @@ std::vector<std::string> childEnvironment(const std::map<std::string, std::optio
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::map<std::string, std::optional<std::string>>& environment) {
+                           const std::map<std::string, std::optional<std::string>>& environment,
+                           const std::string& workingDirectory) {
   // Writing to a child that has gone must fail, not end the test program.
   std::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
@@ -61,6 +62,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  if (!workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
 
   std::vector<std::string> argStrings{program};
   argStrings.insert(argStrings.end(), args.begin(), args.end());

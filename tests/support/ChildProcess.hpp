@@ -28,9 +28,11 @@ class ChildProcess {
 
   /// Starts `program` with `args` (without the program itself) in the test's
   /// environment, changed by `environment` (an absent value removes the
-  /// variable). Throws std::runtime_error when it cannot be started.
+  /// variable), in `workingDirectory` when one is given. Throws
+  /// std::runtime_error when it cannot be started.
   ChildProcess(const std::string& program, const std::vector<std::string>& args = {},
-               const std::map<std::string, std::optional<std::string>>& environment = {});
+               const std::map<std::string, std::optional<std::string>>& environment = {},
+               const std::string& workingDirectory = "");
   /// Kills a child still running and reaps it.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
