@@ -47,4 +47,14 @@ inline int usageError(std::string_view usage, std::string_view tool = {}, std::s
   return usageErrorStatus;
 }
 
+/// The problem of `value` given as a `what` that is none of `known`:
+/// `unknown <what> "<value>" (known: a, b, c)`.
+inline std::string unknownValue(std::string_view what, std::string_view value, const std::vector<std::string>& known) {
+  std::string text = "unknown " + std::string(what) + " \"" + std::string(value) + "\"";
+  if (known.empty()) return text;
+  text += " (known: ";
+  for (size_t i = 0; i < known.size(); ++i) text += (i ? ", " : "") + known[i];
+  return text + ")";
+}
+
 }  // namespace tools

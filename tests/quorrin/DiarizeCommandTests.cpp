@@ -250,6 +250,25 @@ TEST(DiarizeCommand, UnusableModelsAndUnknownEnginesFailWithAMessage) {
   }
   cases.push_back({{"--max-speakers", "1", "--models", empty.string(), "--min-speakers", "3", wav.string()},
                    2, "diarize: --min-speakers 3 is more than --max-speakers 1"});
+  // A count outside the bounds given with it, whichever the order.
+  const struct {
+    std::vector<std::string> counts;
+    std::string says;
+  } outside[] = {
+      {{"--speakers", "2", "--min-speakers", "3", "--max-speakers", "3"},
+       "diarize: --speakers 2 is less than --min-speakers 3\n"},
+      {{"--min-speakers", "3", "--speakers", "2"}, "diarize: --speakers 2 is less than --min-speakers 3\n"},
+      {{"--max-speakers", "3", "--speakers", "4"}, "diarize: --speakers 4 is more than --max-speakers 3\n"},
+      {{"--speakers", "5", "--min-speakers", "1", "--max-speakers", "4"},
+       "diarize: --speakers 5 is more than --max-speakers 4\n"},
+  };
+  for (const std::string engine : {"offline", "online"}) {
+    for (const auto& o : outside) {
+      std::vector<std::string> args = {"--engine", engine, "--models", empty.string(), wav.string()};
+      args.insert(args.begin() + 2, o.counts.begin(), o.counts.end());
+      cases.push_back({args, 2, o.says + "usage: diarize"});
+    }
+  }
   for (const auto& c : cases) {
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";

@@ -69,4 +69,66 @@ TEST(FixtureModelsTest, WhatIsNotUnderstoodIsNamedAboveTheUsage) {
     EXPECT_NE(outcome.standardError.find("\nusage: fixture-models"), std::string::npos) << outcome.standardError;
   }
 }
+
+// A value the command does not take is named with what it takes, above the
+// command's usage, with status 2; nothing is written, not even what came
+// before the mistake on the line.
+TEST(FixtureModelsTest, AWrongValueIsNamedAndNothingIsWritten) {
+  const fs::path dir = platform::paths::temporaryDirectory() / ("fixtures-refused-" + platform::uuidString());
+  const std::string d = (dir / "out").string();
+  const struct {
+    std::vector<std::string> arguments;
+    std::string problem;
+    std::string usage;  // the start of the usage that follows
+  } cases[] = {
+      {{"parakeet", "v9", d}, "unknown Parakeet version \"v9\" (known: v2, v3, tdtCtc110m, tdtJa)",
+       "usage: fixture-models parakeet "},
+      {{"eou", "999ms", d}, "unknown EOU chunk size \"999ms\" (known: 160ms, 320ms, 1280ms)", "usage: fixture-models eou "},
+      {{"nemotron", "999", d}, "unknown Nemotron chunk size \"999\" (known: 2240, 1120, 560)",
+       "usage: fixture-models nemotron "},
+      {{"ctc", "1b", d}, "unknown CTC variant \"1b\" (known: 110m, 06b)", "usage: fixture-models ctc "},
+      {{"vad", d, "--variant", "zzz"},
+       "unknown VAD variant \"zzz\" (known: standard, renamed, missing-output, short-states)",
+       "usage: fixture-models vad "},
+      {{"sortformer", d, "--variant", "zzz"},
+       "unknown Sortformer variant \"zzz\" (known: standard, out-names, float16-embeddings, no-metadata, "
+       "malformed-metadata)",
+       "usage: fixture-models sortformer "},
+      {{"lseend", d, "--variant", "zzz"},
+       "unknown LS-EEND variant \"zzz\" (known: standard, field-names, no-config, malformed-config)",
+       "usage: fixture-models lseend "},
+      {{"pocket-tts", d, "--layers", "7"}, "--layers must be 6 or 24, not \"7\"", "usage: fixture-models pocket-tts "},
+      {{"parakeet-real-size", d, "--blocks", "-1"}, "--blocks must be a whole number from 0 to 64, not \"-1\"",
+       "usage: fixture-models parakeet-real-size "},
+      {{"parakeet-real-size", d, "--blocks", "65"}, "--blocks must be a whole number from 0 to 64, not \"65\"",
+       "usage: fixture-models parakeet-real-size "},
+      {{"parakeet-real-size", d, "--blocks", "2x"}, "--blocks must be a whole number from 0 to 64, not \"2x\"",
+       "usage: fixture-models parakeet-real-size "},
+      // Runtime checks: the whole line is read before the first is written.
+      {{"affine", "counter", "bogus", "--out", d}, "unknown runtime check \"bogus\" (see fixture-models list)",
+       "usage: fixture-models <command>"},
+      {{"affine", "--fast", "--out", d}, "unknown option --fast", "usage: fixture-models <command>"},
+      {{"affine", "--out"}, "--out needs a folder", "usage: fixture-models <command>"},
+      {{"list", "--out", d}, "list takes no arguments", "usage: fixture-models <command>"},
+      {{"list", "--package"}, "list takes no arguments", "usage: fixture-models <command>"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.arguments) line += " " + a;
+    SCOPED_TRACE(line);
+    platform::system::RunRequest request;
+    request.executable = FIXTURE_MODELS_PATH;
+    request.arguments = c.arguments;
+    request.environment = platform::system::currentEnvironment();
+    request.timeLimit = std::chrono::minutes(1);
+    const auto outcome = platform::system::makeSystemChildProcesses()->run(request);
+    ASSERT_EQ(outcome.ending, platform::system::RunEnding::exited) << outcome.launchError;
+    EXPECT_EQ(outcome.status, 2) << outcome.standardError;
+    EXPECT_EQ(outcome.standardOutput, "");
+    const std::string expected = "fixture-models: " + c.problem + "\n" + c.usage;
+    EXPECT_EQ(outcome.standardError.substr(0, expected.size()), expected) << outcome.standardError;
+    EXPECT_FALSE(fs::exists(d));
+  }
+  fs::remove_all(dir);
+}
 #endif

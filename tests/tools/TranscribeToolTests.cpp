@@ -129,35 +129,41 @@ TEST_F(TranscribeTool, BadArgumentsAreRefused) {
   }
 }
 
+// The fixture preprocessor makes a 60 ms frame of every 960 samples and
+// one more, centred on the end: 491,520 samples (30.72 s) make 513 frames,
+// one past Paraformer's 512; 1,728,000 make 1,801, one past SenseVoice's
+// 1,800. Whatever frames the engine drops are said, 60 ms each.
 TEST_F(TranscribeTool, SaysHowMuchOfALongFileWentUnheard) {
   const struct {
-    std::vector<std::string> engine;
-    double seconds;
-    std::string out;
+    std::string engine;
+    size_t samples;
     std::string says;  // empty: the whole file was heard
   } cases[] = {
-      {{"paraformer", "--models", (dir_ / "paraformer").string()}, 30.5, "你好你山\n", ""},
-      {{"paraformer", "--models", (dir_ / "paraformer").string()}, 32.0, "你好你山\n", "30.7 s; 1.3 s"},
-      {{"sensevoice", "--models", (dir_ / "sensevoice").string()}, 107.5, "你好你山\n", ""},
-      {{"sensevoice", "--models", (dir_ / "sensevoice").string()}, 110.0, "你好你山\n", "108.0 s; 2.0 s"},
+      {"paraformer", 488'000, ""},
+      {"paraformer", 491'519, ""},
+      {"paraformer", 491'520, "30.66 s; 0.06 s"},
+      {"paraformer", 512'000, "30.68 s; 1.32 s"},
+      {"sensevoice", 1'720'000, ""},
+      {"sensevoice", 1'727'999, ""},
+      {"sensevoice", 1'728'000, "107.94 s; 0.06 s"},
+      {"sensevoice", 1'760'000, "107.96 s; 2.04 s"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine + " " + std::to_string(c.samples));
     // The words, then silence up to the length.
     auto samples = utterancefx::render({"ni", "hao", "ni", "shan"});
-    samples.resize(static_cast<size_t>(c.seconds * utterancefx::sampleRate), 0.0f);
-    const std::string wav = (dir_ / ("long-" + c.engine[0] + "-" + std::to_string(samples.size()) + ".wav")).string();
+    samples.resize(c.samples, 0.0f);
+    const std::string wav = (dir_ / ("long-" + c.engine + "-" + std::to_string(samples.size()) + ".wav")).string();
     fixtures::parakeet::writeWav(wav, samples);
-    auto arguments = c.engine;
-    arguments.push_back(wav);
-    const auto outcome = run(arguments);
+    const auto outcome = run({c.engine, "--models", (dir_ / c.engine).string(), wav});
     EXPECT_EQ(outcome.status, 0) << outcome.standardError;
-    EXPECT_EQ(outcome.standardOutput, c.out) << c.engine[0] << " " << c.seconds;
+    EXPECT_EQ(outcome.standardOutput, "你好你山\n");
     if (c.says.empty()) {
       EXPECT_EQ(outcome.standardError.find("not transcribed"), std::string::npos) << outcome.standardError;
     } else {
       const std::string heard = c.says.substr(0, c.says.find(';'));
       const std::string unheard = c.says.substr(c.says.find(';') + 2);
-      EXPECT_NE(outcome.standardError.find("transcribe: the " + c.engine[0] + " model reads the first " + heard + " of " +
+      EXPECT_NE(outcome.standardError.find("transcribe: the " + c.engine + " model reads the first " + heard + " of " +
                                            wav + "; the remaining " + unheard + " were not transcribed\n"),
                 std::string::npos)
           << outcome.standardError;

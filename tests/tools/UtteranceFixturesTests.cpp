@@ -33,7 +33,12 @@ TEST(UtteranceFixtures, CommandsWriteSetsAndRenderings) {
   }
   EXPECT_EQ(utterancefx::runCommand({"render-utterance", (dir / "u.wav").string(), "ni", "shan"}), 0);
   EXPECT_TRUE(fs::exists(dir / "u.wav"));
-  EXPECT_EQ(utterancefx::runCommand({"render-utterance", (dir / "x.wav").string(), "nihao"}), 1);
+  // An unknown word is named with the words there are.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(utterancefx::runCommand({"render-utterance", (dir / "x.wav").string(), "ni", "nihao"}), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "fixture-models: unknown word \"nihao\" (known: ni, hao, shi, jie, wo, men, da, jia, yi, er, san, shan)\n");
+  EXPECT_FALSE(fs::exists(dir / "x.wav"));
   EXPECT_EQ(utterancefx::runCommand({"paraformer"}), 2);
   EXPECT_EQ(utterancefx::runCommand({"paraformer", (dir / "y").string(), "--compiled"}), 2);
   EXPECT_EQ(utterancefx::runCommand({"sensevoice", "a", "b"}), 2);

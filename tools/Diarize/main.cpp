@@ -215,6 +215,15 @@ int main(int argc, char** argv) {
     return usage("--min-speakers " + std::to_string(*counts.minSpeakers) + " is more than --max-speakers " +
                  std::to_string(*counts.maxSpeakers));
   }
+  // A count outside the bounds given with it: neither could be honoured.
+  if (counts.speakers && counts.minSpeakers && *counts.speakers < *counts.minSpeakers) {
+    return usage("--speakers " + std::to_string(*counts.speakers) + " is less than --min-speakers " +
+                 std::to_string(*counts.minSpeakers));
+  }
+  if (counts.speakers && counts.maxSpeakers && *counts.speakers > *counts.maxSpeakers) {
+    return usage("--speakers " + std::to_string(*counts.speakers) + " is more than --max-speakers " +
+                 std::to_string(*counts.maxSpeakers));
+  }
   if (!models || positional.empty()) return usage();
   if (!engine) engine = engineNamed("offline");
   if ((counts.speakers || counts.minSpeakers || counts.maxSpeakers) && engine->engine != Engine::offline &&

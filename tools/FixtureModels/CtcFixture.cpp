@@ -3,6 +3,7 @@
 #include "Platform/Core/Error.hpp"
 #include "Platform/Core/Files.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
+#include "tools/ToolUsage.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -357,10 +358,11 @@ std::optional<int> runCommand(const std::vector<std::string>& args) {
   if (args.empty()) return std::nullopt;
   try {
     if (args[0] == "ctc") {
-      if (args.size() != 3 || !variantNamed(args[1])) {
-        std::cerr << "usage: fixture-models ctc <110m|06b> <folder>\n";
-        return 2;
+      constexpr std::string_view usage = "usage: fixture-models ctc <110m|06b> <folder>\n";
+      if (args.size() >= 2 && !variantNamed(args[1])) {
+        return tools::usageError(usage, "fixture-models", tools::unknownValue("CTC variant", args[1], {"110m", "06b"}));
       }
+      if (args.size() != 3) return tools::usageError(usage);
       writeModelSet(args[2], *variantNamed(args[1]));
       std::cout << args[2] << "\n";
       return 0;

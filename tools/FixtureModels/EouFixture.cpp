@@ -4,6 +4,7 @@
 #include "Platform/Core/Files.hpp"
 #include "Sonavek/Shared/Audio/AudioMelSpectrogram.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
+#include "tools/ToolUsage.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -383,11 +384,14 @@ void writeModelSet(const std::filesystem::path& folder, const ChunkGeometry& g, 
 
 std::optional<int> runCommand(const std::vector<std::string>& args) {
   if (args.empty() || args[0] != "eou") return std::nullopt;
-  const auto geometry = args.size() == 3 ? geometryNamed(args[1]) : std::nullopt;
-  if (!geometry) {
-    std::cerr << "usage: fixture-models eou <160ms|320ms|1280ms> <folder>\n";
-    return 2;
+  constexpr std::string_view usage = "usage: fixture-models eou <160ms|320ms|1280ms> <folder>\n";
+  if (args.size() >= 2 && !geometryNamed(args[1])) {
+    std::vector<std::string> known;
+    for (const auto& g : chunkGeometries()) known.push_back(g.name);
+    return tools::usageError(usage, "fixture-models", tools::unknownValue("EOU chunk size", args[1], known));
   }
+  const auto geometry = args.size() == 3 ? geometryNamed(args[1]) : std::nullopt;
+  if (!geometry) return tools::usageError(usage);
   try {
     writeModelSet(args[2], *geometry);
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include "Sonavek/Shared/Catalogue/ModelNames.hpp"
 #include "Sonavek/Shared/Catalogue/Repo.hpp"
 #include "tools/FixtureModels/SpeakersFixture.hpp"
+#include "tools/ToolUsage.hpp"
 
 #include <iostream>
 #include <sstream>
@@ -196,11 +197,15 @@ std::optional<int> runCommand(const std::vector<std::string>& args) {
     else if (!folder) folder = args[i];
     else ok = false;
   }
+  constexpr std::string_view usage =
+      "usage: fixture-models lseend <folder> [--variant standard|field-names|no-config|malformed-config]\n";
   const auto options = variantNamed(variant);
-  if (!ok || !folder || !options) {
-    std::cerr << "usage: fixture-models lseend <folder> [--variant standard|field-names|no-config|malformed-config]\n";
-    return 2;
+  if (!options) {
+    return tools::usageError(
+        usage, "fixture-models",
+        tools::unknownValue("LS-EEND variant", variant, {"standard", "field-names", "no-config", "malformed-config"}));
   }
+  if (!ok || !folder) return tools::usageError(usage);
   try {
     std::cout << writeModel(*folder, *options).string() << "\n";
   } catch (const std::exception& e) {

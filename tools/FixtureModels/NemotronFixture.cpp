@@ -4,6 +4,7 @@
 #include "Platform/Core/Files.hpp"
 #include "tools/FixtureModels/EouFixture.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
+#include "tools/ToolUsage.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -351,10 +352,13 @@ std::optional<int> runCommand(const std::vector<std::string>& args) {
     else if (args[i] == "--separate") v.fused = false;
     else rest.push_back(args[i]);
   }
-  if (rest.size() != 2 || (rest[0] != "2240" && rest[0] != "1120" && rest[0] != "560")) {
-    std::cerr << "usage: fixture-models nemotron <2240|1120|560> <folder> [--no-metadata] [--separate]\n";
-    return 2;
+  constexpr std::string_view usage =
+      "usage: fixture-models nemotron <2240|1120|560> <folder> [--no-metadata] [--separate]\n";
+  if (!rest.empty() && rest[0] != "2240" && rest[0] != "1120" && rest[0] != "560") {
+    return tools::usageError(usage, "fixture-models",
+                             tools::unknownValue("Nemotron chunk size", rest[0], {"2240", "1120", "560"}));
   }
+  if (rest.size() != 2) return tools::usageError(usage);
   try {
     writeModelSet(rest[1], std::stoi(rest[0]), v);
   } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include "Platform/Core/Error.hpp"
 #include "Platform/Core/Files.hpp"
 #include "tools/FixtureModels/MilProgramWriter.hpp"
+#include "tools/ToolUsage.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -233,8 +234,12 @@ std::string versionName(Version version) {
   return "v2";
 }
 
+namespace {
+constexpr Version kVersions[] = {Version::v2, Version::v3, Version::tdtCtc110m, Version::tdtJa};
+}  // namespace
+
 std::optional<Version> versionNamed(const std::string& name) {
-  for (Version v : {Version::v2, Version::v3, Version::tdtCtc110m, Version::tdtJa}) {
+  for (Version v : kVersions) {
     if (versionName(v) == name) return v;
   }
   return std::nullopt;
@@ -605,11 +610,14 @@ std::optional<int> runCommand(const std::vector<std::string>& args) {
   if (args.empty()) return std::nullopt;
   try {
     if (args[0] == "parakeet") {
-      const bool mlProgram = args.size() == 4 && args[3] == "--ml-program";
-      if ((args.size() != 3 && !mlProgram) || !versionNamed(args[1])) {
-        std::cerr << "usage: fixture-models parakeet <v2|v3|tdtCtc110m|tdtJa> <folder> [--ml-program]\n";
-        return 2;
+      constexpr std::string_view usage = "usage: fixture-models parakeet <v2|v3|tdtCtc110m|tdtJa> <folder> [--ml-program]\n";
+      if (args.size() >= 2 && !versionNamed(args[1])) {
+        std::vector<std::string> known;
+        for (Version v : kVersions) known.push_back(versionName(v));
+        return tools::usageError(usage, "fixture-models", tools::unknownValue("Parakeet version", args[1], known));
       }
+      const bool mlProgram = args.size() == 4 && args[3] == "--ml-program";
+      if (args.size() != 3 && !mlProgram) return tools::usageError(usage);
       writeModelSet(args[2], *versionNamed(args[1]), mlProgram ? FolderFormat::mlProgram : FolderFormat::manifest);
       std::cout << args[2] << "\n";
       return 0;

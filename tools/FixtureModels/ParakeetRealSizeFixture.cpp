@@ -2,10 +2,12 @@
 
 #include "Platform/Core/Error.hpp"
 #include "Platform/Core/Files.hpp"
+#include "Platform/Core/NumberText.hpp"
 #include "Platform/DSP/Float16.hpp"
 #include "Platform/ML/MilBlobFile.hpp"
 #include "tools/FixtureModels/MilProgramWriter.hpp"
 #include "tools/FixtureModels/ModelBuilder.hpp"
+#include "tools/ToolUsage.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -630,20 +632,18 @@ Summary writeModelSet(const fs::path& folder, const Options& options) {
 
 std::optional<int> runCommand(const std::vector<std::string>& args) {
   if (args.empty() || args[0] != "parakeet-real-size") return std::nullopt;
-  const char* usage = "usage: fixture-models parakeet-real-size <folder> [--blocks N]\n";
+  constexpr std::string_view usage = "usage: fixture-models parakeet-real-size <folder> [--blocks N]\n";
   Options options;
   if (args.size() == 4 && args[2] == "--blocks") {
-    try {
-      size_t used = 0;
-      options.blocks = std::stoi(args[3], &used);
-      if (used != args[3].size()) throw std::invalid_argument(args[3]);
-    } catch (const std::exception&) {
-      std::cerr << usage;
-      return 2;
+    const auto blocks = platform::numtext::parseInteger(args[3]);
+    if (!blocks || *blocks < 0 || *blocks > kMaxBlocks) {
+      return tools::usageError(usage, "fixture-models",
+                               "--blocks must be a whole number from 0 to " + std::to_string(kMaxBlocks) + ", not \"" +
+                                   args[3] + "\"");
     }
+    options.blocks = static_cast<int>(*blocks);
   } else if (args.size() != 2) {
-    std::cerr << usage;
-    return 2;
+    return tools::usageError(usage);
   }
   try {
     const Summary s = writeModelSet(args[1], options);

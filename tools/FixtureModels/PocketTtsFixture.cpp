@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "Platform/ML/MultiArray.hpp"
+#include "tools/ToolUsage.hpp"
 
 namespace fixtures {
 
@@ -196,15 +197,14 @@ int runEncoderCommand(const std::vector<std::string>& args) {
 std::optional<int> runCommand(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "pocket-tts-encoder") return runEncoderCommand(args);
   if (args.empty() || args[0] != "pocket-tts") return std::nullopt;
-  const char* usage = "usage: fixture-models pocket-tts <language-root> [--layers N]\n";
+  constexpr std::string_view usage = "usage: fixture-models pocket-tts <language-root> [--layers 6|24]\n";
   std::filesystem::path root;
   int layers = 6;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--layers" && i + 1 < args.size()) {
       const std::string& text = args[++i];
       if (text != "6" && text != "24") {
-        std::cerr << usage;
-        return 2;
+        return tools::usageError(usage, "fixture-models", "--layers must be 6 or 24, not \"" + text + "\"");
       }
       layers = std::stoi(text);
     } else if (root.empty() && !args[i].starts_with("--")) {

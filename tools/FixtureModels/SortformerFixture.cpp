@@ -2,6 +2,7 @@
 
 #include "Sonavek/Shared/Audio/AudioMelSpectrogram.hpp"
 #include "tools/FixtureModels/SpeakersFixture.hpp"
+#include "tools/ToolUsage.hpp"
 
 #include <cmath>
 #include <iostream>
@@ -220,6 +221,9 @@ std::filesystem::path writeModel(const std::filesystem::path& folder, const Opti
 
 std::optional<int> runCommand(const std::vector<std::string>& args) {
   if (args.empty() || args[0] != "sortformer") return std::nullopt;
+  constexpr std::string_view usage =
+      "usage: fixture-models sortformer <folder> [--variant standard|out-names|float16-embeddings|no-metadata|"
+      "malformed-metadata] [--package]\n";
   std::optional<std::filesystem::path> folder;
   Options options;
   bool package = false;
@@ -229,19 +233,20 @@ std::optional<int> runCommand(const std::vector<std::string>& args) {
       package = true;
     } else if (args[i] == "--variant" && i + 1 < args.size()) {
       const auto named = variantNamed(args[++i]);
-      if (named) options = *named;
-      else ok = false;
+      if (!named) {
+        return tools::usageError(usage, "fixture-models",
+                                 tools::unknownValue("Sortformer variant", args[i],
+                                                     {"standard", "out-names", "float16-embeddings", "no-metadata",
+                                                      "malformed-metadata"}));
+      }
+      options = *named;
     } else if (!folder) {
       folder = args[i];
     } else {
       ok = false;
     }
   }
-  if (!ok || !folder) {
-    std::cerr << "usage: fixture-models sortformer <folder> [--variant standard|out-names|float16-embeddings|"
-                 "no-metadata|malformed-metadata] [--package]\n";
-    return 2;
-  }
+  if (!ok || !folder) return tools::usageError(usage);
   try {
     for (const char* name : {"Sortformer_v2.1", "Sortformer_v2"}) {
       options.name = name;

@@ -230,7 +230,11 @@ std::string joinedPieces(const std::vector<std::string>& pieces) {
 
 size_t requireWord(const std::string& text) {
   const auto index = wordIndex(text);
-  if (!index) throw std::invalid_argument("unknown word \"" + text + "\"");
+  if (!index) {
+    std::string known;
+    for (const auto& w : words()) known += (known.empty() ? "" : ", ") + w.text;
+    throw std::invalid_argument("unknown word \"" + text + "\" (known: " + known + ")");
+  }
   return *index;
 }
 

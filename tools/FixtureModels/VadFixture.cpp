@@ -3,6 +3,7 @@
 #include "Platform/Core/Error.hpp"
 #include "tools/FixtureModels/MilProgramWriter.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
+#include "tools/ToolUsage.hpp"
 
 #include <cmath>
 #include <iostream>
@@ -42,8 +43,13 @@ std::string variantName(Variant variant) {
   return "standard";
 }
 
+namespace {
+constexpr Variant kVariants[] = {Variant::standard, Variant::renamedOutputs, Variant::missingCellState,
+                                 Variant::shortStates};
+}  // namespace
+
 std::optional<Variant> variantNamed(const std::string& name) {
-  for (auto v : {Variant::standard, Variant::renamedOutputs, Variant::missingCellState, Variant::shortStates}) {
+  for (auto v : kVariants) {
     if (variantName(v) == name) return v;
   }
   return std::nullopt;
@@ -152,24 +158,26 @@ std::optional<int> runCommand(const std::vector<std::string>& args) {
   Variant variant = Variant::standard;
   bool mlProgram = false;
   bool ok = true;
+  constexpr std::string_view usage =
+      "usage: fixture-models vad <folder> [--variant standard|renamed|missing-output|short-states] [--ml-program]\n";
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--ml-program") {
       mlProgram = true;
     } else if (args[i] == "--variant" && i + 1 < args.size()) {
       const auto named = variantNamed(args[++i]);
-      if (!named) ok = false;
-      else variant = *named;
+      if (!named) {
+        std::vector<std::string> known;
+        for (auto v : kVariants) known.push_back(variantName(v));
+        return tools::usageError(usage, "fixture-models", tools::unknownValue("VAD variant", args[i], known));
+      }
+      variant = *named;
     } else if (!folder && !args[i].empty() && args[i][0] != '-') {
       folder = args[i];
     } else {
       ok = false;
     }
   }
-  if (!ok || !folder) {
-    std::cerr << "usage: fixture-models vad <folder> [--variant standard|renamed|missing-output|short-states]"
-                 " [--ml-program]\n";
-    return 2;
-  }
+  if (!ok || !folder) return tools::usageError(usage);
   try {
     std::cout << writeModel(*folder, variant, mlProgram).string() << "\n";
   } catch (const std::exception& e) {

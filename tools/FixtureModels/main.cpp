@@ -27,8 +27,8 @@
 
 #include "tools/ToolUsage.hpp"
 
-#include <cstring>
 #include <iostream>
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -91,16 +91,25 @@ int main(int argc, char** argv) {
   if (auto code = fixtures::utterance::runCommand(args)) return *code;
   if (auto code = fixtures::styletts2::runCommand(args)) return *code;
   if (auto code = fixtures::supertonic3::runCommand(args)) return *code;
+  const auto problem = [](const std::string& text) { return tools::usageError(kUsage, "fixture-models", text); };
   std::vector<std::string> names;
-  std::filesystem::path out;
+  std::optional<std::filesystem::path> out;
   bool package = false, mlProgram = false;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--out") && i + 1 < argc) out = argv[++i];
-    else if (!std::strcmp(argv[i], "--package")) package = true;
-    else if (!std::strcmp(argv[i], "--ml-program")) mlProgram = true;
-    else names.emplace_back(argv[i]);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--out") {
+      if (i + 1 == args.size()) return problem("--out needs a folder");
+      out = args[++i];
+    } else if (a == "--package") {
+      package = true;
+    } else if (a == "--ml-program") {
+      mlProgram = true;
+    } else {
+      names.push_back(a);
+    }
   }
-  if (names.size() == 1 && names[0] == "list") {
+  const bool anyOption = out || package || mlProgram;
+  if (names.size() == 1 && names[0] == "list" && !anyOption) {
     std::cout << "model families (fixture-models <family> ...):\n";
     const std::string text(kUsage);
     for (std::size_t at = text.find('\n') + 1; at < text.size();) {
@@ -113,31 +122,37 @@ int main(int argc, char** argv) {
     for (const auto& f : fixtures::catalogue()) std::cout << "  " << f.name << "\t" << f.summary << "\n";
     return 0;
   }
-  if (names.empty()) return tools::usageError(kUsage);
-  const auto isCheck = [](const std::string& name) {
+  if (names.empty()) return anyOption ? problem("no runtime check named (see fixture-models list)") : tools::usageError(kUsage);
+  const auto checkNamed = [](const std::string& name) -> const fixtures::Fixture* {
     for (const auto& f : fixtures::catalogue()) {
-      if (f.name == name) return true;
+      if (f.name == name) return &f;
     }
-    return false;
+    return nullptr;
   };
   // Neither a model family nor a runtime check: say which word was not understood.
-  if (!isCheck(names[0])) {
-    const std::string problem = names[0] == "list"            ? "list takes no arguments"
-                                : names[0].starts_with('-') ? "unknown option " + names[0]
-                                                            : "unknown command \"" + names[0] + "\" (see fixture-models list)";
-    return tools::usageError(kUsage, "fixture-models", problem);
+  if (!checkNamed(names[0])) {
+    return problem(names[0] == "list"            ? "list takes no arguments"
+                   : names[0].starts_with('-') ? "unknown option " + names[0]
+                                               : "unknown command \"" + names[0] + "\" (see fixture-models list)");
   }
-  if (out.empty()) return tools::usageError(kUsage, "fixture-models", "the runtime checks need --out <folder>");
+  // The whole line is checked before any model is written, so a mistake
+  // late on it leaves nothing half done.
+  std::vector<const fixtures::Fixture*> checks;
+  for (const auto& n : names) {
+    const auto* found = checkNamed(n);
+    if (!found) {
+      return problem(n.starts_with('-') ? "unknown option " + n
+                                        : "unknown runtime check \"" + n + "\" (see fixture-models list)");
+    }
+    checks.push_back(found);
+  }
+  if (!out) return problem("the runtime checks need --out <folder>");
   try {
-    for (const auto& n : names) {
-      const fixtures::Fixture* found = nullptr;
-      for (const auto& f : fixtures::catalogue())
-        if (f.name == n) found = &f;
-      if (!found) return tools::usageError(kUsage, "fixture-models", "unknown fixture: " + n + " (see fixture-models list)");
-      const auto builder = found->build();
-      const auto folder = mlProgram ? fixtures::writeMlProgram(builder, out)
-                          : package  ? builder.writePackage(out)
-                                     : builder.writeCompiled(out);
+    for (const auto* check : checks) {
+      const auto builder = check->build();
+      const auto folder = mlProgram ? fixtures::writeMlProgram(builder, *out)
+                          : package  ? builder.writePackage(*out)
+                                     : builder.writeCompiled(*out);
       std::cout << folder.string() << "\n";
     }
   } catch (const std::exception& e) {

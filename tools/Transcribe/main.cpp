@@ -157,16 +157,17 @@ std::optional<UtteranceArguments> utteranceArguments(const std::vector<std::stri
 /// those frames and ignore the rest, logging only a warning.
 constexpr double kFeatureFrameSeconds = 0.06;
 
-/// Says on standard error how much of `file` the engine did not hear when
-/// its `samples` run past the engine's `frameLimit`.
-void reportUnheardAudio(std::string_view engine, int frameLimit, const std::string& file, size_t samples,
-                        int sampleRate) {
+/// Says on standard error how much of `file` the engine did not hear, when
+/// its `transcript` tells of feature frames past the engine's limit: 60 ms
+/// for each, to the hundredth of a second (a whole number of frames is).
+void reportUnheardAudio(std::string_view engine, const sonavek::UtteranceTranscript& transcript,
+                        const std::string& file, size_t samples, int sampleRate) {
+  if (transcript.framesDropped() <= 0) return;
   const double seconds = static_cast<double>(samples) / sampleRate;
-  const double heard = frameLimit * kFeatureFrameSeconds;
-  if (seconds <= heard) return;
+  const double unheard = std::min(static_cast<double>(transcript.framesDropped()) * kFeatureFrameSeconds, seconds);
   std::fprintf(stderr, "transcribe: the %.*s model reads the first %s s of %s; the remaining %s s were not transcribed\n",
-               static_cast<int>(engine.size()), engine.data(), platform::numtext::fixed(heard, 1).c_str(), file.c_str(),
-               platform::numtext::fixed(seconds - heard, 1).c_str());
+               static_cast<int>(engine.size()), engine.data(), platform::numtext::fixed(seconds - unheard, 2).c_str(),
+               file.c_str(), platform::numtext::fixed(unheard, 2).c_str());
 }
 
 int runParaformer(const std::vector<std::string>& args) {
@@ -182,10 +183,9 @@ int runParaformer(const std::vector<std::string>& args) {
                                                             [&] { return sonavek::ParaformerModels::download(*precision); });
   const sonavek::ParaformerManager manager(sonavek::ParaformerModels::load(folder, *precision));
   const auto samples = sonavek::AudioConverter().resampleAudioFile(parsed->file);
-  const std::string text = manager.transcribe(samples);
-  std::printf("%s\n", printedText(text).c_str());
-  reportUnheardAudio("paraformer", sonavek::ParaformerConfig::decoderEncFrames, parsed->file, samples.size(),
-                     sonavek::ParaformerConfig::sampleRate);
+  const auto transcript = manager.transcript(samples);
+  std::printf("%s\n", printedText(transcript.text).c_str());
+  reportUnheardAudio("paraformer", transcript, parsed->file, samples.size(), sonavek::ParaformerConfig::sampleRate);
   return 0;
 }
 
@@ -204,10 +204,9 @@ int runSenseVoice(const std::vector<std::string>& args) {
                                            parsed->language.value_or(sonavek::SenseVoiceConfig::defaultLanguage),
                                            parsed->textNorm.value_or(sonavek::SenseVoiceConfig::defaultTextNorm));
   const auto samples = sonavek::AudioConverter().resampleAudioFile(parsed->file);
-  const std::string text = manager.transcribe(samples);
-  std::printf("%s\n", printedText(text).c_str());
-  reportUnheardAudio("sensevoice", sonavek::SenseVoiceConfig::maxFrames, parsed->file, samples.size(),
-                     sonavek::SenseVoiceConfig::sampleRate);
+  const auto transcript = manager.transcript(samples);
+  std::printf("%s\n", printedText(transcript.text).c_str());
+  reportUnheardAudio("sensevoice", transcript, parsed->file, samples.size(), sonavek::SenseVoiceConfig::sampleRate);
   return 0;
 }
 

@@ -54,14 +54,19 @@ std::string ParaformerManager::transcribe(const std::filesystem::path& audioURL)
   return transcribe(converter.resampleAudioFile(audioURL));
 }
 
-std::string ParaformerManager::transcribe(const std::vector<float>& audio) const {
+std::string ParaformerManager::transcribe(const std::vector<float>& audio) const { return transcript(audio).text; }
+
+UtteranceTranscript ParaformerManager::transcript(const std::vector<float>& audio) const {
   const MultiArray features = runPreprocessor(audio);
-  int frames = static_cast<int>(std::min<int64_t>(features.shape()[1], std::numeric_limits<int>::max()));
+  UtteranceTranscript out;
+  out.featureFrames = features.shape()[1];
+  int frames = static_cast<int>(std::min<int64_t>(out.featureFrames, std::numeric_limits<int>::max()));
   if (frames > ParaformerConfig::decoderEncFrames) {
     paraformerManagerLogger().warning("audio too long (" + std::to_string(frames) + " frames); truncating to " +
                                       std::to_string(ParaformerConfig::decoderEncFrames));
     frames = ParaformerConfig::decoderEncFrames;
   }
+  out.framesUsed = frames;
   const int bucket = ParaformerConfig::pickEncoderBucket(frames);
   const MultiArray encOut = runEncoder(features, frames, bucket);
   const std::vector<float> alphas = runCifAlphas(encOut, frames);
@@ -75,9 +80,10 @@ std::string ParaformerManager::transcribe(const std::vector<float>& audio) const
     embeds.resize(ParaformerConfig::decoderMaxTokens);
   }
   const int tokenCount = static_cast<int>(embeds.size());
-  if (tokenCount == 0) return "";
+  if (tokenCount == 0) return out;
   const MultiArray logits = runDecoder(encRows, frames, embeds, tokenCount);
-  return decode(logits, tokenCount);
+  out.text = decode(logits, tokenCount);
+  return out;
 }
 
 MultiArray ParaformerManager::runPreprocessor(const std::vector<float>& audio) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Sonavek/ASR/Paraformer/ParaformerModels.hpp"
+#include "Sonavek/ASR/Paraformer/UtteranceTranscript.hpp"
 
 #include <filesystem>
 #include <string>
@@ -36,6 +37,9 @@ class ParaformerManager {
   /// Throws `ASRError.processingFailed` when a model lacks its output or
   /// gives it in a shape that does not hold the frames or tokens asked for.
   virtual std::string transcribe(const std::vector<float>& audio) const;
+  /// As `transcribe`, with the number of feature frames the audio made and
+  /// the number used, so a caller can tell what the frame limit cut off.
+  UtteranceTranscript transcript(const std::vector<float>& audio) const;
 
   const ParaformerModels& models() const { return models_; }
 

@@ -65,10 +65,22 @@ std::string SenseVoiceManager::transcribe(const std::filesystem::path& audioURL)
   return transcribe(converter.resampleAudioFile(audioURL));
 }
 
-std::string SenseVoiceManager::transcribe(const std::vector<float>& audio) const {
+std::string SenseVoiceManager::transcribe(const std::vector<float>& audio) const { return transcript(audio).text; }
+
+UtteranceTranscript SenseVoiceManager::transcript(const std::vector<float>& audio) const {
   const MultiArray features = runPreprocessor(audio);
-  const auto [logits, validFrames] = runEncoder(features);
-  return decode(logits, validFrames);
+  UtteranceTranscript out;
+  out.featureFrames = features.shape()[1];
+  out.framesUsed = out.featureFrames;
+  if (out.framesUsed > SenseVoiceConfig::maxFrames) {
+    senseVoiceManagerLogger().warning("Audio exceeds max length; truncating " + std::to_string(out.featureFrames) +
+                                      " \u2192 " + std::to_string(SenseVoiceConfig::maxFrames) + " frames");
+    out.framesUsed = SenseVoiceConfig::maxFrames;
+  }
+  const MultiArray logits = runEncoder(features, out.framesUsed);
+  // The prompts' output frames come ahead of the audio's.
+  out.text = decode(logits, out.framesUsed + SenseVoiceConfig::numQueryTokens);
+  return out;
 }
 
 MultiArray SenseVoiceManager::runPreprocessor(const std::vector<float>& audio) const {
@@ -82,13 +94,7 @@ MultiArray SenseVoiceManager::runPreprocessor(const std::vector<float>& audio) c
   return features;
 }
 
-std::pair<MultiArray, int64_t> SenseVoiceManager::runEncoder(const MultiArray& features) const {
-  int64_t frames = features.shape()[1];
-  if (frames > SenseVoiceConfig::maxFrames) {
-    senseVoiceManagerLogger().warning("Audio exceeds max length; truncating " + std::to_string(frames) + " \u2192 " +
-                                      std::to_string(SenseVoiceConfig::maxFrames) + " frames");
-    frames = SenseVoiceConfig::maxFrames;
-  }
+MultiArray SenseVoiceManager::runEncoder(const MultiArray& features, int64_t frames) const {
   const int bucket = SenseVoiceConfig::pickBucket(static_cast<int>(frames));
   DictionaryFeatureProvider input;
   input.set("speech", UtteranceArrays::paddedFeatures(features, frames, bucket, SenseVoiceConfig::featureDim));
@@ -100,7 +106,7 @@ std::pair<MultiArray, int64_t> SenseVoiceManager::runEncoder(const MultiArray& f
   if (!UtteranceArrays::hasRank(logits, 3)) {
     throw ASRError::processingFailed("SenseVoice encoder produced malformed `ctc_logits`");
   }
-  return {logits, frames + SenseVoiceConfig::numQueryTokens};
+  return logits;
 }
 
 std::string SenseVoiceManager::decode(const MultiArray& logits, int64_t validFrames) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Sonavek/ASR/CTC/CtcDecoding.hpp"
+#include "Sonavek/ASR/Paraformer/UtteranceTranscript.hpp"
 #include "Sonavek/ASR/SenseVoice/SenseVoiceModels.hpp"
 
 #include <cstdint>
@@ -39,6 +40,9 @@ class SenseVoiceManager {
   /// Throws `ASRError.processingFailed` when a model lacks its output or
   /// gives it in a shape that does not hold the frames asked for.
   virtual std::string transcribe(const std::vector<float>& audio) const;
+  /// As `transcribe`, with the number of feature frames the audio made and
+  /// the number used, so a caller can tell what the frame limit cut off.
+  UtteranceTranscript transcript(const std::vector<float>& audio) const;
 
   const SenseVoiceModels& models() const { return models_; }
   int32_t language() const { return language_; }
@@ -46,8 +50,8 @@ class SenseVoiceManager {
 
  private:
   platform::ml::MultiArray runPreprocessor(const std::vector<float>& audio) const;
-  /// The logits and the number of output frames that hold the utterance.
-  std::pair<platform::ml::MultiArray, int64_t> runEncoder(const platform::ml::MultiArray& features) const;
+  /// The logits over the first `frames` feature frames.
+  platform::ml::MultiArray runEncoder(const platform::ml::MultiArray& features, int64_t frames) const;
   std::string decode(const platform::ml::MultiArray& logits, int64_t validFrames) const;
 
   SenseVoiceModels models_;

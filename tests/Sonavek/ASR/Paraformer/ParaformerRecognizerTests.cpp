@@ -13,6 +13,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -242,6 +243,8 @@ TEST_F(ParaformerManagerTest, LongInputIsTruncatedWithWarnings) {
   const Case cases[] = {
       // 600 frames of half a word each: the first 512 give 256 tokens.
       {600, 0.5f, {"audio too long (600 frames); truncating to 512", "too many tokens (256); truncating to 128"}, 128},
+      {513, 0.5f, {"audio too long (513 frames); truncating to 512", "too many tokens (256); truncating to 128"}, 128},
+      {512, 0.5f, {"too many tokens (256); truncating to 128"}, 128},
       // One word a frame: 140 tokens, of which the decoder takes 128.
       {140, 1.0f, {"too many tokens (140); truncating to 128"}, 128},
       {128, 1.0f, {}, 128},
@@ -253,6 +256,12 @@ TEST_F(ParaformerManagerTest, LongInputIsTruncatedWithWarnings) {
     const std::string text = manager.transcribe(audio);
     EXPECT_EQ(text.size(), c.tokens * std::string("好").size()) << c.frames;
     EXPECT_EQ(logs.warnings("ParaformerManager"), c.warnings) << c.frames;
+    // The caller learns how many frames there were and how many counted.
+    const UtteranceTranscript transcript = manager.transcript(audio);
+    EXPECT_EQ(transcript.text, text) << c.frames;
+    EXPECT_EQ(transcript.featureFrames, c.frames);
+    EXPECT_EQ(transcript.framesUsed, std::min(c.frames, 512)) << c.frames;
+    EXPECT_EQ(transcript.framesDropped(), std::max(c.frames - 512, 0)) << c.frames;
   }
 }
 

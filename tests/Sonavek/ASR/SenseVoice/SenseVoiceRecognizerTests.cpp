@@ -13,6 +13,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace sonavek {
@@ -154,6 +155,14 @@ TEST_F(SenseVoiceManagerTest, LongInputIsTruncatedWithAWarning) {
   EXPECT_EQ(manager.transcribe(render(frames)), "你 hello");
   EXPECT_EQ(logs.warnings("SenseVoiceManager"),
             std::vector<std::string>{"Audio exceeds max length; truncating 2000 \u2192 1800 frames"});
+  EXPECT_EQ(manager.transcript(render(frames)).text, "你 hello");
+  // The caller learns how many frames there were and how many counted.
+  for (const int count : {2000, 1801, 1800, 1799}) {
+    const UtteranceTranscript transcript = manager.transcript(render(std::vector<int>(count, kSenseVoiceBlankFrame)));
+    EXPECT_EQ(transcript.featureFrames, count);
+    EXPECT_EQ(transcript.framesUsed, std::min(count, 1800)) << count;
+    EXPECT_EQ(transcript.framesDropped(), std::max(count - 1800, 0)) << count;
+  }
 }
 
 TEST_F(SenseVoiceManagerTest, ShortLogitsAreReadToTheirEnd) {
