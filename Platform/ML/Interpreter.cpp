@@ -859,6 +859,9 @@ void writeState(Exec& ex, const Node& nd, const Tensor& v) {
 }  // namespace
 
 std::map<std::string, Tensor> LoadedProgram::run(std::vector<Tensor> slots, State* state) const {
+  // One prediction, for what the buffers kept for reuse may hold (nothing
+  // more when `Model` runs it: its own prediction counts).
+  mil::PredictionBuffers buffers(this);
   slots.resize(slotCount);
   for (const auto& [slot, t] : constants) slots[slot] = t;
   Exec ex{*this, nullptr, state};

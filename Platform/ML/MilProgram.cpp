@@ -952,6 +952,9 @@ std::unique_ptr<Program> loadProgramText(const std::string& text, const std::opt
   try {
     std::unique_ptr<Program> program;
     {
+      // What the load takes counts only while it runs: the buffers it no
+      // longer needs are reused by its later steps, then freed below.
+      PredictionBuffers buffers(nullptr);
       Loader loader(folder, model);
       program = loader.load(parsed, meta ? &*meta : nullptr, function);
     }
@@ -1062,6 +1065,9 @@ std::map<std::string, Value> Program::run(std::map<std::string, Tensor> inputs, 
   // a file changed during the prediction may have given some of its
   // operations other weights (or zeros, past a new end of the file).
   checkWeightFiles();
+  // One prediction, for what the buffers kept for reuse may hold (nothing
+  // more when `Model` runs it: its own prediction counts).
+  PredictionBuffers buffers(this);
   std::vector<Value> slots(slotCount);
   for (auto& [name, slot] : inputSlots) {
     auto it = inputs.find(name);

@@ -5,6 +5,7 @@
 #include "Platform/DSP/Float16.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -108,16 +109,82 @@ uint16_t floatToBf16(float v) {
 
 namespace {
 
+// Large buffers come straight from the system and go straight back to it
+// when the pool lets them go: a block freed to malloc below glibc's mmap
+// threshold (which rises with every large block freed) stays in its heap,
+// resident, however little the pool keeps. Under the address sanitizer they
+// come from its allocator instead, which maps large blocks itself and still
+// catches an access past a buffer's end.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kBuffersFromMalloc = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kBuffersFromMalloc = true;
+#else
+constexpr bool kBuffersFromMalloc = false;
+#endif
+#else
+constexpr bool kBuffersFromMalloc = false;
+#endif
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// `capacity` is a multiple of 64 KB, hence of the page size.
+void* mapBuffer(size_t capacity) {
+  if (kBuffersFromMalloc) {
+    const size_t align = capacity >= kHugePage ? kHugePage : 64;
+    void* p = std::aligned_alloc(align, (capacity + align - 1) / align * align);
+    if (!p) throw std::bad_alloc();
+    return p;
+  }
+  if (capacity < kHugePage) {
+    void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+  // Aligned to a huge page, so that huge pages can back it (far fewer page
+  // faults when first touched): map a huge page more and unmap the ends.
+  const size_t span = capacity + kHugePage;
+  void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1), end = begin + capacity;
+  if (begin > start) munmap(raw, begin - start);
+  if (start + span > end) munmap(reinterpret_cast<void*>(end), start + span - end);
+  void* p = reinterpret_cast<void*>(begin);
+  madvise(p, capacity, MADV_HUGEPAGE);
+  return p;
+}
+
+void unmapBuffer(void* p, size_t capacity) {
+  if (kBuffersFromMalloc) std::free(p);
+  else munmap(p, capacity);
+}
+
+// The prediction whose buffers the calling thread takes, if any.
+thread_local PredictionBuffers* tPrediction = nullptr;
+std::atomic<uint64_t> gPredictionIds{0};
+
+}  // namespace
+
 // Buffers of large tensors are kept when released and handed out again:
 // one prediction makes the same few sizes over and over, and every fresh
 // large allocation would otherwise come from the system as new pages (a
 // page fault per 4 KB, the largest cost of a run). Small buffers go to
 // malloc, which reuses them well on its own.
+//
+// What the pool keeps follows what recent predictions needed: each
+// prediction counts the bytes of the distinct buffers it takes; the pool
+// keeps at most, per model, the largest count of the last few predictions
+// (or of those running, added up when several run at once), summed over
+// the models seen, and gives back to the system the buffers not reused for
+// longest when it holds more. Inputs of varying length would otherwise fill
+// it with sizes never asked for again.
 class BufferPool {
  public:
   static constexpr size_t minPooled = size_t{256} << 10;
-  /// What the pool keeps at most; a buffer that does not fit is freed.
-  static constexpr size_t maxCached = size_t{1} << 30;
+  /// Finished predictions whose needs bound what the pool keeps.
+  static constexpr size_t recentPredictions = 8;
 
   static BufferPool& shared() {
     static BufferPool* pool = new BufferPool();  // outlives every tensor
@@ -130,55 +197,159 @@ class BufferPool {
     return (bytes + unit - 1) / unit * unit;
   }
 
-  void* take(size_t capacity) {
-    if (capacity >= minPooled) {
+  /// A buffer of `capacity` and what to give back with it: the prediction
+  /// it was taken for (0: none).
+  void* take(size_t capacity, uint64_t& stamp) {
+    stamp = 0;
+    if (capacity < minPooled) {
+      void* p = std::aligned_alloc(64, capacity);
+      if (!p) throw std::bad_alloc();
+      return p;
+    }
+    PredictionBuffers* prediction = tPrediction;
+    {
       std::lock_guard lock(m_);
+      if (prediction) stamp = prediction->id_;
       // The smallest cached buffer that fits, unless it wastes over a quarter.
       auto it = free_.lower_bound(capacity);
       if (it != free_.end() && it->first <= capacity + capacity / 4) {
-        void* p = it->second;
+        void* p = it->second.p;
+        if (prediction && it->second.stamp != prediction->id_) count(*prediction, it->first);
         cached_ -= it->first;
         free_.erase(it);
         return p;
       }
+      if (prediction) count(*prediction, capacity);
     }
-    const size_t align = capacity >= (size_t{2} << 20) ? (size_t{2} << 20) : 64;
-    void* p = std::aligned_alloc(align, (capacity + align - 1) / align * align);
-    if (!p) throw std::bad_alloc();
-    // Large buffers on huge pages: far fewer page faults when first touched.
-    if (align > 64) madvise(p, capacity, MADV_HUGEPAGE);
-    return p;
+    return mapBuffer(capacity);
   }
 
-  void give(void* p, size_t capacity) {
-    if (capacity >= minPooled && capacity <= maxCached) {
-      std::lock_guard lock(m_);
-      // Make room by dropping the largest cached buffers.
-      while (cached_ + capacity > maxCached && !free_.empty()) {
-        auto last = std::prev(free_.end());
-        cached_ -= last->first;
-        std::free(last->second);
-        free_.erase(last);
-      }
-      free_.emplace(capacity, p);
-      cached_ += capacity;
+  void give(void* p, size_t capacity, uint64_t stamp) {
+    if (capacity < minPooled) {
+      std::free(p);
       return;
     }
-    std::free(p);
+    std::vector<std::pair<void*, size_t>> released;
+    {
+      std::lock_guard lock(m_);
+      free_.emplace(capacity, Entry{p, stamp, ++clock_});
+      cached_ += capacity;
+      trim(released);
+    }
+    for (const auto& [q, size] : released) unmapBuffer(q, size);
+  }
+
+  void begin(PredictionBuffers& prediction) { prediction.id_ = ++gPredictionIds; }
+
+  void end(PredictionBuffers& prediction) {
+    if (!prediction.counted_) return;  // took no pooled buffer: says nothing of the pool's need
+    std::vector<std::pair<void*, size_t>> released;
+    {
+      std::lock_guard lock(m_);
+      running_.erase(std::find(running_.begin(), running_.end(), &prediction));
+      if (prediction.model_) {
+        recent_[nextRecent_] = {prediction.model_, prediction.bytes_};
+        nextRecent_ = (nextRecent_ + 1) % recentPredictions;
+      }
+      trim(released);
+    }
+    for (const auto& [q, size] : released) unmapBuffer(q, size);
   }
 
   void clear() {
     std::lock_guard lock(m_);
-    for (auto& [size, p] : free_) std::free(p);
+    for (auto& [size, e] : free_) unmapBuffer(e.p, size);
     free_.clear();
     cached_ = 0;
   }
 
+  size_t cachedBytes() {
+    std::lock_guard lock(m_);
+    return cached_;
+  }
+
  private:
+  struct Entry {
+    void* p;
+    uint64_t stamp;      ///< the prediction it was last taken for
+    uint64_t lastGiven;  ///< when it came back (of `clock_`)
+  };
+  struct Need {
+    const void* model = nullptr;
+    size_t bytes = 0;
+  };
+
+  void count(PredictionBuffers& prediction, size_t capacity) {
+    if (!prediction.counted_) {
+      running_.push_back(&prediction);
+      prediction.counted_ = true;
+    }
+    prediction.bytes_ += capacity;
+  }
+
+  // What the pool may keep: per model, the largest need of its recent
+  // predictions or the needs of its running ones added up, whichever is
+  // more; summed over the models.
+  size_t limit() const {
+    std::vector<const void*> models;
+    for (const Need& n : recent_)
+      if (n.bytes) models.push_back(n.model);
+    for (const PredictionBuffers* r : running_) models.push_back(r->model_);
+    size_t total = 0;
+    for (size_t i = 0; i < models.size(); ++i) {
+      if (std::find(models.begin(), models.begin() + static_cast<std::ptrdiff_t>(i), models[i]) !=
+          models.begin() + static_cast<std::ptrdiff_t>(i))
+        continue;  // counted already
+      size_t recent = 0, running = 0;
+      for (const Need& n : recent_)
+        if (n.bytes && n.model == models[i]) recent = std::max(recent, n.bytes);
+      for (const PredictionBuffers* r : running_)
+        if (r->model_ == models[i]) running += r->bytes_;
+      total += std::max(recent, running);
+    }
+    return total;
+  }
+
+  // Drops the buffers not reused for longest until the pool holds no more
+  // than its limit; they are unmapped by the caller, outside the lock.
+  void trim(std::vector<std::pair<void*, size_t>>& released) {
+    if (free_.empty()) return;
+    const size_t most = limit();
+    while (cached_ > most && !free_.empty()) {
+      auto oldest = free_.begin();
+      for (auto it = free_.begin(); it != free_.end(); ++it)
+        if (it->second.lastGiven < oldest->second.lastGiven) oldest = it;
+      released.emplace_back(oldest->second.p, oldest->first);
+      cached_ -= oldest->first;
+      free_.erase(oldest);
+    }
+  }
+
   std::mutex m_;
-  std::multimap<size_t, void*> free_;
+  std::multimap<size_t, Entry> free_;
   size_t cached_ = 0;
+  uint64_t clock_ = 0;
+  std::array<Need, recentPredictions> recent_{};
+  size_t nextRecent_ = 0;
+  std::vector<PredictionBuffers*> running_;
 };
+
+PredictionBuffers::PredictionBuffers(const void* model) : model_(model) {
+  if (tPrediction) return;  // within another on this thread: that one counts
+  active_ = true;
+  tPrediction = this;
+  BufferPool::shared().begin(*this);
+}
+
+PredictionBuffers::~PredictionBuffers() {
+  if (!active_) return;
+  tPrediction = nullptr;
+  BufferPool::shared().end(*this);
+}
+
+size_t cachedBufferBytes() { return BufferPool::shared().cachedBytes(); }
+
+namespace {
 
 std::atomic<int64_t> gLiveTensorBytes{0};
 std::atomic<int64_t> gTensorBudget{0};
@@ -215,15 +386,17 @@ namespace {
 // buffers apart from any other owner.
 struct GiveToPool {
   size_t capacity;
-  void operator()(void* q) const { BufferPool::shared().give(q, capacity); }
+  uint64_t stamp;
+  void operator()(void* q) const { BufferPool::shared().give(q, capacity, stamp); }
 };
 }  // namespace
 
 std::shared_ptr<void> reusedBuffer(size_t bytes) {
   if (bytes > SIZE_MAX / 2) throw std::bad_alloc();
   const size_t capacity = BufferPool::capacityFor(bytes == 0 ? 1 : bytes);
-  void* p = BufferPool::shared().take(capacity);
-  return std::shared_ptr<void>(p, GiveToPool{capacity});  // gives p back itself if it throws
+  uint64_t stamp;
+  void* p = BufferPool::shared().take(capacity, stamp);
+  return std::shared_ptr<void>(p, GiveToPool{capacity, stamp});  // gives p back itself if it throws
 }
 
 std::shared_ptr<void> zeroedBuffer(size_t bytes) {
@@ -259,8 +432,9 @@ Tensor Tensor::makeUninitialised(DType dtype, Shape shape, void** writable) {
                             " MB) would take the tensors past the memory budget of " +
                             std::to_string(tensorMemoryBudget() >> 20) + " MB");
   void* p = nullptr;
+  uint64_t stamp = 0;
   try {
-    p = BufferPool::shared().take(capacity);
+    p = BufferPool::shared().take(capacity, stamp);
   } catch (...) {
     gLiveTensorBytes.fetch_sub(static_cast<int64_t>(capacity), std::memory_order_relaxed);
     throw;
@@ -268,8 +442,8 @@ Tensor Tensor::makeUninitialised(DType dtype, Shape shape, void** writable) {
   Tensor t;
   t.dtype = dtype;
   t.shape = std::move(shape);
-  t.owner = std::shared_ptr<void>(p, [capacity](void* q) {
-    BufferPool::shared().give(q, capacity);
+  t.owner = std::shared_ptr<void>(p, [capacity, stamp](void* q) {
+    BufferPool::shared().give(q, capacity, stamp);
     gLiveTensorBytes.fetch_sub(static_cast<int64_t>(capacity), std::memory_order_relaxed);
   });
   t.data = p;

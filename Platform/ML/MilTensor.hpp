@@ -140,10 +140,34 @@ struct Value {
   }
 };
 
-/// Writes element i of `dst` (storage type `t`) from a double / integer.
 /// Frees the buffers kept for reuse by later values and returns free heap
 /// memory to the system.
 void releaseCachedBuffers();
+/// Bytes of the buffers kept for reuse, not held by any value.
+size_t cachedBufferBytes();
+
+class BufferPool;
+
+/// Marks, for its life, the buffers the calling thread takes as one
+/// prediction's of `model` (any pointer naming the model; null for work
+/// that is not a prediction, such as a load, which counts only while it
+/// runs). The buffers kept for reuse are bounded by what recent predictions
+/// took. Within another on the same thread it does nothing.
+class PredictionBuffers {
+ public:
+  explicit PredictionBuffers(const void* model);
+  ~PredictionBuffers();
+  PredictionBuffers(const PredictionBuffers&) = delete;
+  PredictionBuffers& operator=(const PredictionBuffers&) = delete;
+
+ private:
+  friend class BufferPool;
+  const void* model_;
+  uint64_t id_ = 0;
+  size_t bytes_ = 0;  ///< of the distinct pooled buffers taken
+  bool active_ = false;
+  bool counted_ = false;  ///< took a pooled buffer (the pool knows it as running)
+};
 
 /// A buffer of at least `bytes`, 64-byte aligned, its contents unset, taken
 /// from the buffers kept for reuse (large ones) and given back to them when
@@ -161,6 +185,7 @@ bool isReusedBuffer(const std::shared_ptr<const void>& owner);
 void setTensorMemoryBudget(int64_t bytes);
 int64_t tensorMemoryBudget();
 
+/// Writes element i of `dst` (storage type `t`) from a double / integer.
 void storeFloat(DType t, void* dst, int64_t i, double v);
 void storeInt(DType t, void* dst, int64_t i, int64_t v);
 

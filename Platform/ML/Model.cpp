@@ -252,6 +252,10 @@ DictionaryFeatureProvider Model::run(const FeatureProvider& input, State* state,
     ~Running() { --predictionsRunning; }
   } running;
   const dsp::MatrixThreads threads(std::max(1, configuration_.predictionThreads / std::max(1, running.count)));
+  // The buffers this prediction takes (converted inputs, values, outputs)
+  // bound what the runtime keeps for reuse once it is done; see
+  // `mil::PredictionBuffers`.
+  const mil::PredictionBuffers buffers(this);
 
   if (milProgram_) return runMilProgram(input, state, options);
 
