@@ -161,10 +161,11 @@ TEST(ParakeetRealSizeCommandTest, WritesTheSetAndRefusesBadArguments) {
       {"parakeet-real-size", dir.string(), "--blocks", "two"},
       {"parakeet-real-size", dir.string(), "--blocks", "2x"},
       {"parakeet-real-size", dir.string(), "--layers", "2"},
+      // Counts outside 0 to 64 are wrong arguments too, refused before writing.
+      {"parakeet-real-size", dir.string(), "--blocks", "65"},
+      {"parakeet-real-size", dir.string(), "--blocks", "-1"},
   };
   for (const auto& args : usageErrors) EXPECT_EQ(realsize::runCommand(args), 2) << args.back();
-  EXPECT_EQ(realsize::runCommand({"parakeet-real-size", dir.string(), "--blocks", "65"}), 1);
-  EXPECT_EQ(realsize::runCommand({"parakeet-real-size", dir.string(), "--blocks", "-1"}), 1);
   EXPECT_FALSE(realsize::runCommand({"parakeet", "v2", dir.string()}).has_value());
   EXPECT_FALSE(realsize::runCommand({}).has_value());
   std::error_code ec;
