@@ -14,7 +14,6 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -46,7 +45,6 @@ int main(int argc, char** argv) {
   const std::string warmPath = quorrin::warmUpPath(args);
   const int protocolFd = takeProtocolOutput();
 
-  std::counting_semaphore<1> done(0);
   std::thread work([&] {
     {
       quorrin::FdLineSource input(STDIN_FILENO);
@@ -61,9 +59,10 @@ int main(int argc, char** argv) {
       auto engine = quorrin::makeParakeetEngine();
       quorrin::runSidecar(warmPath, *engine, io);
     }
-    done.release();
   });
-  done.acquire();
+  // Joined rather than waited for on an atomic: an ending signal usually
+  // lands on this thread, and the thread sanitizer runs a handler only once
+  // the thread is in a call it watches, which a futex wait is not.
   work.join();
   return 0;
 }

@@ -89,20 +89,25 @@ EngineFileRecorder::~EngineFileRecorder() { stop(); }
 bool EngineFileRecorder::prepareToRecord() {
   const auto format = engine_->inputFormat().pcmFormat();
   if (!format) return false;
-  std::lock_guard lock(state_->m);
-  if (!state_->converter) {
-    state_->converter = FormatConverter::make(*format, AudioFormat::standard(kRecorderRate, 1));
-    if (!state_->converter) return false;
-    state_->output.emplace(AudioFormat::standard(kRecorderRate, 1), kTapFrames);
-  }
-  if (!state_->writer) {
-    try {
-      state_->writer = std::make_unique<AudioFileWriter>(file_, AudioFileType::wav, AudioFileEncoding::pcm16,
-                                                         kRecorderRate, 1);
-    } catch (const std::exception&) {
-      return false;
+  {
+    std::lock_guard lock(state_->m);
+    if (!state_->converter) {
+      state_->converter = FormatConverter::make(*format, AudioFormat::standard(kRecorderRate, 1));
+      if (!state_->converter) return false;
+      state_->output.emplace(AudioFormat::standard(kRecorderRate, 1), kTapFrames);
+    }
+    if (!state_->writer) {
+      try {
+        state_->writer = std::make_unique<AudioFileWriter>(file_, AudioFileType::wav, AudioFileEncoding::pcm16,
+                                                           kRecorderRate, 1);
+      } catch (const std::exception&) {
+        return false;
+      }
     }
   }
+  // Not under the state's lock: an engine may hold its own lock while its
+  // audio thread runs the tap, which takes the state's lock; preparing (a
+  // PulseAudio connection) takes the engine's lock.
   engine_->prepare();
   return true;
 }

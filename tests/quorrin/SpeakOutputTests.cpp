@@ -414,8 +414,13 @@ TEST(SpeakOutput, AScratchFileThatFailsIsNamed) {
       {"writes fail", tmp, {"/usr/bin/prlimit", "--fsize=4096", "/usr/bin/env", "--ignore-signal=XFSZ"},
        "File too large"},
   };
+  bool limitSkipped = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    if (!c.prefix.empty() && testsupport::threadSanitized()) {
+      limitSkipped = true;
+      continue;
+    }
     folder.env["TMPDIR"] = c.tmpdir.string();
     std::vector<std::string> args = c.prefix;
     args.insert(args.end(), speakArgs.begin(), speakArgs.end());
@@ -434,6 +439,7 @@ TEST(SpeakOutput, AScratchFileThatFailsIsNamed) {
   }
   EXPECT_EQ(entries(tmp), std::vector<std::string>{});
   EXPECT_EQ(entries(dir), std::vector<std::string>{"fifo.wav"});
+  if (limitSkipped) GTEST_SKIP() << "the thread sanitizer's runtime itself fails under the file-size limit";
 }
 
 // A reader that goes away before the WAV is complete makes speak fail with

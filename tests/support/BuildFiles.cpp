@@ -8,6 +8,8 @@
 // Defined by the address sanitizer's runtime when it is linked in; null
 // otherwise.
 extern "C" void __asan_init() __attribute__((weak));
+// Likewise for the thread sanitizer's runtime.
+extern "C" void __tsan_init() __attribute__((weak));
 
 namespace testsupport {
 
@@ -25,5 +27,7 @@ const char* buildFile(const char* relativeToTestProgram) {
 }
 
 bool sanitized() { return &__asan_init != nullptr; }
+
+bool threadSanitized() { return &__tsan_init != nullptr; }
 
 }  // namespace testsupport

@@ -16,4 +16,10 @@ const char* buildFile(const char* relativeToTestProgram);
 /// compiled alike in both builds).
 bool sanitized();
 
+/// Whether the test program runs with the thread sanitizer (the race check's
+/// build links its runtime the same way). Its shadow memory and its handling
+/// of signals and of exceptions handed between threads keep a few tests from
+/// checking what they check.
+bool threadSanitized();
+
 }  // namespace testsupport

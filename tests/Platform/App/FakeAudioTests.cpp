@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -178,6 +180,47 @@ TEST(EngineFileRecorder, NoUsableFormatOrAFailingStartRecordsNothing) {
     EXPECT_EQ(buffers.load(), 3);
     EXPECT_EQ(engine.framesDelivered(), 3072);
   }
+}
+
+// An engine whose preparing waits on its audio thread, as PulseAudio's does:
+// connecting takes its main loop's lock, which that thread holds while it
+// hands a buffer to the tap.
+class TapWaitingEngine final : public CaptureEngine {
+ public:
+  explicit TapWaitingEngine(CaptureScript script) : inner(std::move(script)) {}
+  CaptureFormat inputFormat() override { return inner.inputFormat(); }
+  void prepare() override {
+    inner.prepare();
+    if (!inner.isRunning()) return;
+    // Bounded only so that a recorder that holds its lock here fails the
+    // test instead of hanging it; the buffer is delivered once the lock
+    // is free.
+    delivered = std::async(std::launch::async, [this] { inner.deliver(1); });
+    tapRanDuringPrepare = delivered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  }
+  void start() override { inner.start(); }
+  void stop() override { inner.stop(); }
+  bool isRunning() const override { return inner.isRunning(); }
+  void installTap(uint32_t frames, TapBlock block) override { inner.installTap(frames, std::move(block)); }
+  void removeTap() override { inner.removeTap(); }
+
+  FakeCaptureEngine inner;
+  std::future<void> delivered;  // waited for once the recorder returned
+  std::atomic<bool> tapRanDuringPrepare{false};
+};
+
+TEST(EngineFileRecorder, PreparesItsEngineWithoutHoldingWhatItsTapWaitsFor) {
+  const auto engine = std::make_shared<TapWaitingEngine>(CaptureScript::sine(440, 0.5));
+  EngineFileRecorder recorder(engine, tempFile("prepare"));
+  ASSERT_TRUE(recorder.record());
+  // Preparing again while recording: the engine's audio thread must be able
+  // to hand its buffer to the recorder meanwhile.
+  EXPECT_TRUE(recorder.prepareToRecord());
+  ASSERT_TRUE(engine->delivered.valid());
+  engine->delivered.get();
+  EXPECT_TRUE(engine->tapRanDuringPrepare);
+  EXPECT_GT(recorder.framesWritten(), 0);
+  recorder.stop();
 }
 
 TEST(FakeMicrophoneAndSounds, ScriptedAnswersOnAnotherThreadAndRecordedPlays) {

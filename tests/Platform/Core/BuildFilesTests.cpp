@@ -22,13 +22,23 @@ TEST(BuildFiles, PathsAreTakenFromTheTestProgramsFolder) {
 }
 
 TEST(BuildFiles, SanitizedExactlyWhenTheSanitizerRuntimeIsLoaded) {
-  std::ifstream maps("/proc/self/maps");
-  ASSERT_TRUE(maps);
-  bool loaded = false;
-  for (std::string line; std::getline(maps, line);) {
-    if (line.find("/libasan.so") != std::string::npos) loaded = true;
+  const struct {
+    const char* runtime;
+    bool (*found)();
+  } cases[] = {
+      {"/libasan.so", testsupport::sanitized},
+      {"/libtsan.so", testsupport::threadSanitized},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.runtime);
+    std::ifstream maps("/proc/self/maps");
+    ASSERT_TRUE(maps);
+    bool loaded = false;
+    for (std::string line; std::getline(maps, line);) {
+      if (line.find(c.runtime) != std::string::npos) loaded = true;
+    }
+    EXPECT_EQ(c.found(), loaded);
   }
-  EXPECT_EQ(testsupport::sanitized(), loaded);
 }
 
 }  // namespace

@@ -123,6 +123,7 @@ TEST(AudioConverterTest, AFileIsConvertedInLittleMoreMemoryThanItsResult) {
   // length); holding the whole file's mono list, or a copy of it, would take
   // 5 MiB each.
   if (testsupport::sanitized()) GTEST_SKIP() << "the address sanitizer keeps freed blocks in quarantine, so the peak counts them";
+  if (testsupport::threadSanitized()) GTEST_SKIP() << "the thread sanitizer's shadow of each block touched counts in the peak";
   std::ofstream clear("/proc/self/clear_refs");
   if (!clear) GTEST_SKIP() << "the peak resident memory cannot be reset here";
   const auto path = testaudio::writeFile(testaudio::sine(44100 * 30, 2, 44100, 440, 0.5), 2, 44100,

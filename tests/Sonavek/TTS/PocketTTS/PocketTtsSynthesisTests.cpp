@@ -12,6 +12,7 @@
 #include "Sonavek/TTS/PocketTTS/PocketTtsSynthesizer+Streaming.hpp"
 #include "tests/Sonavek/Shared/Download/HubTestFixture.hpp"
 #include "tests/Sonavek/TTS/PocketTTS/PocketTtsTestSupport.hpp"
+#include "tests/support/BuildFiles.hpp"
 #include "tests/support/ToneDetector.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
 #include "tools/FixtureModels/PocketTtsFixture.hpp"
@@ -459,6 +460,12 @@ TEST_F(PocketSynthesisTest, ADroppedReaderCancelsTheSession) {
 }
 
 TEST_F(PocketSynthesisTest, AFailingThirdChunkEndsTheStreamAfterTheFirstTwo) {
+  // The failure reaches the reader as an exception handed over from the
+  // generating thread, which may free it last: the reference count that
+  // orders that lives in the C++ runtime, which the thread sanitizer does
+  // not see.
+  if (testsupport::threadSanitized())
+    GTEST_SKIP() << "the thread sanitizer cannot see the C++ runtime's count of references to an exception";
   // The tensor placements: the third conditioning call fails.
   for (auto placement : {PocketTtsModelPlacement::gpu}) {
     auto session = this->session(placement);
