@@ -135,6 +135,7 @@ void* mapBuffer(size_t capacity) {
     const size_t align = capacity >= kHugePage ? kHugePage : 64;
     void* p = std::aligned_alloc(align, (capacity + align - 1) / align * align);
     if (!p) throw std::bad_alloc();
+    if (align > 64) madvise(p, capacity, MADV_HUGEPAGE);
     return p;
   }
   if (capacity < kHugePage) {
