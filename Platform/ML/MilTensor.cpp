@@ -135,6 +135,7 @@ void* mapBuffer(size_t capacity) {
     const size_t align = capacity >= kHugePage ? kHugePage : 64;
     void* p = std::aligned_alloc(align, (capacity + align - 1) / align * align);
     if (!p) throw std::bad_alloc();
+    if (align > 64) madvise(p, capacity, MADV_HUGEPAGE);
     return p;
   }
   if (capacity < kHugePage) {
@@ -197,9 +198,10 @@ class BufferPool {
     return (bytes + unit - 1) / unit * unit;
   }
 
-  /// A buffer of `capacity` and what to give back with it: the prediction
-  /// it was taken for (0: none).
-  void* take(size_t capacity, uint64_t& stamp) {
+  /// A buffer of at least `capacity`, and what to give back with it: its
+  /// own capacity (a cached buffer may be larger) and the prediction it was
+  /// taken for (0: none).
+  void* take(size_t& capacity, uint64_t& stamp) {
     stamp = 0;
     if (capacity < minPooled) {
       void* p = std::aligned_alloc(64, capacity);
@@ -214,6 +216,7 @@ class BufferPool {
       auto it = free_.lower_bound(capacity);
       if (it != free_.end() && it->first <= capacity + capacity / 4) {
         void* p = it->second.p;
+        capacity = it->first;  // unmapped whole when it goes
         if (prediction && it->second.stamp != prediction->id_) count(*prediction, it->first);
         cached_ -= it->first;
         free_.erase(it);
@@ -393,7 +396,7 @@ struct GiveToPool {
 
 std::shared_ptr<void> reusedBuffer(size_t bytes) {
   if (bytes > SIZE_MAX / 2) throw std::bad_alloc();
-  const size_t capacity = BufferPool::capacityFor(bytes == 0 ? 1 : bytes);
+  size_t capacity = BufferPool::capacityFor(bytes == 0 ? 1 : bytes);
   uint64_t stamp;
   void* p = BufferPool::shared().take(capacity, stamp);
   return std::shared_ptr<void>(p, GiveToPool{capacity, stamp});  // gives p back itself if it throws
@@ -433,8 +436,9 @@ Tensor Tensor::makeUninitialised(DType dtype, Shape shape, void** writable) {
                             std::to_string(tensorMemoryBudget() >> 20) + " MB");
   void* p = nullptr;
   uint64_t stamp = 0;
+  size_t taken = capacity;
   try {
-    p = BufferPool::shared().take(capacity, stamp);
+    p = BufferPool::shared().take(taken, stamp);
   } catch (...) {
     gLiveTensorBytes.fetch_sub(static_cast<int64_t>(capacity), std::memory_order_relaxed);
     throw;
@@ -442,8 +446,8 @@ Tensor Tensor::makeUninitialised(DType dtype, Shape shape, void** writable) {
   Tensor t;
   t.dtype = dtype;
   t.shape = std::move(shape);
-  t.owner = std::shared_ptr<void>(p, [capacity, stamp](void* q) {
-    BufferPool::shared().give(q, capacity, stamp);
+  t.owner = std::shared_ptr<void>(p, [capacity, taken, stamp](void* q) {
+    BufferPool::shared().give(q, taken, stamp);
     gLiveTensorBytes.fetch_sub(static_cast<int64_t>(capacity), std::memory_order_relaxed);
   });
   t.data = p;
