@@ -6,6 +6,7 @@
 #include "Platform/Desktop/XTestKeySynthesizer.hpp"
 #include "tests/Platform/Desktop/DesktopSession.hpp"
 
+#include <functional>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -139,13 +140,18 @@ TEST(GLibMainLoop, runsWorkInTimeOrderFromAnyThreadAndStops) {
   auto timer = loop.scheduleRepeating(Seconds(0.005), [&](Timer& t) {
     if (++ticks == 3) t.invalidate();
   });
-  std::thread other([&] {
-    loop.postAfter(Seconds(0.06), [&] {
-      EXPECT_TRUE(loop.isMainThread());
-      order.push_back(4);
-      loop.terminate();
-    });
-  });
+  // The last work waits for the timer's third tick, so that a loaded machine
+  // that runs the timer late does not end the loop before it.
+  std::function<void()> finish = [&] {
+    EXPECT_TRUE(loop.isMainThread());
+    if (ticks < 3) {
+      loop.postAfter(Seconds(0.005), finish);
+      return;
+    }
+    order.push_back(4);
+    loop.terminate();
+  };
+  std::thread other([&] { loop.postAfter(Seconds(0.06), finish); });
   other.join();
   loop.run();
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
