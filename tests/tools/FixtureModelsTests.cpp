@@ -12,6 +12,15 @@ namespace fs = std::filesystem;
 
 // Every fixture the command offers writes a folder that loads, both
 // compiled and as a package compiled here.
+static platform::system::RunOutcome runFixtureModels(const std::vector<std::string>& arguments) {
+  platform::system::RunRequest request;
+  request.executable = FIXTURE_MODELS_PATH;
+  request.arguments = arguments;
+  request.environment = platform::system::currentEnvironment();
+  request.timeLimit = std::chrono::minutes(1);
+  return platform::system::makeSystemChildProcesses()->run(request);
+}
+
 TEST(FixtureModelsTest, EveryCatalogueEntryWritesALoadableModel) {
   const fs::path dir = platform::paths::temporaryDirectory() / ("fixtures-" + platform::uuidString());
   std::set<std::string> names;
@@ -55,12 +64,7 @@ TEST(FixtureModelsTest, WhatIsNotUnderstoodIsNamedAboveTheUsage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments[0]);
-    platform::system::RunRequest request;
-    request.executable = FIXTURE_MODELS_PATH;
-    request.arguments = c.arguments;
-    request.environment = platform::system::currentEnvironment();
-    request.timeLimit = std::chrono::minutes(1);
-    const auto outcome = platform::system::makeSystemChildProcesses()->run(request);
+    const auto outcome = runFixtureModels(c.arguments);
     ASSERT_EQ(outcome.ending, platform::system::RunEnding::exited) << outcome.launchError;
     EXPECT_EQ(outcome.status, 2) << outcome.standardError;
     EXPECT_EQ(outcome.standardOutput, "");
@@ -116,12 +120,7 @@ TEST(FixtureModelsTest, AWrongValueIsNamedAndNothingIsWritten) {
     std::string line;
     for (const auto& a : c.arguments) line += " " + a;
     SCOPED_TRACE(line);
-    platform::system::RunRequest request;
-    request.executable = FIXTURE_MODELS_PATH;
-    request.arguments = c.arguments;
-    request.environment = platform::system::currentEnvironment();
-    request.timeLimit = std::chrono::minutes(1);
-    const auto outcome = platform::system::makeSystemChildProcesses()->run(request);
+    const auto outcome = runFixtureModels(c.arguments);
     ASSERT_EQ(outcome.ending, platform::system::RunEnding::exited) << outcome.launchError;
     EXPECT_EQ(outcome.status, 2) << outcome.standardError;
     EXPECT_EQ(outcome.standardOutput, "");

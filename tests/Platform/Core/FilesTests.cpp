@@ -206,17 +206,19 @@ TEST(FilesTest, AtomicWritesNeverReplaceAFifoOrAFolder) {
   fs::remove_all(dir);
 }
 
+// `piece` written `times` times over: names of a chosen length in bytes.
+static std::string repeated(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 // A file whose name is as long as a name may be is still replaced whole,
 // by its name and through a link to it: the temporary name beside it is cut
 // short to fit the folder's limit, never inside a character, and keeps what
 // makes it unique.
 TEST(FilesTest, AtomicWritesFitBesideANameAtTheLengthLimit) {
   const auto dir = filesTestFolder();
-  const auto repeated = [](const std::string& piece, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i) out += piece;
-    return out;
-  };
   const struct {
     const char* label;
     std::string name;
@@ -483,11 +485,6 @@ TEST(FilesTest, ADamagedContentIsKeptOnce) {
 // is cut short, never inside a character, and the suffix and number stay whole.
 TEST(FilesTest, KeptCopiesSitBesideTheLinkedFileWithinTheNameLimit) {
   const auto dir = filesTestFolder();
-  const auto repeated = [](const std::string& piece, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i) out += piece;
-    return out;
-  };
   const struct {
     const char* label;
     std::string name;
