@@ -321,9 +321,9 @@ TEST_F(QuorrinEndToEnd, AThousandMixedRequestsGetExactlyTheirAnswersWithFlatMemo
   std::vector<std::string> lines;
   std::vector<Expected> expected;
   std::mt19937 random(1234);
-  // The checked build transcribes about twenty times slower; a fifth of the
-  // requests still mixes every kind many times over.
-  const int kRequests = testsupport::sanitized() ? 200 : 1000;
+  // The sanitizer builds transcribe ten to twenty times slower; a fifth of
+  // the requests still mixes every kind many times over.
+  const int kRequests = testsupport::sanitized() || testsupport::threadSanitized() ? 200 : 1000;
   for (int i = 0; i < kRequests; ++i) {
     const std::string id = "req" + std::to_string(i);
     switch (i % 10) {
