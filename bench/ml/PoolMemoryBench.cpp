@@ -12,13 +12,13 @@
 #include "Platform/Core/Environment.hpp"
 #include "Platform/ML/MilTensor.hpp"
 #include "Platform/ML/Model.hpp"
-#include "tools/FixtureModels/ModelBuilder.hpp"
+#include "tools/FixtureModels/MilProgramWriter.hpp"
+#include "tools/FixtureModels/RuntimeFixtures.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -34,38 +34,9 @@ constexpr int64_t kWidth = 1024;
 constexpr int64_t kMinRows = 64;
 constexpr int64_t kMaxRows = 2064;
 
-fs::path manifestModel(const fs::path& dir) {
-  fixtures::ModelBuilder b("Square");
-  ml::ShapeConstraint r;
-  r.kind = ml::ShapeConstraint::Kind::range;
-  r.sizeRanges = {{1, 1}, {1, -1}, {kWidth, kWidth}};
-  b.input("x", ml::ArrayDataType::float32, {1, kMinRows, kWidth}, r);
-  b.op("mul", {"x", "x"}, {"xx"});
-  b.op("exp", {"xx"}, {"y"});
-  b.output("y", ml::ArrayDataType::float32, {1, kMinRows, kWidth});
-  return b.writeCompiled(dir);
-}
-
+fs::path manifestModel(const fs::path& dir) { return fixtures::squareModel("Square", kMinRows, kWidth).writeCompiled(dir); }
 fs::path programFolder(const fs::path& dir) {
-  const fs::path folder = dir / "SquareProgram.mlmodelc";
-  fs::create_directories(folder);
-  std::ofstream(folder / "model.mil") << R"(program(1.0)
-{
-  func main<ios17>(tensor<fp32, [1, ?, 1024]> x) {
-    tensor<fp32, [1, ?, 1024]> xx = mul(x = x, y = x)[name = string("xx")];
-    tensor<fp32, [1, ?, 1024]> y = exp(x = xx)[name = string("y")];
-  } -> (y);
-}
-)";
-  std::ofstream(folder / "coremldata.bin", std::ios::binary) << std::string("\x08\x01\x12\x00", 4);
-  std::ofstream(folder / "metadata.json") << R"([{
-    "metadataOutputVersion": "3.0", "specificationVersion": 8,
-    "modelType": {"name": "MLModelType_mlProgram"},
-    "inputSchema": [{"name": "x", "type": "MultiArray", "dataType": "Float32", "shape": "[1, 64, 1024]",
-                     "hasShapeFlexibility": "1", "shapeRange": "[[1, 1], [1, -1], [1024, 1024]]", "isOptional": "0"}],
-    "outputSchema": [{"name": "y", "type": "MultiArray", "dataType": "Float32", "shape": "[]"}]
-  }])";
-  return folder;
+  return fixtures::writeMlProgram(fixtures::squareModel("SquareProgram", kMinRows, kWidth), dir);
 }
 
 double residentMiB() { return benchmemory::mebibytes(platform::system::residentMemoryBytes().value_or(0)); }

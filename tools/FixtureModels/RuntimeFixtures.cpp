@@ -56,6 +56,18 @@ ModelBuilder lstmStepModel() {
   return b;
 }
 
+ModelBuilder squareModel(const std::string& name, int64_t minRows, int64_t width) {
+  ModelBuilder b(name);
+  ShapeConstraint rows;
+  rows.kind = ShapeConstraint::Kind::range;
+  rows.sizeRanges = {{1, 1}, {1, -1}, {width, width}};
+  b.input("x", ArrayDataType::float32, {1, minRows, width}, rows)
+      .op("mul", {"x", "x"}, {"xx"})
+      .op("exp", {"xx"}, {"y"})
+      .output("y", ArrayDataType::float32, {1, minRows, width});
+  return b;
+}
+
 const std::vector<Fixture>& catalogue() {
   static const std::vector<Fixture> all = {
       {"affine", "runtime check: y = x·Wᵀ + b and its arg-max", affineModel},

@@ -27,6 +27,11 @@ ModelBuilder counterModel();
 /// int32 [1, 1] (ids < 6), "h_in" and "c_in" float32 [1, 1, 8]; outputs
 /// "decoder" float32 [1, 1, 8] and "h_out", "c_out" float32 [1, 1, 8].
 ModelBuilder lstmStepModel();
+/// `name`: y = exp(x·x) elementwise, x and y float32 [1, rows, width] with
+/// any number of rows (`minRows` in the description). Two buffers of the
+/// input's size per prediction, for what the runtime keeps between
+/// predictions of varying length.
+ModelBuilder squareModel(const std::string& name, int64_t minRows, int64_t width);
 
 struct Fixture {
   std::string name;     ///< command-line name

@@ -5,14 +5,14 @@
 #include "Platform/Core/Environment.hpp"
 #include "Platform/ML/MilTensor.hpp"
 #include "Platform/ML/Model.hpp"
-#include "tools/FixtureModels/ModelBuilder.hpp"
+#include "tools/FixtureModels/MilProgramWriter.hpp"
+#include "tools/FixtureModels/RuntimeFixtures.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <deque>
-#include <fstream>
 #include <random>
 
 using namespace platform::ml;
@@ -30,40 +30,10 @@ fs::path freshDir(const std::string& name) {
   return d;
 }
 
-// y = exp(x * x), x [1, rows, 256], as a manifest model.
-fs::path manifestModel(const fs::path& dir) {
-  fixtures::ModelBuilder b("Square");
-  ShapeConstraint r;
-  r.kind = ShapeConstraint::Kind::range;
-  r.sizeRanges = {{1, 1}, {1, -1}, {kWidth, kWidth}};
-  b.input("x", ArrayDataType::float32, {1, kMinRows, kWidth}, r);
-  b.op("mul", {"x", "x"}, {"xx"});
-  b.op("exp", {"xx"}, {"y"});
-  b.output("y", ArrayDataType::float32, {1, kMinRows, kWidth});
-  return b.writeCompiled(dir);
-}
-
-// The same as an ML-program folder.
+// y = exp(x * x), x [1, rows, 256], in each of the two model forms.
+fs::path manifestModel(const fs::path& dir) { return fixtures::squareModel("Square", kMinRows, kWidth).writeCompiled(dir); }
 fs::path programFolder(const fs::path& dir) {
-  const fs::path folder = dir / "SquareProgram.mlmodelc";
-  fs::create_directories(folder);
-  std::ofstream(folder / "model.mil") << R"(program(1.0)
-{
-  func main<ios17>(tensor<fp32, [1, ?, 256]> x) {
-    tensor<fp32, [1, ?, 256]> xx = mul(x = x, y = x)[name = string("xx")];
-    tensor<fp32, [1, ?, 256]> y = exp(x = xx)[name = string("y")];
-  } -> (y);
-}
-)";
-  std::ofstream(folder / "coremldata.bin", std::ios::binary) << std::string("\x08\x01\x12\x00", 4);
-  std::ofstream(folder / "metadata.json") << R"([{
-    "metadataOutputVersion": "3.0", "specificationVersion": 8,
-    "modelType": {"name": "MLModelType_mlProgram"},
-    "inputSchema": [{"name": "x", "type": "MultiArray", "dataType": "Float32", "shape": "[1, 256, 256]",
-                     "hasShapeFlexibility": "1", "shapeRange": "[[1, 1], [1, -1], [256, 256]]", "isOptional": "0"}],
-    "outputSchema": [{"name": "y", "type": "MultiArray", "dataType": "Float32", "shape": "[]"}]
-  }])";
-  return folder;
+  return fixtures::writeMlProgram(fixtures::squareModel("SquareProgram", kMinRows, kWidth), dir);
 }
 
 // One prediction of `rows` rows, its output checked and dropped.
