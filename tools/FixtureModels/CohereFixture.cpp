@@ -3,6 +3,7 @@
 #include "Platform/Core/Error.hpp"
 #include "Platform/Core/Files.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
+#include "tools/ToolUsage.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -353,11 +354,7 @@ std::vector<float> renderWords(const std::vector<std::string>& words) {
   constexpr int ramp = 64;
   for (const auto& word : words) {
     const auto index = wordIndex(word);
-    if (!index) {
-      std::string known;
-      for (const auto& n : wordNames()) known += (known.empty() ? "" : ", ") + n;
-      throw std::invalid_argument("unknown word \"" + word + "\" (known: " + known + ")");
-    }
+    if (!index) throw std::invalid_argument(tools::unknownValue("word", word, wordNames()));
     const int burst = wordFrames(*index) * samplesPerFrame;
     for (int n = 0; n < burst; ++n) {
       double gain = 0.5;

@@ -4,6 +4,7 @@
 #include "Platform/Core/Files.hpp"
 #include "tools/FixtureModels/MilProgramWriter.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"
+#include "tools/ToolUsage.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -231,9 +232,9 @@ std::string joinedPieces(const std::vector<std::string>& pieces) {
 size_t requireWord(const std::string& text) {
   const auto index = wordIndex(text);
   if (!index) {
-    std::string known;
-    for (const auto& w : words()) known += (known.empty() ? "" : ", ") + w.text;
-    throw std::invalid_argument("unknown word \"" + text + "\" (known: " + known + ")");
+    std::vector<std::string> known;
+    for (const auto& w : words()) known.push_back(w.text);
+    throw std::invalid_argument(tools::unknownValue("word", text, known));
   }
   return *index;
 }

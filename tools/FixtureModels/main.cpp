@@ -129,20 +129,16 @@ int main(int argc, char** argv) {
     }
     return nullptr;
   };
-  // Neither a model family nor a runtime check: say which word was not understood.
-  if (!checkNamed(names[0])) {
-    return problem(names[0] == "list"            ? "list takes no arguments"
-                   : names[0].starts_with('-') ? "unknown option " + names[0]
-                                               : "unknown command \"" + names[0] + "\" (see fixture-models list)");
-  }
-  // The whole line is checked before any model is written, so a mistake
-  // late on it leaves nothing half done.
+  // Neither a model family nor a runtime check: say which word was not
+  // understood. The whole line is checked before any model is written, so a
+  // mistake late on it leaves nothing half done.
   std::vector<const fixtures::Fixture*> checks;
   for (const auto& n : names) {
     const auto* found = checkNamed(n);
     if (!found) {
-      return problem(n.starts_with('-') ? "unknown option " + n
-                                        : "unknown runtime check \"" + n + "\" (see fixture-models list)");
+      if (n.starts_with('-')) return problem("unknown option " + n);
+      if (!checks.empty()) return problem("unknown runtime check \"" + n + "\" (see fixture-models list)");
+      return problem(n == "list" ? "list takes no arguments" : "unknown command \"" + n + "\" (see fixture-models list)");
     }
     checks.push_back(found);
   }
