@@ -1,6 +1,7 @@
 #include "ShellFixtures.hpp"
 #include "Platform/System/SystemLog.hpp"
 #include "tests/support/HostileFiles.hpp"
+#include "tests/support/LogCapture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -38,24 +39,10 @@ void writeText(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-/// Records the consent's error lines in the system log while it lives.
-struct ConsentLog {
-  struct Sink final : platform::system::LogSink {
-    explicit Sink(std::vector<std::string>& lines) : lines(lines) {}
-    bool isEnabled(platform::system::LogType) const override { return true; }
-    void emit(const std::string&, const std::string& category, platform::system::LogType type,
-              std::string_view message) override {
-      if (category == "Diagnostics" && type == platform::system::LogType::error) lines.emplace_back(message);
-    }
-    std::vector<std::string>& lines;
-  };
-  ConsentLog() { previous = platform::system::SystemLog::setSink(std::make_shared<Sink>(lines)); }
-  ~ConsentLog() { platform::system::SystemLog::setSink(previous); }
-  ConsentLog(const ConsentLog&) = delete;
-  ConsentLog& operator=(const ConsentLog&) = delete;
-  std::vector<std::string> lines;
-  std::shared_ptr<platform::system::LogSink> previous;
-};
+/// The consent's error lines in the system log.
+std::vector<std::string> consentErrors(const logcapture::Capture& log) {
+  return log.sink->messages(platform::system::LogType::error);
+}
 
 bool isInstallID(const json& value) {
   return value.is_string() && std::regex_match(value.get<std::string>(), std::regex("[0-9a-f]{32}"));
@@ -167,7 +154,7 @@ TEST(DiagnosticsConsent, AChoiceThatCannotBeWrittenIsReportedNotRecorded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root);
-    ConsentLog log;
+    logcapture::Capture log("Diagnostics");
     ShellRig rig;
     auto delegate = rig.make();
     const auto path = delegate->diagnosticsConsentPath();
@@ -196,7 +183,7 @@ TEST(DiagnosticsConsent, AChoiceThatCannotBeWrittenIsReportedNotRecorded) {
     }
     EXPECT_EQ(actions, (std::vector<std::string>{"consent_step", "dialog", "toggle"}));
     std::vector<std::string> logged;
-    for (const auto& line : log.lines) {
+    for (const auto& line : consentErrors(log)) {
       logged.push_back(line.substr(0, line.find(')') + 1));
       EXPECT_NE(line.find(path.string()), std::string::npos) << line;
     }
@@ -321,7 +308,7 @@ TEST(DiagnosticsConsent, ADamagedFileIsKeptOnceAndSaidOnceAfterTheWrite) {
     std::filesystem::create_directories(path.parent_path());
     std::filesystem::create_symlink(target, path);
     const auto copy = std::filesystem::path(target.string() + ".corrupt");
-    ConsentLog log;
+    logcapture::Capture log("Diagnostics");
     for (int attempt = 0; attempt < 3; ++attempt) delegate->toggleDiagnostics();
 
     EXPECT_EQ(rawText(copy), R"({"opted_in":false)");
@@ -336,13 +323,13 @@ TEST(DiagnosticsConsent, ADamagedFileIsKeptOnceAndSaidOnceAfterTheWrite) {
     EXPECT_EQ(kept, std::vector<std::string>{copy.string()});
     const std::string named = "Diagnostics consent could not be read; the file was kept as " + copy.string() + " and ";
     if (c.works) {
-      EXPECT_EQ(log.lines, std::vector<std::string>{named + "written afresh (toggle)"});
+      EXPECT_EQ(consentErrors(log), std::vector<std::string>{named + "written afresh (toggle)"});
       EXPECT_EQ(readJSON(target).at("opted_in"), true);  // on, off, on again
       EXPECT_EQ(delegate->eventsNamed("diagnostics_toggled").size(), 3u);
     } else {
       EXPECT_EQ(rawText(target), R"({"opted_in":false)");
-      ASSERT_EQ(log.lines.size(), 3u);
-      for (const auto& line : log.lines) {
+      ASSERT_EQ(consentErrors(log).size(), 3u);
+      for (const auto& line : consentErrors(log)) {
         EXPECT_EQ(line.rfind("Diagnostics consent not changed (toggle), the file was left as it is: " + named +
                                  "not written: ",
                              0),
@@ -411,31 +398,20 @@ TEST(LoginItem, LaunchRegistersAndReports) {
   EXPECT_EQ(std::get<bool>(delegate->eventsNamed("launch_at_login_status")[1].at("attempted_register")), false);
 }
 
-/// Records the login item's lines in the system log while it lives.
-struct LoginItemLog {
-  struct Sink final : platform::system::LogSink {
-    explicit Sink(std::vector<std::string>& lines) : lines(lines) {}
-    bool isEnabled(platform::system::LogType) const override { return true; }
-    void emit(const std::string&, const std::string& category, platform::system::LogType type,
-              std::string_view message) override {
-      if (category != "LoginItem") return;
-      lines.emplace_back(type == platform::system::LogType::error ? "error: " : "");
-      lines.back() += message;
-    }
-    std::vector<std::string>& lines;
-  };
-  LoginItemLog() { previous = platform::system::SystemLog::setSink(std::make_shared<Sink>(lines)); }
-  ~LoginItemLog() { platform::system::SystemLog::setSink(previous); }
-  LoginItemLog(const LoginItemLog&) = delete;
-  LoginItemLog& operator=(const LoginItemLog&) = delete;
-  std::vector<std::string> lines;
-  std::shared_ptr<platform::system::LogSink> previous;
-};
+/// The login item's lines in the system log, each marked "error: " when
+/// logged as an error.
+std::vector<std::string> loginItemLines(const logcapture::Capture& log) {
+  std::vector<std::string> out;
+  for (const auto& line : log.sink->lines()) {
+    out.push_back((line.type == platform::system::LogType::error ? "error: " : "") + line.message);
+  }
+  return out;
+}
 
 // A registration or removal that fails is in the event log and, like the
 // other writes the user cannot see, in the system log.
 TEST(LoginItem, FailedRegistrationAndRemovalAreReportedAndLogged) {
-  LoginItemLog log;
+  logcapture::Capture log("LoginItem");
   ShellRig rig;
   rig.fakes.loginItem->registerError = "no autostart folder";
   auto delegate = rig.make();
@@ -444,8 +420,8 @@ TEST(LoginItem, FailedRegistrationAndRemovalAreReportedAndLogged) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(std::get<std::string>(events[0].at("error")).find("no autostart folder"), std::string::npos);
   EXPECT_EQ(std::get<std::string>(events[0].at("status_after")), "notRegistered");
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0], "error: Login item not registered: " + std::get<std::string>(events[0].at("error")));
+  ASSERT_EQ(loginItemLines(log).size(), 1u);
+  EXPECT_EQ(loginItemLines(log)[0], "error: Login item not registered: " + std::get<std::string>(events[0].at("error")));
   rig.fakes.loginItem->unregisterError = "busy";
   rig.fakes.loginItem->currentStatus = pa::LoginItemStatus::enabled;
   delegate->setLaunchAtLogin(false);
@@ -455,17 +431,17 @@ TEST(LoginItem, FailedRegistrationAndRemovalAreReportedAndLogged) {
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(std::get<bool>(errors[0].at("on")), false);
   EXPECT_EQ(std::get<bool>(errors[1].at("on")), true);
-  ASSERT_EQ(log.lines.size(), 3u);
-  EXPECT_EQ(log.lines[1], "error: Login item not removed: " + std::get<std::string>(errors[0].at("error")));
-  EXPECT_EQ(log.lines[2], "error: Login item not registered: " + std::get<std::string>(errors[1].at("error")));
-  EXPECT_NE(log.lines[1].find("busy"), std::string::npos);
+  ASSERT_EQ(loginItemLines(log).size(), 3u);
+  EXPECT_EQ(loginItemLines(log)[1], "error: Login item not removed: " + std::get<std::string>(errors[0].at("error")));
+  EXPECT_EQ(loginItemLines(log)[2], "error: Login item not registered: " + std::get<std::string>(errors[1].at("error")));
+  EXPECT_NE(loginItemLines(log)[1].find("busy"), std::string::npos);
 }
 
 // Turning it off is kept even when the entry cannot be removed then; each
 // later start removes an entry the choice says should be gone, until it
 // can, and never registers one.
 TEST(LoginItem, ARemovalThatFailedIsFinishedByALaterStart) {
-  LoginItemLog log;
+  logcapture::Capture log("LoginItem");
   ShellRig rig;
   auto& item = *rig.fakes.loginItem;
   auto delegate = rig.make();
@@ -495,7 +471,7 @@ TEST(LoginItem, ARemovalThatFailedIsFinishedByALaterStart) {
   for (const auto& s : starts) {
     item.currentStatus = s.status;
     if (s.removable) item.unregisterError.reset();
-    log.lines.clear();
+    log.sink->clear();
     auto next = rig.make();
     next->setupMenu();
     next->ensureLaunchAtLoginDefaultOn();
@@ -505,11 +481,11 @@ TEST(LoginItem, ARemovalThatFailedIsFinishedByALaterStart) {
     EXPECT_TRUE(next->eventsNamed("launch_at_login_status").empty()) << s.label;
     const auto errors = next->eventsNamed("launch_at_login_error");
     ASSERT_EQ(errors.size(), s.errorEvents) << s.label;
-    EXPECT_EQ(log.lines.size(), s.errorEvents) << s.label;
+    EXPECT_EQ(loginItemLines(log).size(), s.errorEvents) << s.label;
     if (s.errorEvents) {
       EXPECT_EQ(std::get<bool>(errors[0].at("on")), false) << s.label;
-      EXPECT_NE(log.lines[0].find("Login item not removed: "), std::string::npos) << s.label;
-      EXPECT_NE(log.lines[0].find("Permission denied"), std::string::npos) << s.label;
+      EXPECT_NE(loginItemLines(log)[0].find("Login item not removed: "), std::string::npos) << s.label;
+      EXPECT_NE(loginItemLines(log)[0].find("Permission denied"), std::string::npos) << s.label;
     }
     EXPECT_EQ(next->shell.launchAtLoginMenuItem->isChecked(), s.after == pa::LoginItemStatus::enabled) << s.label;
   }

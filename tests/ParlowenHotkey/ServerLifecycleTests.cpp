@@ -2,6 +2,7 @@
 // real children of the fake runtime on free ports and waits, throttles and
 // deadlines in virtual time.
 
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/runtime/FakeRuntime.hpp"
 
 #include "ParlowenHotkey/AppDelegate.hpp"
@@ -9,7 +10,6 @@
 #include "Platform/AppFakes/FakeServices.hpp"
 #include "Platform/Core/Environment.hpp"
 #include "Platform/System/ChildProcesses.hpp"
-#include "Platform/System/SystemLog.hpp"
 #include "Platform/System/SystemTools.hpp"
 
 #include <gtest/gtest.h>
@@ -728,22 +728,6 @@ TEST_F(ServerLifecycle, WhisperWaitOfZeroTestsOnceAndAMissingScriptFails) {
 /// interpreter are never run; the user's PARLOWEN_PYTHON still is.
 class UnvalidatedRootLifecycle : public ServerLifecycle {
  protected:
-  struct RootLog {
-    struct Sink final : platform::system::LogSink {
-      explicit Sink(std::vector<std::string>& lines) : lines(lines) {}
-      bool isEnabled(platform::system::LogType) const override { return true; }
-      void emit(const std::string&, const std::string& category, platform::system::LogType,
-                std::string_view message) override {
-        if (category == "ProjectRoot") lines.emplace_back(message);
-      }
-      std::vector<std::string>& lines;
-    };
-    RootLog() { previous = platform::system::SystemLog::setSink(std::make_shared<Sink>(lines)); }
-    ~RootLog() { platform::system::SystemLog::setSink(previous); }
-    std::vector<std::string> lines;
-    std::shared_ptr<platform::system::LogSink> previous;
-  };
-
   void SetUp() override {
     ServerLifecycle::SetUp();
     fs::remove(rt.projectRoot() / "pyproject.toml");
@@ -758,7 +742,7 @@ class UnvalidatedRootLifecycle : public ServerLifecycle {
 };
 
 TEST_F(UnvalidatedRootLifecycle, NoneOfTheFoldersProgramsRunsAndEachRefusalIsLoggedOnce) {
-  RootLog log;
+  logcapture::Capture log("ProjectRoot");
   ASSERT_EQ(delegate->projectRoot(), rt.projectRoot());
   EXPECT_FALSE(delegate->projectRootValidated());
   rt.writeScenario({{"learn-from-history", {{{"stdout", "ok"}}}}});
@@ -782,7 +766,7 @@ TEST_F(UnvalidatedRootLifecycle, NoneOfTheFoldersProgramsRunsAndEachRefusalIsLog
   EXPECT_TRUE(rt.journal("server").empty());
   EXPECT_TRUE(rt.journal("cli").empty());
   EXPECT_TRUE(delegate->startedPIDs().empty());
-  EXPECT_EQ(log.lines, (std::vector<std::string>{
+  EXPECT_EQ(log.sink->messages(), (std::vector<std::string>{
                            "Local runtime " + refusal("script/start_kestrow_server.sh or .venv/bin/python"),
                            "Local runtime " + refusal("script/start_whisper_server.sh"),
                            "Local runtime " + refusal(".venv/bin/python")}));

@@ -6,6 +6,7 @@
 #include "Platform/Core/Error.hpp"
 #include "Platform/System/SystemLog.hpp"
 #include "tests/support/HostileFiles.hpp"
+#include "tests/support/LogCapture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -46,24 +47,6 @@ std::string readFile(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-/// Records the settings' system-log lines while it lives.
-struct SettingsLog {
-  struct Sink final : platform::system::LogSink {
-    explicit Sink(std::vector<std::string>& lines) : lines(lines) {}
-    bool isEnabled(platform::system::LogType) const override { return true; }
-    void emit(const std::string&, const std::string& category, platform::system::LogType,
-              std::string_view message) override {
-      if (category == "Settings") lines.emplace_back(message);
-    }
-    std::vector<std::string>& lines;
-  };
-  SettingsLog() { previous = platform::system::SystemLog::setSink(std::make_shared<Sink>(lines)); }
-  ~SettingsLog() { platform::system::SystemLog::setSink(previous); }
-  SettingsLog(const SettingsLog&) = delete;
-  SettingsLog& operator=(const SettingsLog&) = delete;
-  std::vector<std::string> lines;
-  std::shared_ptr<platform::system::LogSink> previous;
-};
 
 }  // namespace
 
@@ -228,16 +211,16 @@ TEST(JsonFileSettingsStore, ASecondDamagedFileIsKeptUnderTheNextNameAndLogged) {
   fs::permissions(dir / "settings.json.corrupt", static_cast<fs::perms>(0644));
   writeFile(file, R"({"secret": "tok)");
   fs::permissions(file, static_cast<fs::perms>(0600));
-  SettingsLog log;
+  logcapture::Capture log("Settings");
   JsonFileSettingsStore(file).setBool("b", true);
   EXPECT_EQ(readFile(dir / "settings.json.corrupt"), "older");
   EXPECT_EQ(fs::status(dir / "settings.json.corrupt").permissions(), static_cast<fs::perms>(0644));
   EXPECT_EQ(readFile(dir / "settings.json.corrupt.1"), R"({"secret": "tok)");
   EXPECT_EQ(fs::status(dir / "settings.json.corrupt.1").permissions(), static_cast<fs::perms>(0600));
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_NE(log.lines[0].find("\u201C" + (dir / "settings.json.corrupt.1").string() + "\u201D"), std::string::npos)
-      << log.lines[0];
-  EXPECT_NE(log.lines[0].find(file.string()), std::string::npos) << log.lines[0];
+  ASSERT_EQ(log.sink->messages().size(), 1u);
+  EXPECT_NE(log.sink->messages()[0].find("\u201C" + (dir / "settings.json.corrupt.1").string() + "\u201D"), std::string::npos)
+      << log.sink->messages()[0];
+  EXPECT_NE(log.sink->messages()[0].find(file.string()), std::string::npos) << log.sink->messages()[0];
 }
 
 // Writers that reach one settings file by different names (the file, and
@@ -346,7 +329,7 @@ TEST(JsonFileSettingsStore, LongNamesAreLockedAndTheirDamageKeptWithinTheNameLim
         fs::create_directories(path.parent_path());
         fs::create_symlink(file, path);
       }
-      SettingsLog log;
+      logcapture::Capture log("Settings");
       ASSERT_NO_THROW(JsonFileSettingsStore(path).setBool("b", true));
       EXPECT_EQ(readFile(file), "{\n  \"b\": true\n}\n");
       std::vector<std::string> besides;
@@ -360,13 +343,13 @@ TEST(JsonFileSettingsStore, LongNamesAreLockedAndTheirDamageKeptWithinTheNameLim
       if (throughLink) {
         EXPECT_EQ(std::distance(fs::directory_iterator(dir / "config"), {}), 1) << "only the link";
       }
-      ASSERT_EQ(log.lines.size(), 1u);
+      ASSERT_EQ(log.sink->messages().size(), 1u);
       for (const auto& entry : fs::directory_iterator(dir / "files")) {
         if (entry.path().extension() != ".corrupt") continue;
         EXPECT_EQ(readFile(entry.path()), R"({"a": tru)");
-        EXPECT_NE(log.lines[0].find("\u201C" + entry.path().string() + "\u201D and written afresh"),
+        EXPECT_NE(log.sink->messages()[0].find("\u201C" + entry.path().string() + "\u201D and written afresh"),
                   std::string::npos)
-            << log.lines[0];
+            << log.sink->messages()[0];
       }
     }
   }
@@ -384,7 +367,7 @@ TEST(JsonFileSettingsStore, ADamagedFileWhoseRewriteFailsIsKeptOnceAndNeverCalle
     const char* damaged;
     fs::path kept;
   } rounds[] = {{R"({"a": tru)", copy}, {"[1, 2]", fs::path(copy.string() + ".1")}};
-  SettingsLog log;
+  logcapture::Capture log("Settings");
   for (const auto& round : rounds) {
     SCOPED_TRACE(round.damaged);
     writeFile(file, round.damaged);
@@ -405,7 +388,7 @@ TEST(JsonFileSettingsStore, ADamagedFileWhoseRewriteFailsIsKeptOnceAndNeverCalle
     EXPECT_EQ(readFile(round.kept), round.damaged);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 4) << "the file, its lock and two copies";
-  EXPECT_EQ(log.lines, std::vector<std::string>{});
+  EXPECT_EQ(log.sink->messages(), std::vector<std::string>{});
   fs::remove_all(base);
 }
 

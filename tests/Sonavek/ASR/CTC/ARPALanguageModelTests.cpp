@@ -2,7 +2,7 @@
 
 #include "Platform/Core/Environment.hpp"
 #include "Platform/Core/Files.hpp"
-#include "tests/Sonavek/ASR/Parakeet/LogCapture.hpp"
+#include "tests/support/LogCapture.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

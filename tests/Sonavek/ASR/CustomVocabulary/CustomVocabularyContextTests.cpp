@@ -6,7 +6,7 @@
 #include "Platform/Core/Json.hpp"
 #include "Platform/Core/JsonDecoding.hpp"
 #include "Platform/System/SystemLog.hpp"
-#include "tests/Sonavek/ASR/Parakeet/LogCapture.hpp"
+#include "tests/support/LogCapture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -6,7 +6,7 @@
 
 #include "Sonavek/ASR/Parakeet/ASRError.hpp"
 #include "Sonavek/ASR/Parakeet/ParakeetVocabulary.hpp"
-#include "tests/Sonavek/ASR/Parakeet/LogCapture.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/Sonavek/ASR/Parakeet/ToneWords.hpp"
 #include "tests/support/AudioFiles.hpp"
 #include "tools/FixtureModels/ParakeetFixture.hpp"

@@ -3,7 +3,7 @@
 #include "Sonavek/ASR/Parakeet/TDT/Decoder/TdtDecoderV2.hpp"
 #include "Sonavek/Shared/Logging/AppLogger.hpp"
 #include "Sonavek/Shared/Download/DownloadError.hpp"
-#include "tests/Sonavek/ASR/Parakeet/LogCapture.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/Sonavek/ASR/Parakeet/ToneFixture.hpp"
 
 #include "Platform/Core/Environment.hpp"

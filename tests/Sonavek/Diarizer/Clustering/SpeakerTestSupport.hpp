@@ -3,7 +3,7 @@
 // Log capture and embedding builders shared by the speaker suites.
 
 #include "Sonavek/Shared/Logging/AppLogger.hpp"
-#include "tests/Sonavek/ASR/Parakeet/LogCapture.hpp"
+#include "tests/support/LogCapture.hpp"
 
 #include <cmath>
 #include <string>

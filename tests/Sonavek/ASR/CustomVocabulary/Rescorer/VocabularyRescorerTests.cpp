@@ -6,7 +6,7 @@
 
 #include "tests/Sonavek/ASR/CustomVocabulary/WordSpotting/CtcFixtureSupport.hpp"
 #include "Sonavek/ASR/Parakeet/AsrManager.hpp"
-#include "tests/Sonavek/ASR/Parakeet/LogCapture.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/Sonavek/ASR/Parakeet/ToneWords.hpp"
 
 #include "Platform/Core/NumberText.hpp"

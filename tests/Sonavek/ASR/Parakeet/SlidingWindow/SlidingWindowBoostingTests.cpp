@@ -10,7 +10,7 @@
 
 #include "Sonavek/ASR/CustomVocabulary/Tokenization/CtcTokenizer.hpp"
 #include "tests/Sonavek/ASR/CustomVocabulary/WordSpotting/CtcFixtureSupport.hpp"
-#include "tests/Sonavek/ASR/Parakeet/LogCapture.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/Sonavek/ASR/Parakeet/ToneWords.hpp"
 
 #include "Platform/Audio/AudioFormat.hpp"

@@ -36,6 +36,18 @@ class Sink : public platform::system::LogSink {
     for (const auto& l : lines()) out.push_back(l.message);
     return out;
   }
+  /// The messages logged at `type` only.
+  std::vector<std::string> messages(platform::system::LogType type) const {
+    std::vector<std::string> out;
+    for (const auto& l : lines()) {
+      if (l.type == type) out.push_back(l.message);
+    }
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(m_);
+    lines_.clear();
+  }
   bool contains(const std::string& text) const {
     const auto all = messages();
     return std::find(all.begin(), all.end(), text) != all.end();
