@@ -232,6 +232,28 @@ void writeExecutable(const std::filesystem::path& path, const std::string& text)
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
+/// A start's environment with a home, settings and data of its own under
+/// `base`, and no project named.
+ProgramEnvironment ownedEnvironment(const std::filesystem::path& base, const std::filesystem::path& dataRoot) {
+  auto environment = programEnvironment(dataRoot);
+  environment["HOME"] = (base / "home").string();
+  environment["XDG_CONFIG_HOME"] = (base / "config").string();
+  environment["XDG_DATA_HOME"] = (base / "share").string();
+  environment["PARLOWEN_ROOT"] = std::nullopt;
+  return environment;
+}
+
+/// Starts the program in `folder` and ends it (SIGTERM) once `done` holds,
+/// or after a minute; its standard error.
+std::string startUntil(const ProgramEnvironment& environment, const std::filesystem::path& folder,
+                       const std::function<bool()>& done) {
+  ChildProcess program(PARLOWEN_HOTKEY_PATH, {}, environment, folder.string());
+  for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  program.kill(SIGTERM);
+  program.wait(std::chrono::seconds(30));
+  return program.stderrText();
+}
+
 // Started from a folder that only holds the runtime's start script and
 // interpreter, the program runs neither: the folder is not a project. The
 // same folder with a project's markers is one, and its script runs. A
@@ -254,28 +276,18 @@ TEST(ProgramCommandLine, AHeadlessStartRunsTheStartScriptOnlyFromAProject) {
     std::filesystem::create_directories(dataRoot);
     std::ofstream(dataRoot / "diagnostics.json") << R"({"opted_in":false})";
 
-    auto environment = programEnvironment(dataRoot);
-    environment["HOME"] = (base / "home").string();
-    environment["XDG_CONFIG_HOME"] = (base / "config").string();
-    environment["XDG_DATA_HOME"] = (base / "share").string();
-    environment["PARLOWEN_ROOT"] = std::nullopt;
+    auto environment = ownedEnvironment(base, dataRoot);
     environment["PARLOWEN_PYTHON"] = std::nullopt;
     environment["PARLOWEN_HOTKEY_NATIVE_ASR_STARTUP_WAIT_SECONDS"] = "0";
-    ChildProcess program(PARLOWEN_HOTKEY_PATH, {}, environment, folder.string());
     const auto log = dataRoot / "logs" / "native_events.jsonl";
     const char* expected = project ? "native_asr_server_start_requested" : "native_asr_server_start_failed";
-    std::vector<nlohmann::json> events;
-    for (int i = 0; i < 600 && events.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      events = eventsNamed(log, expected);
-    }
-    // The script's own end is the last trace of its run.
-    for (int i = 0; project && i < 300 && eventsNamed(log, "native_asr_server_process_exited").empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    program.kill(SIGTERM);
-    program.wait(std::chrono::seconds(30));
-    ASSERT_EQ(events.size(), 1u) << what << "\n" << fileText(log) << program.stderrText();
+    // In a project, the script's own end is the last trace of its run.
+    const std::string errors = startUntil(environment, folder, [&] {
+      return !eventsNamed(log, expected).empty() &&
+             (!project || !eventsNamed(log, "native_asr_server_process_exited").empty());
+    });
+    const auto events = eventsNamed(log, expected);
+    ASSERT_EQ(events.size(), 1u) << what << "\n" << fileText(log) << errors;
     const auto launch = eventsNamed(log, "app_launch");
     ASSERT_EQ(launch.size(), 1u) << what;
     EXPECT_EQ(launch[0].value("project_root", ""), folder.string()) << what;
@@ -303,20 +315,9 @@ TEST(ProgramCommandLine, ALoginItemTurnedOffInTheSettingsIsRemovedAtTheNextStart
   const auto dataRoot = base / "data";
   const auto entry = base / "config" / "autostart" / "ParlowenHotkey.desktop";
   const auto settings = base / "config" / "ParlowenHotkey" / "settings.json";
-  auto environment = programEnvironment(dataRoot);
-  environment["HOME"] = (base / "home").string();
-  environment["XDG_CONFIG_HOME"] = (base / "config").string();
-  environment["XDG_DATA_HOME"] = (base / "share").string();
-  environment["PARLOWEN_ROOT"] = std::nullopt;
-  const auto startUntil = [&](const std::function<bool()>& done) {
-    ChildProcess program(PARLOWEN_HOTKEY_PATH, {}, environment, base.string());
-    for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    program.kill(SIGTERM);
-    program.wait(std::chrono::seconds(30));
-    return program.stderrText();
-  };
+  const auto environment = ownedEnvironment(base, dataRoot);
   const auto log = dataRoot / "logs" / "native_events.jsonl";
-  const auto first = startUntil([&] { return !eventsNamed(log, "launch_at_login_status").empty(); });
+  const auto first = startUntil(environment, base, [&] { return !eventsNamed(log, "launch_at_login_status").empty(); });
   ASSERT_TRUE(std::filesystem::exists(entry)) << first << fileText(log);
 
   auto stored = nlohmann::json::parse(fileText(settings), nullptr, false);
@@ -324,7 +325,7 @@ TEST(ProgramCommandLine, ALoginItemTurnedOffInTheSettingsIsRemovedAtTheNextStart
   stored["ParlowenLaunchAtLoginUserDisabled"] = true;
   std::filesystem::create_directories(settings.parent_path());
   std::ofstream(settings) << stored.dump();
-  const auto second = startUntil([&] { return !std::filesystem::exists(entry); });
+  const auto second = startUntil(environment, base, [&] { return !std::filesystem::exists(entry); });
   EXPECT_FALSE(std::filesystem::exists(entry)) << second << fileText(log);
   EXPECT_EQ(eventsNamed(log, "app_launch").size(), 2u);
   EXPECT_EQ(eventsNamed(log, "launch_at_login_status").size(), 1u);  // the second start registers nothing
