@@ -71,16 +71,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The row's name and arguments on standard error as it starts, as the other
-// benchmarks show their progress. The library calls a row's function once for
+// Registers the row `name` run by `body`, which notes the row's name and
+// first `arguments` arguments on standard error as it starts, as the other
+// benchmarks show their progress. The library calls a row's body once for
 // each batch of iterations it tries, so only a row's first call is noted.
-void noteRow(const benchmark::State& state, const char* name, int arguments = 0) {
-  std::string row = name;
-  for (int i = 0; i < arguments; ++i) row += "/" + std::to_string(state.range(i));
-  static std::string last;
-  if (row == last) return;
-  last = row;
-  benchprogress::note("%s", row.c_str());
+benchmark::internal::Benchmark* row(const char* name, void (*body)(benchmark::State&), int arguments = 0) {
+  return benchmark::RegisterBenchmark(name, [name, body, arguments](benchmark::State& state) {
+    std::string noted = name;
+    for (int i = 0; i < arguments; ++i) noted += "/" + std::to_string(state.range(i));
+    static std::string last;
+    if (noted != last) {
+      last = noted;
+      benchprogress::note("%s", noted.c_str());
+    }
+    body(state);
+  });
 }
 
 fs::path benchDir() {
@@ -112,7 +117,6 @@ void setFlops(benchmark::State& state, int64_t n) {
 }
 
 void BM_DirectSgemm(benchmark::State& state) {
-  noteRow(state, "BM_DirectSgemm", 2);
   const int64_t n = state.range(0);
   const auto a = fixtures::seededValues(static_cast<size_t>(n * n), 1), w = fixtures::seededValues(static_cast<size_t>(n * n), 3);
   std::vector<float> c(static_cast<size_t>(n * n));
@@ -129,7 +133,6 @@ void BM_DirectSgemm(benchmark::State& state) {
 }
 
 void BM_InterpreterMatmul(benchmark::State& state) {
-  noteRow(state, "BM_InterpreterMatmul", 2);
   const int64_t n = state.range(0);
   auto model = matmulModel(n, threadsOf(state.range(1)));
   ml::MultiArray x({n, n}, ml::ArrayDataType::float32);
@@ -143,7 +146,6 @@ void BM_InterpreterMatmul(benchmark::State& state) {
 }
 
 void BM_AffinePrediction(benchmark::State& state) {
-  noteRow(state, "BM_AffinePrediction");
   auto model = ml::Model::load(fixtures::affineModel().writeCompiled(benchDir()));
   ml::MultiArray x({1, 4}, ml::ArrayDataType::float32);
   x.assign({0.5f, -1, 2, 0.25f});
@@ -152,7 +154,6 @@ void BM_AffinePrediction(benchmark::State& state) {
 }
 
 void BM_AffineDirect(benchmark::State& state) {
-  noteRow(state, "BM_AffineDirect");
   const auto w = fixtures::seededValues(12, 1), b = fixtures::seededValues(3, 2);
   const float x[4] = {0.5f, -1, 2, 0.25f};
   float y[3];
@@ -167,7 +168,6 @@ void BM_AffineDirect(benchmark::State& state) {
 }
 
 void BM_LstmStepPrediction(benchmark::State& state) {
-  noteRow(state, "BM_LstmStepPrediction");
   auto model = ml::Model::load(fixtures::lstmStepModel().writeCompiled(benchDir()));
   ml::MultiArray t({1, 1}, ml::ArrayDataType::int32), h({1, 1, 8}, ml::ArrayDataType::float32),
       c({1, 1, 8}, ml::ArrayDataType::float32);
@@ -180,7 +180,6 @@ void BM_LstmStepPrediction(benchmark::State& state) {
 }
 
 void BM_RealFFT(benchmark::State& state) {
-  noteRow(state, "BM_RealFFT", 1);
   const size_t n = static_cast<size_t>(state.range(0));
   const platform::dsp::RealFFT fft(n);
   const auto x = fixtures::seededValues(n, 4);
@@ -193,7 +192,6 @@ void BM_RealFFT(benchmark::State& state) {
 }
 
 void BM_FFTWDirect(benchmark::State& state) {
-  noteRow(state, "BM_FFTWDirect", 1);
   const int n = static_cast<int>(state.range(0));
   float* in = fftwf_alloc_real(n);
   fftwf_complex* out = fftwf_alloc_complex(n / 2 + 1);
@@ -241,14 +239,12 @@ const char* const kPoolStatement = "tensor<fp32, [1, 64, 56, 56]> y = %s(x = x, 
                                    "pad = tensor<int32, [4]>([1, 1, 1, 1])%s)";
 
 void BM_MaxPoolInterpreter(benchmark::State& state) {
-  noteRow(state, "BM_MaxPoolInterpreter");
   char statement[512];
   std::snprintf(statement, sizeof statement, kPoolStatement, "max_pool", "");
   runProgram(state, *oneOperation("tensor<fp32, [1, 64, 112, 112]>", statement), 112);
 }
 
 void BM_AvgPoolInterpreter(benchmark::State& state) {
-  noteRow(state, "BM_AvgPoolInterpreter");
   char statement[512];
   std::snprintf(statement, sizeof statement, kPoolStatement, "avg_pool", ", exclude_padding_from_average = bool(true)");
   runProgram(state, *oneOperation("tensor<fp32, [1, 64, 112, 112]>", statement), 112);
@@ -287,17 +283,10 @@ void poolDirect(benchmark::State& state) {
   }
 }
 
-void BM_MaxPoolDirect(benchmark::State& state) {
-  noteRow(state, "BM_MaxPoolDirect");
-  poolDirect<true>(state);
-}
-void BM_AvgPoolDirect(benchmark::State& state) {
-  noteRow(state, "BM_AvgPoolDirect");
-  poolDirect<false>(state);
-}
+void BM_MaxPoolDirect(benchmark::State& state) { poolDirect<true>(state); }
+void BM_AvgPoolDirect(benchmark::State& state) { poolDirect<false>(state); }
 
 void BM_UpsampleNearestInterpreter(benchmark::State& state) {
-  noteRow(state, "BM_UpsampleNearestInterpreter");
   runProgram(state,
              *oneOperation("tensor<fp32, [1, 64, 56, 56]>",
                            "tensor<fp32, [1, 64, 112, 112]> y = upsample_nearest_neighbor(x = x, scale_factor_height = int32(2), "
@@ -306,7 +295,6 @@ void BM_UpsampleNearestInterpreter(benchmark::State& state) {
 }
 
 void BM_UpsampleNearestDirect(benchmark::State& state) {
-  noteRow(state, "BM_UpsampleNearestDirect");
   const int64_t h = 56, w = 56, oh = 112, ow = 112;
   const auto x = seededPlanes(kPlanes * h * w);
   std::vector<float> y(static_cast<size_t>(kPlanes * oh * ow));
@@ -323,7 +311,6 @@ void BM_UpsampleNearestDirect(benchmark::State& state) {
 }
 
 void BM_UpsampleBilinearInterpreter(benchmark::State& state) {
-  noteRow(state, "BM_UpsampleBilinearInterpreter");
   runProgram(state,
              *oneOperation("tensor<fp32, [1, 64, 56, 56]>",
                            "tensor<fp32, [1, 64, 112, 112]> y = upsample_bilinear(x = x, scale_factor_height = int32(2), "
@@ -334,7 +321,6 @@ void BM_UpsampleBilinearInterpreter(benchmark::State& state) {
 // Half-pixel centres: each output reads the four input pixels around
 // ((i + 0.5) / 2 - 0.5), clamped to the input.
 void BM_UpsampleBilinearDirect(benchmark::State& state) {
-  noteRow(state, "BM_UpsampleBilinearDirect");
   const int64_t h = 56, w = 56, oh = 112, ow = 112;
   const auto x = seededPlanes(kPlanes * h * w);
   std::vector<float> y(static_cast<size_t>(kPlanes * oh * ow));
@@ -420,7 +406,6 @@ void gatherSetup(benchmark::State& state, mil::Tensor& x, std::vector<int32_t>& 
 }
 
 void BM_GatherNdKernel(benchmark::State& state) {
-  noteRow(state, "BM_GatherNdKernel", 2);
   mil::Tensor x;
   std::vector<int32_t> idx;
   int64_t width, k;
@@ -437,7 +422,6 @@ void BM_GatherNdKernel(benchmark::State& state) {
 // The same gather as a plain loop into a buffer allocated (not cleared)
 // per run, as the kernel allocates its result.
 void BM_GatherNdDirect(benchmark::State& state) {
-  noteRow(state, "BM_GatherNdDirect", 2);
   mil::Tensor x;
   std::vector<int32_t> idx;
   int64_t width, k;
@@ -458,7 +442,6 @@ void BM_GatherNdDirect(benchmark::State& state) {
 
 // a [1, C, H, W] and b [1, W, H, U]: one C x W by W x U product per h.
 void BM_EinsumKernel(benchmark::State& state) {
-  noteRow(state, "BM_EinsumKernel", 4);
   const int64_t c = state.range(0), h = state.range(1), w = state.range(2), u = state.range(3);
   KernelCall call("einsum", 4);
   mil::Value values;
@@ -472,7 +455,6 @@ void BM_EinsumKernel(benchmark::State& state) {
 }
 
 void BM_EinsumDirectSgemm(benchmark::State& state) {
-  noteRow(state, "BM_EinsumDirectSgemm", 4);
   const int64_t c = state.range(0), h = state.range(1), w = state.range(2), u = state.range(3);
   const auto a = fixtures::seededValues(static_cast<size_t>(c * h * w), 6), b = fixtures::seededValues(static_cast<size_t>(w * h * u), 7);
   openblas_set_num_threads(1);
@@ -511,7 +493,6 @@ std::unique_ptr<ml::mil::Program> listLoop(int64_t steps) {
 }
 
 void BM_ListWriteLoop(benchmark::State& state) {
-  noteRow(state, "BM_ListWriteLoop", 1);
   const int64_t steps = state.range(0);
   const auto program = listLoop(steps);
   const std::vector<float> values{1, 2, 3, 4};
@@ -527,7 +508,6 @@ void BM_ListWriteLoop(benchmark::State& state) {
 
 // Arguments: activation rows, storage (1: float16, 2: int8).
 void BM_WeightProduct(benchmark::State& state) {
-  noteRow(state, "BM_WeightProduct", 2);
   namespace dsp = platform::dsp;
   const size_t m = static_cast<size_t>(state.range(0)), n = 4096, k = 1024, count = 64;
   const bool int8 = state.range(1) == 2;
@@ -555,7 +535,6 @@ void BM_WeightProduct(benchmark::State& state) {
 }
 
 void BM_WeightFileCheck(benchmark::State& state) {
-  noteRow(state, "BM_WeightFileCheck");
   if (!platform::dsp::WeightMatrix::available()) {
     state.SkipWithError("this CPU reads no weights in place");
     return;
@@ -602,7 +581,6 @@ __attribute__((target("avx512f"), noinline)) float peakFma(int64_t iterations) {
 }
 
 void BM_PeakFma(benchmark::State& state) {
-  noteRow(state, "BM_PeakFma");
   if (!__builtin_cpu_supports("avx512f")) {
     state.SkipWithError("no 512-bit vectors");
     return;
@@ -618,54 +596,57 @@ void BM_PeakFma(benchmark::State& state) {
 }
 #endif
 
-BENCHMARK(BM_GatherNdDirect)->Args({65536, 1})->Args({4096, 256})->ArgNames({"count", "width"})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GatherNdKernel)->Args({65536, 1})->Args({4096, 256})->ArgNames({"count", "width"})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EinsumDirectSgemm)
-    ->Args({64, 8, 64, 64})
-    ->Args({256, 8, 128, 256})
-    ->Args({512, 4, 512, 512})
-    ->ArgNames({"C", "H", "W", "U"})
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EinsumKernel)
-    ->Args({64, 8, 64, 64})
-    ->Args({256, 8, 128, 256})
-    ->Args({512, 4, 512, 512})
-    ->ArgNames({"C", "H", "W", "U"})
-    ->Unit(benchmark::kMicrosecond);
+void registerRows() {
+  row("BM_GatherNdDirect", BM_GatherNdDirect, 2)->Args({65536, 1})->Args({4096, 256})->ArgNames({"count", "width"})->Unit(benchmark::kMicrosecond);
+  row("BM_GatherNdKernel", BM_GatherNdKernel, 2)->Args({65536, 1})->Args({4096, 256})->ArgNames({"count", "width"})->Unit(benchmark::kMicrosecond);
+  row("BM_EinsumDirectSgemm", BM_EinsumDirectSgemm, 4)
+      ->Args({64, 8, 64, 64})
+      ->Args({256, 8, 128, 256})
+      ->Args({512, 4, 512, 512})
+      ->ArgNames({"C", "H", "W", "U"})
+      ->Unit(benchmark::kMicrosecond);
+  row("BM_EinsumKernel", BM_EinsumKernel, 4)
+      ->Args({64, 8, 64, 64})
+      ->Args({256, 8, 128, 256})
+      ->Args({512, 4, 512, 512})
+      ->ArgNames({"C", "H", "W", "U"})
+      ->Unit(benchmark::kMicrosecond);
 
-BENCHMARK(BM_WeightFileCheck)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DirectSgemm)
-    ->ArgsProduct({{64, 256, 1024}, {1, 0}})
-    ->ArgNames({"n", "threads"})
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK(BM_InterpreterMatmul)
-    ->ArgsProduct({{64, 256, 1024}, {1, 0}})
-    ->ArgNames({"n", "threads"})
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK(BM_AffineDirect)->UseRealTime();
-BENCHMARK(BM_AffinePrediction)->UseRealTime();
-BENCHMARK(BM_LstmStepPrediction)->UseRealTime();
-BENCHMARK(BM_FFTWDirect)->Arg(400)->Arg(512)->UseRealTime();
-BENCHMARK(BM_RealFFT)->Arg(400)->Arg(512)->UseRealTime();
+  row("BM_WeightFileCheck", BM_WeightFileCheck)->Unit(benchmark::kMicrosecond);
+  row("BM_DirectSgemm", BM_DirectSgemm, 2)
+      ->ArgsProduct({{64, 256, 1024}, {1, 0}})
+      ->ArgNames({"n", "threads"})
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
+  row("BM_InterpreterMatmul", BM_InterpreterMatmul, 2)
+      ->ArgsProduct({{64, 256, 1024}, {1, 0}})
+      ->ArgNames({"n", "threads"})
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
+  row("BM_AffineDirect", BM_AffineDirect)->UseRealTime();
+  row("BM_AffinePrediction", BM_AffinePrediction)->UseRealTime();
+  row("BM_LstmStepPrediction", BM_LstmStepPrediction)->UseRealTime();
+  row("BM_FFTWDirect", BM_FFTWDirect, 1)->Arg(400)->Arg(512)->UseRealTime();
+  row("BM_RealFFT", BM_RealFFT, 1)->Arg(400)->Arg(512)->UseRealTime();
 
-BENCHMARK(BM_MaxPoolDirect)->UseRealTime();
-BENCHMARK(BM_MaxPoolInterpreter)->UseRealTime();
-BENCHMARK(BM_AvgPoolDirect)->UseRealTime();
-BENCHMARK(BM_AvgPoolInterpreter)->UseRealTime();
-BENCHMARK(BM_UpsampleNearestDirect)->UseRealTime();
-BENCHMARK(BM_UpsampleNearestInterpreter)->UseRealTime();
-BENCHMARK(BM_UpsampleBilinearDirect)->UseRealTime();
-BENCHMARK(BM_UpsampleBilinearInterpreter)->UseRealTime();
-BENCHMARK(BM_ListWriteLoop)->Arg(1000)->Arg(10000)->Arg(100000)->ArgName("steps")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WeightProduct)->Args({125, 1})->Args({750, 1})->Args({125, 2})->Args({750, 2});
+  row("BM_MaxPoolDirect", BM_MaxPoolDirect)->UseRealTime();
+  row("BM_MaxPoolInterpreter", BM_MaxPoolInterpreter)->UseRealTime();
+  row("BM_AvgPoolDirect", BM_AvgPoolDirect)->UseRealTime();
+  row("BM_AvgPoolInterpreter", BM_AvgPoolInterpreter)->UseRealTime();
+  row("BM_UpsampleNearestDirect", BM_UpsampleNearestDirect)->UseRealTime();
+  row("BM_UpsampleNearestInterpreter", BM_UpsampleNearestInterpreter)->UseRealTime();
+  row("BM_UpsampleBilinearDirect", BM_UpsampleBilinearDirect)->UseRealTime();
+  row("BM_UpsampleBilinearInterpreter", BM_UpsampleBilinearInterpreter)->UseRealTime();
+  row("BM_ListWriteLoop", BM_ListWriteLoop, 1)->Arg(1000)->Arg(10000)->Arg(100000)->ArgName("steps")->Unit(benchmark::kMillisecond)->UseRealTime();
+  row("BM_WeightProduct", BM_WeightProduct, 2)->Args({125, 1})->Args({750, 1})->Args({125, 2})->Args({750, 2});
 #if defined(__x86_64__)
-BENCHMARK(BM_PeakFma);
+  row("BM_PeakFma", BM_PeakFma);
 #endif
+}
 
 int main(int argc, char** argv) {
   benchprogress::begin();
+  registerRows();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
