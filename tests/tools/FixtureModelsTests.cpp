@@ -3,6 +3,7 @@
 #include "Platform/System/ChildProcesses.hpp"
 #include "tools/FixtureModels/RuntimeFixtures.hpp"
 #include "tests/support/BuildFiles.hpp"
+#include "tests/tools/ToolRun.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,7 @@ namespace fs = std::filesystem;
 // Every fixture the command offers writes a folder that loads, both
 // compiled and as a package compiled here.
 static platform::system::RunOutcome runFixtureModels(const std::vector<std::string>& arguments) {
-  platform::system::RunRequest request;
-  request.executable = FIXTURE_MODELS_PATH;
-  request.arguments = arguments;
-  request.environment = platform::system::currentEnvironment();
-  request.timeLimit = std::chrono::minutes(1);
-  return platform::system::makeSystemChildProcesses()->run(request);
+  return toolrun::run(FIXTURE_MODELS_PATH, arguments);
 }
 
 TEST(FixtureModelsTest, EveryCatalogueEntryWritesALoadableModel) {

@@ -8,6 +8,7 @@
 #include "Platform/Core/Environment.hpp"
 #include "Platform/System/ChildProcesses.hpp"
 #include "tests/support/BuildFiles.hpp"
+#include "tests/tools/ToolRun.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,12 +22,7 @@ namespace fs = std::filesystem;
 namespace ml = platform::ml;
 
 platform::system::RunOutcome runModel(const std::vector<std::string>& arguments) {
-  platform::system::RunRequest request;
-  request.executable = RUN_MODEL_PATH;
-  request.arguments = arguments;
-  request.environment = platform::system::currentEnvironment();
-  request.timeLimit = std::chrono::minutes(1);
-  return platform::system::makeSystemChildProcesses()->run(request);
+  return toolrun::run(RUN_MODEL_PATH, arguments);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "Platform/Core/Environment.hpp"
 #include "Platform/System/ChildProcesses.hpp"
 #include "tests/support/BuildFiles.hpp"
+#include "tests/tools/ToolRun.hpp"
 
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
@@ -47,14 +48,7 @@ std::vector<Tool> tools() {
   return out;
 }
 
-platform::system::RunOutcome run(const std::string& executable, const std::vector<std::string>& arguments) {
-  platform::system::RunRequest request;
-  request.executable = executable;
-  request.arguments = arguments;
-  request.environment = platform::system::currentEnvironment();
-  request.timeLimit = std::chrono::minutes(1);
-  return platform::system::makeSystemChildProcesses()->run(request);
-}
+using toolrun::run;
 
 std::string joined(const std::vector<std::string>& arguments) {
   std::string out;
